@@ -1,0 +1,29 @@
+#!/bin/sh
+# Builds the console and the reference service, starts the service with its demo fleet, runs
+# the console against it, and stops the service when the console exits.
+set -eu
+cd "$(dirname "$0")/.."
+sh scripts/install-deps.sh
+
+origin="http://127.0.0.1:8787"
+cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
+    -DKORVEX_SERVICE_ORIGIN="$origin"
+cmake --build build/run -j "$(nproc)"
+
+data="${XDG_DATA_HOME:-$HOME/.local/share}/korvex-service"
+mkdir -p "$data"
+build/run/service/korvex-service --listen 127.0.0.1:8787 --data "$data" --demo &
+service=$!
+trap 'kill "$service" 2>/dev/null; wait "$service" 2>/dev/null || true' EXIT INT TERM
+
+tries=0
+until curl -s -o /dev/null "$origin/api/tessary/me"; do
+    tries=$((tries + 1))
+    if [ "$tries" -gt 100 ] || ! kill -0 "$service" 2>/dev/null; then
+        echo "korvex-service did not start; see its output above." >&2
+        exit 1
+    fi
+    sleep 0.2
+done
+
+build/run/app/korvex-tessary

@@ -1,0 +1,5 @@
+#include "ui/mainwindow.h"
+
+void MainWindow::renderAnalytics() {}
+
+void MainWindow::askQuestion() {}

@@ -1,0 +1,10 @@
+#include "ui/loginwindow.h"
+
+LoginWindow::LoginWindow()
+{
+    setWindowTitle(QStringLiteral("Korvex Tessary"));
+}
+
+LoginWindow::~LoginWindow() = default;
+
+void LoginWindow::trySignIn() {}

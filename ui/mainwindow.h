@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QWidget>
+
+class QGridLayout;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QScrollArea;
+class QStackedWidget;
+class QVBoxLayout;
+
+// The console's main window: header, Fleet and Analytics tabs, and both pages.
+class MainWindow : public QWidget
+{
+public:
+    MainWindow();
+    ~MainWindow() override;
+
+    void renderFleet();     // fleetpage.cpp
+    void renderAnalytics(); // analyticspage.cpp
+    void setTab(int index);
+    void askQuestion();  // analyticspage.cpp
+    void exportToFile(); // exportaction.cpp
+
+private:
+    QLabel *userLabel = nullptr;
+    QPushButton *fleetTab = nullptr;
+    QPushButton *analyticsTab = nullptr;
+    QStackedWidget *pages = nullptr;
+    QGridLayout *fleetKpis = nullptr;
+    QVBoxLayout *sitesList = nullptr;
+    QVBoxLayout *alertsList = nullptr;
+    QGridLayout *analyticsKpis = nullptr;
+    QVBoxLayout *perSiteList = nullptr;
+    QVBoxLayout *insightsList = nullptr;
+    QLabel *insightsSummary = nullptr;
+    QLabel *insightsSource = nullptr;
+    QLabel *answerLabel = nullptr;
+    QLineEdit *questionEdit = nullptr;
+    bool analyticsLoaded = false;
+};
+
+// One scrolling column: returns the new scroll area and hands back the column's layout.
+QScrollArea *makeScrollList(QVBoxLayout *&column);

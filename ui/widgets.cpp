@@ -1,0 +1,83 @@
+#include "ui/widgets.h"
+
+#include <QDateTime>
+#include <QFrame>
+#include <QGridLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+
+QFrame *makeCard()
+{
+    auto *card = new QFrame;
+    card->setObjectName(QStringLiteral("card"));
+    return card;
+}
+
+QFrame *makeStatTile(const QString &caption, const QString &value)
+{
+    QFrame *tile = makeCard();
+    auto *layout = new QVBoxLayout(tile);
+    layout->setContentsMargins(12, 8, 12, 8);
+    layout->setSpacing(2);
+
+    auto *captionLabel = new QLabel(caption);
+    captionLabel->setStyleSheet(QStringLiteral("color:#6F827A;font-size:10px;"));
+    layout->addWidget(captionLabel);
+
+    auto *valueLabel = new QLabel(value);
+    valueLabel->setStyleSheet(QStringLiteral("font-weight:600;font-size:17px;"));
+    layout->addWidget(valueLabel);
+    return tile;
+}
+
+QFrame *makeKpiCard(const QString &caption, const QString &value, const QString &color)
+{
+    QFrame *card = makeCard();
+    auto *layout = new QVBoxLayout(card);
+    layout->setContentsMargins(14, 12, 14, 12);
+    layout->setSpacing(6);
+
+    auto *captionLabel = new QLabel(caption);
+    captionLabel->setStyleSheet(QStringLiteral("color:#6F827A;font-size:11px;"));
+    layout->addWidget(captionLabel);
+
+    auto *valueLabel = new QLabel(value);
+    valueLabel->setStyleSheet(QStringLiteral("color:%1;font-size:22px;font-weight:600;").arg(color));
+    layout->addWidget(valueLabel);
+    return card;
+}
+
+void fillKpiGrid(QGridLayout *grid, const QList<Kpi> &kpis)
+{
+    clearLayout(grid);
+    for (int i = 0; i < kpis.size(); ++i) {
+        const Kpi &kpi = kpis.at(i);
+        grid->addWidget(makeKpiCard(kpi.caption, kpi.value, kpi.color), i / 3, i % 3);
+    }
+}
+
+void clearLayout(QLayout *layout)
+{
+    if (!layout)
+        return;
+    while (QLayoutItem *item = layout->takeAt(0)) {
+        // Deferred: the button whose click started a redraw may be among these widgets.
+        if (QWidget *widget = item->widget())
+            widget->deleteLater();
+        if (QLayout *nested = item->layout())
+            clearLayout(nested);
+        delete item;
+    }
+}
+
+QString timeAgo(double secsSinceEpoch)
+{
+    const qint64 d = QDateTime::currentSecsSinceEpoch() - static_cast<qint64>(secsSinceEpoch);
+    if (d < 60)
+        return QStringLiteral("%1s ago").arg(d);
+    if (d < 3600)
+        return QStringLiteral("%1m ago").arg(d / 60);
+    if (d < 86400)
+        return QStringLiteral("%1h ago").arg(d / 3600);
+    return QStringLiteral("%1d ago").arg(d / 86400);
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+
+class QFrame;
+class QGridLayout;
+class QLayout;
+
+// One KPI card's content.
+struct Kpi
+{
+    QString caption;
+    QString value; // already formatted with its unit
+    QString color; // style-sheet colour of the figure
+};
+
+// An empty card panel (a QFrame named "card"); the caller gives it a layout and contents.
+QFrame *makeCard();
+// A card with a small caption over a value.
+QFrame *makeStatTile(const QString &caption, const QString &value);
+// A card with a caption over a large figure in `color`.
+QFrame *makeKpiCard(const QString &caption, const QString &value, const QString &color);
+// Empties `grid` and fills it with one KPI card per entry, three to a row.
+void fillKpiGrid(QGridLayout *grid, const QList<Kpi> &kpis);
+// Empties `layout` (nested layouts included): widgets go to deleteLater, items are deleted.
+void clearLayout(QLayout *layout);
+// How long ago `secsSinceEpoch` was, in the largest whole unit ("5m ago").
+QString timeAgo(double secsSinceEpoch);

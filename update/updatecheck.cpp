@@ -1,0 +1,6 @@
+#include "update/updatecheck.h"
+
+UpdateResult checkForUpdate()
+{
+    return UpdateResult::NoUpdate;
+}
