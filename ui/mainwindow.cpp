@@ -1,16 +1,260 @@
 #include "ui/mainwindow.h"
 
+#include "api/api.h"
+#include "ui/addsitedialog.h"
+#include "ui/loginwindow.h"
+#include "ui/widgets.h"
+
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QStyle>
+#include <QVBoxLayout>
+
+namespace {
+
+const auto wordmark = QStringLiteral("<span style='color:#00E58F;font-weight:700'>&#9650;</span> "
+                                     "<b>Korvex</b> <span style='color:#00E58F'>Tessary</span>");
+const auto headingStyle = QStringLiteral("font-size:16px;font-weight:600;");
+
+QPushButton *makeButton(const QString &text, const QString &objectName)
+{
+    auto *button = new QPushButton(text);
+    button->setObjectName(objectName);
+    button->setCursor(Qt::PointingHandCursor);
+    return button;
+}
+
+QLabel *makeHeading(const QString &text)
+{
+    auto *label = new QLabel(text);
+    label->setStyleSheet(headingStyle);
+    return label;
+}
+
+// A card with a vertical layout of the section cards' margins.
+QVBoxLayout *makeSectionCard(QFrame *&card)
+{
+    card = makeCard();
+    auto *layout = new QVBoxLayout(card);
+    layout->setContentsMargins(16, 16, 16, 16);
+    return layout;
+}
+
+void restyle(QWidget *widget)
+{
+    widget->style()->unpolish(widget);
+    widget->style()->polish(widget);
+}
+
+} // namespace
+
+QScrollArea *makeScrollList(QVBoxLayout *&column)
+{
+    auto *scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+
+    auto *content = new QWidget;
+    column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 6, 0); // room for the scroll bar
+    column->setSpacing(8);
+    column->setAlignment(Qt::AlignTop);
+
+    scroll->setWidget(content);
+    return scroll;
+}
+
 MainWindow::MainWindow()
 {
     setWindowTitle(QStringLiteral("Korvex Tessary"));
+    resize(1180, 760);
+
+    auto *root = new QVBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(0);
+
+    // Header: wordmark, organisation, Export, Refresh, Sign out.
+    auto *header = new QFrame;
+    header->setStyleSheet(QStringLiteral("background:#0E1815;border-bottom:1px solid #26332E;"));
+    auto *headerRow = new QHBoxLayout(header);
+    headerRow->setContentsMargins(18, 12, 18, 12);
+    auto *logo = new QLabel(wordmark);
+    logo->setStyleSheet(QStringLiteral("font-size:15px;"));
+    userLabel = new QLabel;
+    userLabel->setTextFormat(Qt::PlainText);
+    userLabel->setStyleSheet(QStringLiteral("color:#93A69D;font-size:13px;"));
+    QPushButton *exportButton = makeButton(QStringLiteral("Export"), QStringLiteral("ghost"));
+    QPushButton *refreshButton = makeButton(QStringLiteral("Refresh"), QStringLiteral("ghost"));
+    QPushButton *signOutButton = makeButton(QStringLiteral("Sign out"), QStringLiteral("ghost"));
+    headerRow->addWidget(logo);
+    headerRow->addStretch();
+    headerRow->addWidget(userLabel);
+    headerRow->addSpacing(12);
+    headerRow->addWidget(exportButton);
+    headerRow->addSpacing(6);
+    headerRow->addWidget(refreshButton);
+    headerRow->addSpacing(6);
+    headerRow->addWidget(signOutButton);
+    root->addWidget(header);
+
+    // Tabs.
+    auto *tabRow = new QHBoxLayout;
+    tabRow->setContentsMargins(16, 12, 16, 4);
+    fleetTab = makeButton(QStringLiteral("Fleet"), QStringLiteral("tabActive"));
+    analyticsTab = makeButton(QStringLiteral("Analytics"), QStringLiteral("tab"));
+    tabRow->addWidget(fleetTab);
+    tabRow->addSpacing(6);
+    tabRow->addWidget(analyticsTab);
+    tabRow->addStretch();
+    root->addLayout(tabRow);
+
+    pages = new QStackedWidget;
+    root->addWidget(pages, 1);
+
+    // Fleet page: KPI grid over the Sites and Alerts cards.
+    auto *fleetPage = new QWidget;
+    auto *fleetLayout = new QVBoxLayout(fleetPage);
+    fleetLayout->setContentsMargins(16, 8, 16, 16);
+    fleetKpis = new QGridLayout;
+    fleetKpis->setSpacing(10);
+    fleetLayout->addLayout(fleetKpis);
+    auto *fleetCards = new QHBoxLayout;
+    fleetCards->setSpacing(16);
+    fleetLayout->addLayout(fleetCards, 1);
+
+    QFrame *sitesCard = nullptr;
+    QVBoxLayout *sitesCardLayout = makeSectionCard(sitesCard);
+    auto *sitesHeading = new QHBoxLayout;
+    sitesHeading->addWidget(makeHeading(QStringLiteral("Sites")));
+    sitesHeading->addStretch();
+    QPushButton *addSiteButton = makeButton(QStringLiteral("+ Add site"), QStringLiteral("ghost"));
+    sitesHeading->addWidget(addSiteButton);
+    sitesCardLayout->addLayout(sitesHeading);
+    sitesCardLayout->addWidget(makeScrollList(sitesList));
+    fleetCards->addWidget(sitesCard, 3);
+
+    QFrame *alertsCard = nullptr;
+    QVBoxLayout *alertsCardLayout = makeSectionCard(alertsCard);
+    alertsCardLayout->addWidget(makeHeading(QStringLiteral("Alerts")));
+    alertsCardLayout->addWidget(makeScrollList(alertsList));
+    fleetCards->addWidget(alertsCard, 2);
+    pages->addWidget(fleetPage);
+
+    // Analytics page: KPI grid over the insights card and the per-site card.
+    auto *analyticsPage = new QWidget;
+    auto *analyticsLayout = new QVBoxLayout(analyticsPage);
+    analyticsLayout->setContentsMargins(16, 8, 16, 16);
+    analyticsKpis = new QGridLayout;
+    analyticsKpis->setSpacing(10);
+    analyticsLayout->addLayout(analyticsKpis);
+    auto *analyticsCards = new QHBoxLayout;
+    analyticsCards->setSpacing(16);
+    analyticsLayout->addLayout(analyticsCards, 1);
+
+    QFrame *insightsCard = nullptr;
+    QVBoxLayout *insightsLayout = makeSectionCard(insightsCard);
+    auto *insightsHeading = new QHBoxLayout;
+    insightsHeading->addWidget(makeHeading(QStringLiteral("AI insights")));
+    insightsHeading->addSpacing(8);
+    insightsSource = new QLabel;
+    insightsSource->setStyleSheet(QStringLiteral("color:#00E58F;font-size:11px;"));
+    insightsHeading->addWidget(insightsSource);
+    insightsHeading->addStretch();
+    insightsLayout->addLayout(insightsHeading);
+    insightsSummary = new QLabel(QStringLiteral("Analysing your fleet…"));
+    insightsSummary->setTextFormat(Qt::PlainText);
+    insightsSummary->setWordWrap(true);
+    insightsSummary->setStyleSheet(QStringLiteral("color:#93A69D;font-size:13px;"));
+    insightsLayout->addWidget(insightsSummary);
+    auto *suggestions = new QWidget;
+    insightsList = new QVBoxLayout(suggestions);
+    insightsList->setContentsMargins(0, 8, 0, 8);
+    insightsList->setSpacing(6);
+    insightsLayout->addWidget(suggestions);
+    insightsLayout->addStretch();
+    auto *questionRow = new QHBoxLayout;
+    questionEdit = new QLineEdit;
+    questionEdit->setPlaceholderText(QStringLiteral("Ask about your fleet…"));
+    QPushButton *askButton = makeButton(QStringLiteral("Ask"), QStringLiteral("primary"));
+    questionRow->addWidget(questionEdit);
+    questionRow->addSpacing(8);
+    questionRow->addWidget(askButton);
+    insightsLayout->addLayout(questionRow);
+    answerLabel = new QLabel;
+    answerLabel->setTextFormat(Qt::PlainText);
+    answerLabel->setWordWrap(true);
+    answerLabel->setStyleSheet(QStringLiteral("font-size:13px;margin-top:8px;"));
+    insightsLayout->addWidget(answerLabel);
+    analyticsCards->addWidget(insightsCard, 3);
+
+    QFrame *perSiteCard = nullptr;
+    QVBoxLayout *perSiteLayout = makeSectionCard(perSiteCard);
+    perSiteLayout->addWidget(makeHeading(QStringLiteral("Per-site performance")));
+    perSiteLayout->addWidget(makeScrollList(perSiteList));
+    analyticsCards->addWidget(perSiteCard, 2);
+    pages->addWidget(analyticsPage);
+
+    // Every handler may run inside another handler's service wait, and this window may be gone
+    // by the time a wait returns: each one guards itself where it touches the window afterwards.
+    connect(exportButton, &QAbstractButton::clicked, this, [this] { exportToFile(); });
+    connect(addSiteButton, &QAbstractButton::clicked, this, [this] {
+        QPointer<MainWindow> self(this);
+        bool created = false;
+        {
+            AddSiteDialog dialog(this);
+            dialog.exec();
+            created = dialog.created;
+        }
+        if (self && created)
+            renderFleet();
+    });
+    connect(fleetTab, &QAbstractButton::clicked, this, [this] { setTab(0); });
+    connect(analyticsTab, &QAbstractButton::clicked, this, [this] { setTab(1); });
+    connect(refreshButton, &QAbstractButton::clicked, this, [this] {
+        QPointer<MainWindow> self(this);
+        renderFleet();
+        if (self && analyticsLoaded)
+            renderAnalytics();
+    });
+    connect(signOutButton, &QAbstractButton::clicked, this, [this] {
+        QPointer<MainWindow> self(this);
+        Api::logout();
+        if (!self)
+            return;
+        auto *login = new LoginWindow;
+        login->setAttribute(Qt::WA_DeleteOnClose);
+        login->show();
+        close(); // only now: the new window keeps the application alive
+    });
+    connect(askButton, &QAbstractButton::clicked, this, [this] { askQuestion(); });
+
+    QPointer<MainWindow> self(this);
+    const QJsonObject me = Api::me();
+    if (!self)
+        return;
+    userLabel->setText(me.value(QStringLiteral("user")).toObject().value(QStringLiteral("org")).toString());
+    renderFleet();
 }
 
 MainWindow::~MainWindow() = default;
 
-void MainWindow::setTab(int) {}
-
-QScrollArea *makeScrollList(QVBoxLayout *&column)
+void MainWindow::setTab(int index)
 {
-    column = nullptr;
-    return nullptr;
+    pages->setCurrentIndex(index);
+    fleetTab->setObjectName(index == 0 ? QStringLiteral("tabActive") : QStringLiteral("tab"));
+    analyticsTab->setObjectName(index == 1 ? QStringLiteral("tabActive") : QStringLiteral("tab"));
+    restyle(fleetTab);
+    restyle(analyticsTab);
+    if (index == 1 && !analyticsLoaded) {
+        analyticsLoaded = true;
+        renderAnalytics();
+    }
 }
