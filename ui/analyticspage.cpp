@@ -1,5 +1,178 @@
 #include "ui/mainwindow.h"
 
-void MainWindow::renderAnalytics() {}
+#include "api/api.h"
+#include "ui/widgets.h"
 
-void MainWindow::askQuestion() {}
+#include <QCoreApplication>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QVBoxLayout>
+
+namespace {
+
+const auto green = QStringLiteral("#00E58F");
+const auto neutral = QStringLiteral("#E9F1EC");
+const auto amber = QStringLiteral("#FFC24B");
+const auto suggestionMarker = QStringLiteral("<span style='color:#00E58F'>&#8250;</span>  ");
+
+// A JSON null means "no figure" and shows the en dash; absent or mistyped values read as 0.
+QString figureOrDash(const QJsonValue &value, int decimals)
+{
+    if (value.isNull())
+        return QStringLiteral("–");
+    return QString::number(value.toDouble(), 'f', decimals);
+}
+
+QString fixed(double value, int decimals)
+{
+    return QString::number(value, 'f', decimals);
+}
+
+QList<Kpi> analyticsKpiList(const QJsonObject &a)
+{
+    const QJsonObject alerts = a.value(QStringLiteral("alerts")).toObject();
+    const int info = alerts.value(QStringLiteral("info")).toInt();
+    const int warning = alerts.value(QStringLiteral("warning")).toInt();
+    const int critical = alerts.value(QStringLiteral("critical")).toInt();
+    const double degradation = a.value(QStringLiteral("avg_degradation_7d")).toDouble();
+
+    return {
+        {QStringLiteral("Avg PR"), figureOrDash(a.value(QStringLiteral("avg_pr")), 2), green},
+        {QStringLiteral("Avg SoH"), figureOrDash(a.value(QStringLiteral("avg_soh")), 1) + QStringLiteral(" %"),
+         neutral},
+        // Always shown as a loss, hence the fixed leading minus.
+        {QStringLiteral("7d degradation"), QLatin1Char('-') + fixed(degradation, 2) + QStringLiteral(" %"),
+         degradation > 0.5 ? amber : neutral},
+        {QStringLiteral("Energy today"),
+         fixed(a.value(QStringLiteral("energy_today_mwh")).toDouble(), 1) + QStringLiteral(" MWh"), neutral},
+        {QStringLiteral("CO2 today"), fixed(a.value(QStringLiteral("co2_today_t")).toDouble(), 1) + QStringLiteral(" t"),
+         neutral},
+        {QStringLiteral("Open alerts"), QString::number(info + warning + critical), critical > 0 ? amber : neutral},
+    };
+}
+
+// Site names, locations and kinds are typed by operators: never let them render as markup.
+QLabel *makePlainLabel(const QString &text, const QString &style, const QString &objectName)
+{
+    auto *label = new QLabel(text);
+    label->setTextFormat(Qt::PlainText);
+    label->setStyleSheet(style);
+    label->setObjectName(objectName);
+    return label;
+}
+
+// One fixed-width figure column of a site row: a small caption over the value.
+QWidget *makeFigureColumn(const QString &caption, const QString &value, const QString &color)
+{
+    auto *column = new QWidget;
+    column->setFixedWidth(52);
+    auto *layout = new QVBoxLayout(column);
+    layout->setSpacing(1);
+    layout->setAlignment(Qt::AlignCenter);
+
+    QLabel *captionLabel = makePlainLabel(caption, QStringLiteral("color:#6F827A;font-size:10px;"),
+                                          QStringLiteral("figureCaption"));
+    captionLabel->setAlignment(Qt::AlignCenter);
+    layout->addWidget(captionLabel);
+
+    QLabel *valueLabel = makePlainLabel(value, QStringLiteral("color:%1;font-weight:600;font-size:14px;").arg(color),
+                                        QStringLiteral("figureValue"));
+    valueLabel->setAlignment(Qt::AlignCenter);
+    layout->addWidget(valueLabel);
+    return column;
+}
+
+QFrame *makeSiteRow(const QJsonObject &site)
+{
+    QFrame *card = makeCard();
+    auto *row = new QHBoxLayout(card);
+    row->setContentsMargins(12, 12, 12, 12);
+
+    auto *names = new QVBoxLayout;
+    names->setSpacing(2);
+    names->addWidget(makePlainLabel(site.value(QStringLiteral("name")).toString(),
+                                    QStringLiteral("font-weight:600;font-size:13px;"), QStringLiteral("siteName")));
+    const QString details = QStringLiteral("%1 · %2").arg(site.value(QStringLiteral("location")).toString(),
+                                                          site.value(QStringLiteral("kind")).toString());
+    names->addWidget(
+        makePlainLabel(details, QStringLiteral("color:#93A69D;font-size:11px;"), QStringLiteral("siteDetails")));
+    row->addLayout(names, 1);
+
+    const QJsonValue temperature = site.value(QStringLiteral("max_temp_24h"));
+    row->addWidget(makeFigureColumn(QStringLiteral("PR"), figureOrDash(site.value(QStringLiteral("pr_24h")), 2),
+                                    neutral));
+    row->addWidget(makeFigureColumn(QStringLiteral("SoH"), figureOrDash(site.value(QStringLiteral("soh")), 1),
+                                    neutral));
+    // A null temperature reads as 0 here, so it stays neutral.
+    row->addWidget(makeFigureColumn(QStringLiteral("°C"), figureOrDash(temperature, 1),
+                                    temperature.toDouble() >= 44.0 ? amber : neutral));
+    return card;
+}
+
+QLabel *makeSuggestion(const QString &text)
+{
+    // The marker is markup; the suggestion is service text that may echo operator input.
+    auto *label = new QLabel(suggestionMarker + text.toHtmlEscaped());
+    label->setTextFormat(Qt::RichText);
+    label->setWordWrap(true);
+    label->setStyleSheet(QStringLiteral("font-size:13px;"));
+    label->setObjectName(QStringLiteral("suggestion"));
+    return label;
+}
+
+} // namespace
+
+// Each wait below runs a nested event loop: a Refresh may redraw the page meanwhile (every step
+// empties what it fills, so the last replies win), or the window may be closed and deleted.
+void MainWindow::renderAnalytics()
+{
+    QPointer<MainWindow> self(this);
+    const QJsonObject a = Api::analytics();
+    if (!self)
+        return;
+
+    fillKpiGrid(analyticsKpis, analyticsKpiList(a));
+
+    clearLayout(perSiteList);
+    const QJsonArray sites = a.value(QStringLiteral("sites")).toArray();
+    for (const QJsonValue &site : sites)
+        perSiteList->addWidget(makeSiteRow(site.toObject()));
+    perSiteList->addStretch(0);
+
+    const QJsonObject ins = Api::insights();
+    if (!self)
+        return;
+
+    const bool fromAi = ins.value(QStringLiteral("source")).toString() == QLatin1String("tuvo");
+    insightsSource->setText(fromAi ? QStringLiteral("AI powered") : QStringLiteral("auto"));
+    insightsSummary->setText(ins.value(QStringLiteral("summary")).toString());
+    clearLayout(insightsList);
+    const QJsonArray suggestions = ins.value(QStringLiteral("suggestions")).toArray();
+    for (const QJsonValue &suggestion : suggestions)
+        insightsList->addWidget(makeSuggestion(suggestion.toString()));
+}
+
+void MainWindow::askQuestion()
+{
+    if (questionEdit->text().trimmed().isEmpty())
+        return;
+
+    answerLabel->setText(QStringLiteral("Thinking…"));
+    // Paint "Thinking…" before the wait; the window may be closed while events run.
+    QPointer<MainWindow> self(this);
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    if (!self)
+        return;
+
+    const QString answer = Api::ask(questionEdit->text().trimmed());
+    if (!self)
+        return;
+    answerLabel->setText(answer);
+}

@@ -200,6 +200,13 @@ MainWindow::MainWindow()
     perSiteLayout->addWidget(makeHeading(QStringLiteral("Per-site performance")));
     perSiteLayout->addWidget(makeScrollList(perSiteList));
     analyticsCards->addWidget(perSiteCard, 2);
+    analyticsKpis->setObjectName(QStringLiteral("analyticsKpis"));
+    perSiteList->setObjectName(QStringLiteral("perSiteList"));
+    insightsList->setObjectName(QStringLiteral("insightsList"));
+    insightsSource->setObjectName(QStringLiteral("insightsSource"));
+    insightsSummary->setObjectName(QStringLiteral("insightsSummary"));
+    questionEdit->setObjectName(QStringLiteral("questionEdit"));
+    answerLabel->setObjectName(QStringLiteral("answerLabel"));
     pages->addWidget(analyticsPage);
 
     // Every handler may run inside another handler's service wait, and this window may be gone
