@@ -1,3 +1,219 @@
 #include "ui/mainwindow.h"
 
-void MainWindow::renderFleet() {}
+#include "api/api.h"
+#include "ui/sitedetaildialog.h"
+#include "ui/widgets.h"
+
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace {
+
+const auto green = QStringLiteral("#00E58F");
+const auto neutral = QStringLiteral("#E9F1EC");
+const auto amber = QStringLiteral("#FFC24B");
+const auto red = QStringLiteral("#FF6B6B");
+const auto grey = QStringLiteral("#6F827A");
+
+QString fixed(double value, int decimals)
+{
+    return QString::number(value, 'f', decimals);
+}
+
+double number(const QJsonObject &object, const char *key)
+{
+    return object.value(QLatin1String(key)).toDouble();
+}
+
+int whole(const QJsonObject &object, const char *key)
+{
+    return object.value(QLatin1String(key)).toInt();
+}
+
+QString text(const QJsonObject &object, const char *key)
+{
+    return object.value(QLatin1String(key)).toString();
+}
+
+QList<Kpi> fleetKpiList(const QJsonObject &summary)
+{
+    const int activeAlerts = whole(summary, "active_alerts");
+    return {
+        {QStringLiteral("Live power"), fixed(number(summary, "power_kw") / 1000, 2) + QStringLiteral(" MW"), green},
+        {QStringLiteral("Sites online"),
+         QStringLiteral("%1 / %2").arg(whole(summary, "sites_online")).arg(whole(summary, "sites_total")), neutral},
+        {QStringLiteral("Active alerts"), QString::number(activeAlerts), activeAlerts > 0 ? amber : neutral},
+        {QStringLiteral("Avg SoH"), fixed(number(summary, "avg_soh"), 1) + QStringLiteral(" %"), neutral},
+        {QStringLiteral("Energy today"), fixed(number(summary, "energy_today_mwh"), 1) + QStringLiteral(" MWh"),
+         neutral},
+        {QStringLiteral("CO2 avoided"), fixed(number(summary, "co2_avoided_t"), 1) + QStringLiteral(" t"), neutral},
+    };
+}
+
+// Names, locations and alert texts come from the service and its operators: never markup.
+QLabel *makePlainLabel(const QString &content, const QString &style)
+{
+    auto *label = new QLabel(content);
+    label->setTextFormat(Qt::PlainText);
+    label->setStyleSheet(style);
+    return label;
+}
+
+QLabel *makeRightLabel(const QString &content, const QString &style)
+{
+    QLabel *label = makePlainLabel(content, style);
+    label->setAlignment(Qt::AlignRight);
+    return label;
+}
+
+// One clickable site card; the caller wires its click.
+QPushButton *makeSiteCard(const QJsonObject &site)
+{
+    const QJsonValue latestValue = site.value(QStringLiteral("latest"));
+    const QJsonObject latest = latestValue.toObject();
+    const bool hasSoc = number(site, "bess_kwh") > 0 && latestValue.isObject();
+    const QString socSuffix = hasSoc ? QStringLiteral(" · SoC %1%").arg(fixed(number(latest, "soc"), 0)) : QString();
+    const bool online = text(site, "status") == QLatin1String("online");
+
+    auto *card = new QPushButton;
+    card->setObjectName(QStringLiteral("cardbtn"));
+    card->setCursor(Qt::PointingHandCursor);
+    auto *row = new QHBoxLayout(card);
+    row->setContentsMargins(14, 12, 14, 12);
+
+    auto *dot = new QLabel;
+    dot->setFixedSize(9, 9);
+    dot->setStyleSheet(QStringLiteral("background:%1;border-radius:4px;").arg(online ? green : grey));
+
+    auto *left = new QVBoxLayout;
+    left->setSpacing(3);
+    left->addWidget(makePlainLabel(text(site, "name"), QStringLiteral("font-weight:600;font-size:14px;")));
+    // One multi-arg pass, so a "%2" typed into a location stays as typed.
+    const QString info = QStringLiteral("%1 · %2 MW%3")
+                             .arg(text(site, "location"), fixed(number(site, "dc_kw") / 1000, 1), socSuffix);
+    left->addWidget(makePlainLabel(info, QStringLiteral("color:#93A69D;font-size:12px;")));
+
+    auto *right = new QVBoxLayout;
+    right->setSpacing(3);
+    right->addWidget(makeRightLabel(fixed(number(latest, "ac_kw"), 0) + QStringLiteral(" kW"),
+                                    QStringLiteral("font-weight:600;font-size:15px;")));
+    right->addWidget(makeRightLabel(QStringLiteral("SoH ") + fixed(number(site, "soh"), 1) + QLatin1Char('%'),
+                                    QStringLiteral("color:#93A69D;font-size:12px;")));
+
+    row->addWidget(dot);
+    row->addSpacing(4);
+    row->addLayout(left, 1);
+    row->addLayout(right, 0);
+    return card;
+}
+
+QString severityColor(const QString &severity)
+{
+    if (severity == QLatin1String("critical"))
+        return red;
+    if (severity == QLatin1String("warning"))
+        return amber;
+    return green;
+}
+
+// One alert row, with `ack` at its right end unless that is null.
+QFrame *makeAlertRow(const QJsonObject &alert, QPushButton *ack)
+{
+    QFrame *row = makeCard();
+    auto *layout = new QHBoxLayout(row);
+    layout->setContentsMargins(12, 12, 12, 12);
+
+    auto *bar = new QLabel;
+    bar->setObjectName(QStringLiteral("severityBar"));
+    bar->setFixedWidth(4);
+    bar->setStyleSheet(QStringLiteral("background:%1;border-radius:2px;").arg(severityColor(text(alert, "severity"))));
+
+    auto *textColumn = new QVBoxLayout;
+    textColumn->setSpacing(2);
+    textColumn->addWidget(makePlainLabel(text(alert, "site_name"), QStringLiteral("font-weight:600;font-size:13px;")));
+    QLabel *message = makePlainLabel(text(alert, "message"), QStringLiteral("color:#93A69D;font-size:12px;"));
+    message->setWordWrap(true);
+    textColumn->addWidget(message);
+    textColumn->addWidget(makePlainLabel(timeAgo(number(alert, "ts")), QStringLiteral("color:#6F827A;font-size:11px;")));
+
+    layout->addWidget(bar);
+    layout->addSpacing(8);
+    layout->addLayout(textColumn, 1);
+    if (ack)
+        layout->addWidget(ack);
+    return row;
+}
+
+QPushButton *makeAckButton()
+{
+    auto *ack = new QPushButton(QStringLiteral("Ack"));
+    ack->setObjectName(QStringLiteral("link"));
+    ack->setCursor(Qt::PointingHandCursor);
+    return ack;
+}
+
+} // namespace
+
+// Each wait below runs a nested event loop that keeps taking input: the window may be closed
+// and deleted meanwhile, or a Refresh or "Ack" may redraw the page from inside this one. Each
+// list is emptied again when its reply is in, so the page shows the last replies, once.
+void MainWindow::renderFleet()
+{
+    QPointer<MainWindow> self(this);
+
+    const QJsonObject summary = Api::summary();
+    if (!self)
+        return;
+    fillKpiGrid(fleetKpis, fleetKpiList(summary));
+
+    clearLayout(sitesList);
+    const QJsonArray sites = Api::sites();
+    if (!self)
+        return;
+    clearLayout(sitesList);
+    for (const QJsonValue &value : sites) {
+        const QJsonObject site = value.toObject();
+        QPushButton *card = makeSiteCard(site);
+        const int id = whole(site, "id");
+        const QString name = text(site, "name");
+        connect(card, &QAbstractButton::clicked, this, [this, id, name] {
+            SiteDetailDialog dialog(id, name, this);
+            dialog.exec();
+        });
+        sitesList->addWidget(card);
+    }
+    sitesList->addStretch();
+
+    clearLayout(alertsList);
+    const QJsonArray alerts = Api::alerts();
+    if (!self)
+        return;
+    clearLayout(alertsList);
+    if (alerts.isEmpty()) {
+        alertsList->addWidget(makePlainLabel(QStringLiteral("No alerts. All systems nominal."),
+                                             QStringLiteral("color:#6F827A;font-size:13px;")));
+    }
+    for (const QJsonValue &value : alerts) {
+        const QJsonObject alert = value.toObject();
+        QPushButton *ack = nullptr;
+        if (whole(alert, "acked") == 0) {
+            ack = makeAckButton();
+            const int id = whole(alert, "id");
+            connect(ack, &QAbstractButton::clicked, this, [this, id] {
+                QPointer<MainWindow> self(this);
+                Api::ackAlert(id);
+                if (self)
+                    renderFleet();
+            });
+        }
+        alertsList->addWidget(makeAlertRow(alert, ack));
+    }
+    alertsList->addStretch();
+}

@@ -1,10 +1,142 @@
 #include "ui/loginwindow.h"
 
+#include "api/api.h"
+#include "buildconfig.h"
+#include "ui/mainwindow.h"
+#include "ui/widgets.h"
+
+#include <QCoreApplication>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace {
+
+const auto signInText = QStringLiteral("Sign in");
+
+QLabel *makeStyledLabel(const QString &text, const QString &style)
+{
+    auto *label = new QLabel(text);
+    label->setStyleSheet(style);
+    return label;
+}
+
+QLabel *makeCaption(const QString &text)
+{
+    return makeStyledLabel(text, QStringLiteral("color:#93A69D;font-size:11px;margin-top:8px;"));
+}
+
+} // namespace
+
+QString wordmark()
+{
+    return QStringLiteral("<span style='color:#00E58F;font-weight:700'>&#9650;</span> "
+                          "<b>Korvex</b> <span style='color:#00E58F'>Tessary</span>");
+}
+
 LoginWindow::LoginWindow()
+    : LoginWindow(QString::fromUtf8(BuildConfig::demoEmail), QString::fromUtf8(BuildConfig::demoPassword))
+{
+}
+
+LoginWindow::LoginWindow(const QString &demoEmail, const QString &demoPassword)
 {
     setWindowTitle(QStringLiteral("Korvex Tessary"));
+    setFixedSize(440, 560);
+
+    auto *windowLayout = new QVBoxLayout(this);
+    windowLayout->setAlignment(Qt::AlignCenter);
+
+    QFrame *card = makeCard();
+    card->setFixedWidth(360);
+    auto *cardLayout = new QVBoxLayout(card);
+    cardLayout->setContentsMargins(30, 30, 30, 30);
+    cardLayout->setSpacing(6);
+
+    auto *logo = makeStyledLabel(wordmark(), QStringLiteral("font-size:17px;"));
+    logo->setTextFormat(Qt::RichText);
+    cardLayout->addWidget(logo);
+    cardLayout->addWidget(makeStyledLabel(QStringLiteral("Sign in to Tessary"),
+                                          QStringLiteral("font-size:23px;font-weight:600;margin-top:16px;")));
+    cardLayout->addWidget(makeStyledLabel(QStringLiteral("Live monitoring for your storage fleet."),
+                                          QStringLiteral("color:#93A69D;font-size:13px;margin-bottom:14px;")));
+
+    // Created in on-screen order, which is also the keyboard focus order.
+    cardLayout->addWidget(makeCaption(QStringLiteral("EMAIL")));
+    emailEdit = new QLineEdit(demoEmail);
+    emailEdit->setObjectName(QStringLiteral("email"));
+    cardLayout->addWidget(emailEdit);
+
+    cardLayout->addWidget(makeCaption(QStringLiteral("PASSWORD")));
+    passwordEdit = new QLineEdit(demoPassword);
+    passwordEdit->setObjectName(QStringLiteral("password"));
+    passwordEdit->setEchoMode(QLineEdit::Password);
+    cardLayout->addWidget(passwordEdit);
+
+    cardLayout->addSpacing(10);
+    signInButton = new QPushButton(signInText);
+    signInButton->setObjectName(QStringLiteral("primary"));
+    signInButton->setCursor(Qt::PointingHandCursor);
+    cardLayout->addWidget(signInButton);
+
+    errorLabel = makeStyledLabel(QString(), QStringLiteral("color:#FF6B6B;font-size:12px;"));
+    errorLabel->setObjectName(QStringLiteral("error"));
+    cardLayout->addWidget(errorLabel);
+
+    if (!demoEmail.isEmpty() || !demoPassword.isEmpty()) {
+        QLabel *hint = makeStyledLabel(QStringLiteral("Demo · ") + demoEmail + QStringLiteral(" / ") + demoPassword,
+                                       QStringLiteral("color:#6F827A;font-size:12px;margin-top:12px;"));
+        hint->setObjectName(QStringLiteral("demoHint"));
+        hint->setTextFormat(Qt::PlainText);
+        hint->setAlignment(Qt::AlignCenter);
+        cardLayout->addWidget(hint);
+    }
+
+    windowLayout->addWidget(card);
+
+    connect(signInButton, &QAbstractButton::clicked, this, &LoginWindow::trySignIn);
+    connect(passwordEdit, &QLineEdit::returnPressed, this, &LoginWindow::trySignIn);
 }
 
 LoginWindow::~LoginWindow() = default;
 
-void LoginWindow::trySignIn() {}
+void LoginWindow::trySignIn()
+{
+    // Return in the password field still works while the button is disabled: one attempt at a time.
+    if (!signInButton->isEnabled())
+        return;
+
+    errorLabel->clear();
+    signInButton->setEnabled(false);
+    signInButton->setText(QStringLiteral("Signing in…"));
+
+    // Every wait below keeps taking input, so this window may be closed (and deleted) meanwhile.
+    QPointer<LoginWindow> self(this);
+    QCoreApplication::processEvents(); // paint the busy button before the wait
+    if (!self)
+        return;
+
+    const QString password = passwordEdit->text();
+    const QString email = emailEdit->text().trimmed();
+    const bool signedIn = Api::login(email, password);
+    if (!self)
+        return;
+
+    if (!signedIn) {
+        errorLabel->setText(QStringLiteral("Invalid email or password."));
+        signInButton->setEnabled(true);
+        signInButton->setText(signInText);
+        return;
+    }
+
+    // The main window's construction waits for its first replies as well.
+    auto *mainWindow = new MainWindow;
+    mainWindow->setAttribute(Qt::WA_DeleteOnClose);
+    mainWindow->show();
+    // Only now: closing the last visible window would quit the application.
+    if (self)
+        close();
+}

@@ -20,8 +20,6 @@
 
 namespace {
 
-const auto wordmark = QStringLiteral("<span style='color:#00E58F;font-weight:700'>&#9650;</span> "
-                                     "<b>Korvex</b> <span style='color:#00E58F'>Tessary</span>");
 const auto headingStyle = QStringLiteral("font-size:16px;font-weight:600;");
 
 QPushButton *makeButton(const QString &text, const QString &objectName)
@@ -86,9 +84,11 @@ MainWindow::MainWindow()
     header->setStyleSheet(QStringLiteral("background:#0E1815;border-bottom:1px solid #26332E;"));
     auto *headerRow = new QHBoxLayout(header);
     headerRow->setContentsMargins(18, 12, 18, 12);
-    auto *logo = new QLabel(wordmark);
+    auto *logo = new QLabel(wordmark());
+    logo->setTextFormat(Qt::RichText);
     logo->setStyleSheet(QStringLiteral("font-size:15px;"));
     userLabel = new QLabel;
+    userLabel->setObjectName(QStringLiteral("userLabel"));
     userLabel->setTextFormat(Qt::PlainText);
     userLabel->setStyleSheet(QStringLiteral("color:#93A69D;font-size:13px;"));
     QPushButton *exportButton = makeButton(QStringLiteral("Export"), QStringLiteral("ghost"));
@@ -117,13 +117,16 @@ MainWindow::MainWindow()
     root->addLayout(tabRow);
 
     pages = new QStackedWidget;
+    pages->setObjectName(QStringLiteral("pages"));
     root->addWidget(pages, 1);
 
     // Fleet page: KPI grid over the Sites and Alerts cards.
     auto *fleetPage = new QWidget;
+    fleetPage->setObjectName(QStringLiteral("fleetPage"));
     auto *fleetLayout = new QVBoxLayout(fleetPage);
     fleetLayout->setContentsMargins(16, 8, 16, 16);
     fleetKpis = new QGridLayout;
+    fleetKpis->setObjectName(QStringLiteral("fleetKpis"));
     fleetKpis->setSpacing(10);
     fleetLayout->addLayout(fleetKpis);
     auto *fleetCards = new QHBoxLayout;
@@ -139,17 +142,20 @@ MainWindow::MainWindow()
     sitesHeading->addWidget(addSiteButton);
     sitesCardLayout->addLayout(sitesHeading);
     sitesCardLayout->addWidget(makeScrollList(sitesList));
+    sitesList->setObjectName(QStringLiteral("sitesList"));
     fleetCards->addWidget(sitesCard, 3);
 
     QFrame *alertsCard = nullptr;
     QVBoxLayout *alertsCardLayout = makeSectionCard(alertsCard);
     alertsCardLayout->addWidget(makeHeading(QStringLiteral("Alerts")));
     alertsCardLayout->addWidget(makeScrollList(alertsList));
+    alertsList->setObjectName(QStringLiteral("alertsList"));
     fleetCards->addWidget(alertsCard, 2);
     pages->addWidget(fleetPage);
 
     // Analytics page: KPI grid over the insights card and the per-site card.
     auto *analyticsPage = new QWidget;
+    analyticsPage->setObjectName(QStringLiteral("analyticsPage"));
     auto *analyticsLayout = new QVBoxLayout(analyticsPage);
     analyticsLayout->setContentsMargins(16, 8, 16, 16);
     analyticsKpis = new QGridLayout;
@@ -243,10 +249,7 @@ MainWindow::MainWindow()
     });
     connect(askButton, &QAbstractButton::clicked, this, [this] { askQuestion(); });
 
-    QPointer<MainWindow> self(this);
     const QJsonObject me = Api::me();
-    if (!self)
-        return;
     userLabel->setText(me.value(QStringLiteral("user")).toObject().value(QStringLiteral("org")).toString());
     renderFleet();
 }
