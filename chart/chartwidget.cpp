@@ -1,5 +1,59 @@
 #include "chart/chartwidget.h"
 
+#include <QJsonObject>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPen>
+#include <QVector>
+
+#include <algorithm>
+
+namespace {
+
+constexpr double inset = 10.0; // the plot area's margin on every side
+
+const QColor gridColor(255, 255, 255, 18);
+const QColor generationColor(0, 229, 143);
+const QColor loadColor(255, 194, 75);
+const QColor socColor(168, 255, 96);
+
+// One sample as the chart needs it: its time stamp and the one or two values it draws.
+struct Sample
+{
+    double ts = 0;
+    double first = 0;  // "ac_kw" or "soc"
+    double second = 0; // "load_kw"; unused by the state-of-charge chart
+};
+
+// Reads every sample out of JSON once, so the layers below don't each convert it again.
+QVector<Sample> readSamples(const QJsonArray &points, QLatin1String first, QLatin1String second)
+{
+    QVector<Sample> samples;
+    samples.reserve(points.size());
+    for (const QJsonValue &point : points) {
+        const QJsonObject object = point.toObject();
+        samples.append({object.value(QLatin1String("ts")).toDouble(), object.value(first).toDouble(),
+                        second.isEmpty() ? 0.0 : object.value(second).toDouble()});
+    }
+    return samples;
+}
+
+QPainterPath polyline(const QVector<QPointF> &vertices)
+{
+    QPainterPath path(vertices.first());
+    for (int i = 1; i < vertices.size(); ++i)
+        path.lineTo(vertices.at(i));
+    return path;
+}
+
+QPen solidPen(const QColor &color, double width)
+{
+    return QPen(QBrush(color), width);
+}
+
+} // namespace
+
 ChartWidget::ChartWidget()
 {
     setMinimumHeight(150);
@@ -7,4 +61,81 @@ ChartWidget::ChartWidget()
 
 ChartWidget::~ChartWidget() = default;
 
-void ChartWidget::paintEvent(QPaintEvent *) {}
+void ChartWidget::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    if (points.size() < 2)
+        return;
+
+    const double w = width();
+    const double h = height();
+    const double left = inset;
+    const double right = w - inset;
+    const double top = inset;
+    const double baseline = h - inset;
+    const double plotWidth = w - 2 * inset;
+    const double plotHeight = h - 2 * inset;
+
+    const bool power = mode == 0;
+    const QVector<Sample> samples = power
+        ? readSamples(points, QLatin1String("ac_kw"), QLatin1String("load_kw"))
+        : readSamples(points, QLatin1String("soc"), QLatin1String());
+
+    // The first and the last sample span the time axis, whatever lies between them.
+    const double t0 = samples.first().ts;
+    const double t1 = t0 < samples.last().ts ? samples.last().ts : t0 + 1;
+    const auto xAt = [&](double ts) { return left + (ts - t0) / (t1 - t0) * plotWidth; };
+
+    if (!power) {
+        // State of charge on a fixed 0–100 % scale, whatever the data holds.
+        QVector<QPointF> soc;
+        soc.reserve(samples.size());
+        for (const Sample &sample : samples)
+            soc.append({xAt(sample.ts), baseline - sample.first / 100.0 * plotHeight});
+        painter.setPen(solidPen(socColor, 2));
+        painter.drawPath(polyline(soc));
+        return;
+    }
+
+    // The scale starts at 0 kW and never falls below 1 kW, so a quiet site stays near the baseline.
+    double vmax = 1.0;
+    for (const Sample &sample : samples)
+        vmax = std::max({vmax, sample.first, sample.second});
+    const auto yAt = [&](double kw) { return baseline - kw / vmax * plotHeight; };
+
+    QVector<QPointF> generation;
+    QVector<QPointF> load;
+    generation.reserve(samples.size());
+    load.reserve(samples.size());
+    for (const Sample &sample : samples) {
+        const double x = xAt(sample.ts);
+        generation.append({x, yAt(sample.first)});
+        load.append({x, yAt(sample.second)});
+    }
+
+    painter.setPen(solidPen(gridColor, 1));
+    for (int i = 1; i <= 3; ++i) {
+        const double y = top + i * 0.25 * plotHeight;
+        painter.drawLine(QPointF(left, y), QPointF(right, y));
+    }
+
+    QPainterPath area(QPointF(left, baseline));
+    for (const QPointF &vertex : generation)
+        area.lineTo(vertex);
+    area.lineTo(right, baseline);
+    area.closeSubpath();
+    // The fade runs over the whole widget, not just the plot area.
+    QLinearGradient fade(0, 0, 0, h);
+    fade.setColorAt(0, QColor(0, 229, 143, 75));
+    fade.setColorAt(1, QColor(0, 229, 143, 0));
+    painter.fillPath(area, fade);
+
+    painter.setPen(solidPen(generationColor, 2));
+    painter.drawPath(polyline(generation));
+
+    QPen dashed = solidPen(loadColor, 1.6);
+    dashed.setDashPattern({4, 4});
+    painter.setPen(dashed);
+    painter.drawPath(polyline(load));
+}

@@ -1,13 +1,185 @@
 #include "ui/sitedetaildialog.h"
 
+#include "api/api.h"
+#include "chart/chartwidget.h"
+#include "ui/widgets.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QJsonObject>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace {
+
+QLabel *makeLabel(const QString &text, const QString &style)
+{
+    auto *label = new QLabel(text);
+    label->setStyleSheet(style);
+    return label;
+}
+
+// Service text shown as it is: never read as markup.
+QLabel *makePlainLabel(const QString &objectName, const QString &style)
+{
+    QLabel *label = makeLabel(QString(), style);
+    label->setObjectName(objectName);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+QPushButton *makeRangeButton(const QString &text)
+{
+    auto *button = new QPushButton(text);
+    button->setObjectName(QStringLiteral("ghost"));
+    return button;
+}
+
+ChartWidget *makeChart(const QString &objectName)
+{
+    auto *chart = new ChartWidget;
+    chart->setObjectName(objectName);
+    return chart;
+}
+
+// A card with the chart cards' margins, holding `caption` over `content`.
+QFrame *makeSectionCard(QWidget *caption, QWidget *content)
+{
+    QFrame *card = makeCard();
+    auto *layout = new QVBoxLayout(card);
+    layout->setContentsMargins(14, 12, 14, 12);
+    layout->addWidget(caption);
+    layout->addWidget(content);
+    return card;
+}
+
+QString fixed(double value, int decimals)
+{
+    return QString::number(value, 'f', decimals);
+}
+
+} // namespace
+
 SiteDetailDialog::SiteDetailDialog(int siteId, const QString &siteName, QWidget *parent)
     : QDialog(parent)
     , siteId(siteId)
     , siteName(siteName)
 {
     setWindowTitle(siteName);
+    resize(820, 620);
+    if (parent) {
+        setStyleSheet(parent->window()->styleSheet());
+        // The opener keeps this dialog on its stack, and its window can be signed out or closed
+        // while a refresh waits: its destruction must not delete us as one of its children.
+        connect(parent, &QObject::destroyed, this, [this] { setParent(nullptr, windowFlags()); });
+    }
+
+    auto *heading = new QLabel(QStringLiteral("<b style='font-size:20px'>") + siteName.toHtmlEscaped() +
+                               QStringLiteral("</b>"));
+    heading->setObjectName(QStringLiteral("heading"));
+    heading->setTextFormat(Qt::RichText);
+
+    metaLabel = makePlainLabel(QStringLiteral("metaLabel"), QStringLiteral("color:#93A69D;font-size:12px;"));
+
+    statsRow = new QHBoxLayout;
+    statsRow->setObjectName(QStringLiteral("statsRow"));
+
+    QPushButton *dayButton = makeRangeButton(QStringLiteral("24h"));
+    QPushButton *weekButton = makeRangeButton(QStringLiteral("7 days"));
+    auto *rangeRow = new QHBoxLayout;
+    rangeRow->addWidget(dayButton);
+    rangeRow->addWidget(weekButton);
+    rangeRow->addStretch();
+
+    powerChart = makeChart(QStringLiteral("powerChart"));
+    QFrame *powerCard = makeSectionCard(
+        new QLabel(QStringLiteral("<span style='color:#93A69D;font-size:12px'>Generation vs load — green gen, "
+                                  "amber load</span>")),
+        powerChart);
+
+    socTitle = makeLabel(QStringLiteral("State of charge"), QStringLiteral("color:#93A69D;font-size:12px;"));
+    socTitle->setObjectName(QStringLiteral("socTitle"));
+    socChart = makeChart(QStringLiteral("socChart"));
+    QFrame *socCard = makeSectionCard(socTitle, socChart);
+
+    tokenLabel = makePlainLabel(QStringLiteral("tokenLabel"),
+                                QStringLiteral("color:#A8FF60;font-family:monospace;font-size:12px;"));
+    tokenLabel->setWordWrap(true);
+    QFrame *tokenCard = makeSectionCard(
+        new QLabel(QStringLiteral("<span style='color:#6F827A;font-size:11px'>DEVICE / INGEST TOKEN</span>")),
+        tokenLabel);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(20, 20, 20, 20);
+    layout->addWidget(heading);
+    layout->addWidget(metaLabel);
+    layout->addLayout(statsRow);
+    layout->addLayout(rangeRow);
+    layout->addWidget(powerCard, 1);
+    layout->addWidget(socCard, 1);
+    layout->addWidget(tokenCard);
+
+    connect(dayButton, &QAbstractButton::clicked, this, [this] {
+        hours = 24;
+        populate();
+    });
+    connect(weekButton, &QAbstractButton::clicked, this, [this] {
+        hours = 168;
+        populate();
+    });
+    populate();
 }
 
 SiteDetailDialog::~SiteDetailDialog() = default;
 
-void SiteDetailDialog::populate() {}
+void SiteDetailDialog::populate()
+{
+    // Both reads wait in a nested event loop, during which this dialog may be destroyed.
+    QPointer<SiteDetailDialog> self(this);
+    const QJsonObject reply = Api::site(siteId);
+    if (!self)
+        return;
+    const QJsonObject site = reply.value(QLatin1String("site")).toObject();
+    const QJsonObject latest = reply.value(QLatin1String("latest")).toObject();
+    const auto number = [](const QJsonObject &object, const char *member) {
+        return object.value(QLatin1String(member)).toDouble();
+    };
+    const bool hasBattery = number(site, "bess_kwh") > 0;
+
+    // One multi-argument substitution: a "%" in the location or kind stays as it is.
+    metaLabel->setText(QStringLiteral("%1 · %2 · %3 MW DC")
+                           .arg(site.value(QLatin1String("location")).toString(),
+                                site.value(QLatin1String("kind")).toString(),
+                                fixed(number(site, "dc_kw") / 1000, 1)));
+    tokenLabel->setText(site.value(QLatin1String("token")).toString(QStringLiteral("—")));
+    socTitle->setText(hasBattery ? QStringLiteral("State of charge")
+                                 : QStringLiteral("Solar-only site — no battery"));
+
+    clearLayout(statsRow); // the previous tiles and their stretch
+    statsRow->addWidget(makeStatTile(QStringLiteral("Generating"), fixed(number(latest, "ac_kw"), 0) +
+                                                                       QStringLiteral(" kW")));
+    statsRow->addWidget(
+        makeStatTile(QStringLiteral("Load"), fixed(number(latest, "load_kw"), 0) + QStringLiteral(" kW")));
+    if (hasBattery) {
+        statsRow->addWidget(
+            makeStatTile(QStringLiteral("SoC"), fixed(number(latest, "soc"), 0) + QStringLiteral(" %")));
+        statsRow->addWidget(makeStatTile(QStringLiteral("Batt temp"),
+                                         fixed(number(latest, "batt_temp"), 1) + QStringLiteral(" °C")));
+    }
+    statsRow->addWidget(
+        makeStatTile(QStringLiteral("SoH"), fixed(number(site, "soh"), 1) + QStringLiteral(" %")));
+    statsRow->addWidget(makeStatTile(QStringLiteral("PR"), fixed(number(latest, "pr"), 2)));
+    statsRow->addStretch(0);
+
+    const QJsonArray series = Api::series(siteId, hours);
+    if (!self)
+        return;
+    powerChart->points = series;
+    powerChart->mode = 0;
+    powerChart->update();
+    socChart->points = hasBattery ? series : QJsonArray();
+    socChart->mode = 1;
+    socChart->update();
+}
