@@ -5,13 +5,13 @@
 #include "update/updatecheck.h"
 #include "update/updatescript.h"
 
-#include <QPushButton>
 #include <QApplication>
 #include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMessageBox>
 #include <QProcess>
+#include <QPushButton>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -45,7 +45,8 @@ QString sign(const QByteArray &secretKey, const QByteArray &message)
     unsigned char signature[crypto_sign_BYTES];
     crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char *>(message.constData()),
                          message.size(), reinterpret_cast<const unsigned char *>(secretKey.constData()));
-    return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(signature), sizeof signature).toBase64());
+    return QString::fromLatin1(
+        QByteArray(reinterpret_cast<const char *>(signature), sizeof signature).toBase64());
 }
 
 QString sha256Hex(const QByteArray &bytes)
@@ -60,7 +61,8 @@ QByteArray toJson(const QJsonObject &object)
 
 QStringList entriesOf(const QString &folder)
 {
-    return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
+    return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                                  QDir::Name);
 }
 
 QByteArray readAll(const QString &path)
@@ -91,7 +93,7 @@ struct ShownBox
 // QMessageBox::NoButton as the answer closes the box instead of clicking a button.
 class BoxAnswerer
 {
-public:
+  public:
     explicit BoxAnswerer(QMessageBox::StandardButton answer)
     {
         timer.setInterval(10);
@@ -118,7 +120,7 @@ public:
 
     QList<ShownBox> shown;
 
-private:
+  private:
     QTimer timer;
 };
 
@@ -158,13 +160,62 @@ struct Fixture
     QStringList launched;
 };
 
+// A dummy installed program, a downloaded replacement and a process standing in for the console,
+// all in a temporary folder with awkward names. Either program, when started, writes which one
+// it is into the marker file.
+struct HandOverScene
+{
+    ~HandOverScene()
+    {
+        console.kill();
+        console.waitForFinished();
+    }
+
+    bool prepare()
+    {
+        if (!temp.isValid() || !QDir(temp.path()).mkpath("it's $HOME/app dir")
+            || !QDir(temp.path()).mkpath("download"))
+            return false;
+        appPath = temp.filePath("it's $HOME/app dir/korvex tessary");
+        downloadPath = temp.filePath("download/KorvexTessaryQt-1.2.0");
+        marker = temp.filePath("started \"marker\"");
+        oldProgram = "#!/bin/sh\necho old > " + shellQuoted(marker).toUtf8() + "\n";
+        newProgram = "#!/bin/sh\necho new > " + shellQuoted(marker).toUtf8() + "\n";
+        // The download is not executable yet, as the update check leaves it.
+        if (!writeFile(appPath, oldProgram)
+            || !QFile::setPermissions(appPath, QFile::permissions(appPath) | QFile::ExeOwner)
+            || !writeFile(downloadPath, newProgram))
+            return false;
+        console.start("sleep", {"60"});
+        return console.waitForStarted();
+    }
+
+    bool startScript(QProcess &script, int waitSeconds)
+    {
+        const QString scriptPath = temp.filePath("korvex-qt-update.sh");
+        if (!writeFile(scriptPath,
+                       posixUpdateScript(downloadPath, appPath, console.processId(), waitSeconds).toUtf8()))
+            return false;
+        script.start("/bin/sh", {scriptPath});
+        return script.waitForStarted();
+    }
+
+    QTemporaryDir temp;
+    QString appPath;
+    QString downloadPath;
+    QString marker;
+    QByteArray oldProgram;
+    QByteArray newProgram;
+    QProcess console;
+};
+
 } // namespace
 
 class UpdateTest : public QObject
 {
     Q_OBJECT
 
-private Q_SLOTS:
+  private Q_SLOTS:
     void initTestCase() { QVERIFY(sodium_init() >= 0); }
 
     void versionComparison_data()
@@ -239,11 +290,16 @@ private Q_SLOTS:
         QTest::addColumn<bool>("otherKey");
         QTest::addColumn<bool>("verified");
         const QString digest = sha256Hex("release");
-        QTest::newRow("matching") << "linux" << "1.2.0" << digest << false << true;
-        QTest::newRow("another key") << "linux" << "1.2.0" << digest << true << false;
-        QTest::newRow("other platform") << "windows" << "1.2.0" << digest << false << false;
-        QTest::newRow("other version") << "linux" << "1.2.1" << digest << false << false;
-        QTest::newRow("other digest") << "linux" << "1.2.0" << sha256Hex("other") << false << false;
+        QTest::newRow("matching") << "linux"
+                                  << "1.2.0" << digest << false << true;
+        QTest::newRow("another key") << "linux"
+                                     << "1.2.0" << digest << true << false;
+        QTest::newRow("other platform") << "windows"
+                                        << "1.2.0" << digest << false << false;
+        QTest::newRow("other version") << "linux"
+                                       << "1.2.1" << digest << false << false;
+        QTest::newRow("other digest") << "linux"
+                                      << "1.2.0" << sha256Hex("other") << false << false;
     }
 
     void signatureVerification()
@@ -255,7 +311,8 @@ private Q_SLOTS:
         QFETCH(bool, verified);
         const KeyPair trusted = makeKeyPair();
         const KeyPair signer = otherKey ? makeKeyPair() : trusted;
-        const QString signature = sign(signer.secretKey, releaseSignedText(signedPlatform, signedVersion, signedDigest));
+        const QString signature =
+            sign(signer.secretKey, releaseSignedText(signedPlatform, signedVersion, signedDigest));
         QCOMPARE(verifyReleaseSignature(trusted.publicKey, QStringLiteral("linux"), QStringLiteral("1.2.0"),
                                         sha256Hex("release"), signature),
                  verified);
@@ -290,8 +347,8 @@ private Q_SLOTS:
     {
         QCOMPARE(QString::fromLatin1(currentVersion), QStringLiteral("1.1.0"));
         const UpdateEnvironment environment = defaultUpdateEnvironment();
-        QCOMPARE(environment.manifestUrl,
-                 QString::fromLatin1(BuildConfig::serviceOrigin) + QStringLiteral("/downloads/linux-qt.json"));
+        QCOMPARE(environment.manifestUrl, QString::fromLatin1(BuildConfig::serviceOrigin)
+                                              + QStringLiteral("/downloads/linux-qt.json"));
         QCOMPARE(environment.publicKey, QByteArray(BuildConfig::updatePublicKey));
         QCOMPARE(environment.tempFolder, QStandardPaths::writableLocation(QStandardPaths::TempLocation));
         QCOMPARE(environment.appPath, QCoreApplication::applicationFilePath());
@@ -356,15 +413,16 @@ private Q_SLOTS:
     {
         QTest::addColumn<QJsonValue>("notes");
         QTest::addColumn<QString>("expectedText");
-        QTest::newRow("with notes")
-            << QJsonValue("Faster charts.")
-            << "Korvex Tessary 1.2.0 is available (you have 1.1.0).\n\nFaster charts.\n\nDownload and install now?";
+        QTest::newRow("with notes") << QJsonValue("Faster charts.")
+                                    << "Korvex Tessary 1.2.0 is available (you have 1.1.0).\n\nFaster "
+                                       "charts.\n\nDownload and install now?";
         QTest::newRow("notes missing")
             << QJsonValue(QJsonValue::Undefined)
             << "Korvex Tessary 1.2.0 is available (you have 1.1.0).\n\n\n\nDownload and install now?";
         QTest::newRow("markers and markup stay as they are")
             << QJsonValue("<b>%1 & %2</b>")
-            << "Korvex Tessary 1.2.0 is available (you have 1.1.0).\n\n<b>%1 & %2</b>\n\nDownload and install now?";
+            << "Korvex Tessary 1.2.0 is available (you have 1.1.0).\n\n<b>%1 & %2</b>\n\nDownload and "
+               "install now?";
     }
 
     void question()
@@ -430,8 +488,8 @@ private Q_SLOTS:
         QCOMPARE(folders.size(), 1);
         const QString folder = QDir(f.temp.path()).filePath(folders.first());
         QVERIFY(QFileInfo(folder).isDir());
-        const QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther
-                                          | QFile::WriteOther | QFile::ExeOther;
+        const QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup
+                                          | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
         QCOMPARE(QFileInfo(folder).permissions() & others, QFile::Permissions());
         QCOMPARE(entriesOf(folder), (QStringList{"KorvexTessaryQt-1.2.0", "korvex-qt-update.sh"}));
 
@@ -505,14 +563,16 @@ private Q_SLOTS:
         QTest::addColumn<QString>("appPath");
         QTest::addColumn<QString>("expected");
         QTest::newRow("forward slashes become backslashes")
-            << "C:/Temp/KorvexTessaryQt-1.2.0.exe" << "C:/Apps/Console/app.exe"
+            << "C:/Temp/KorvexTessaryQt-1.2.0.exe"
+            << "C:/Apps/Console/app.exe"
             << "@echo off\r\n"
                "ping 127.0.0.1 -n 3 >nul\r\n"
                "copy /y \"C:\\Temp\\KorvexTessaryQt-1.2.0.exe\" \"C:\\Apps\\Console\\app.exe\" >nul\r\n"
                "start \"\" \"C:\\Apps\\Console\\app.exe\"\r\n"
                "del \"C:\\Temp\\KorvexTessaryQt-1.2.0.exe\" >nul 2>&1\r\n";
         QTest::newRow("markers inside a path are not filled again")
-            << "C:/Users/a%2b/K.exe" << "D:\\Program Files\\Korvex %1\\k.exe"
+            << "C:/Users/a%2b/K.exe"
+            << "D:\\Program Files\\Korvex %1\\k.exe"
             << "@echo off\r\n"
                "ping 127.0.0.1 -n 3 >nul\r\n"
                "copy /y \"C:\\Users\\a%2b\\K.exe\" \"D:\\Program Files\\Korvex %1\\k.exe\" >nul\r\n"
@@ -538,10 +598,14 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("quoted");
-        QTest::newRow("plain") << "/tmp/a" << "'/tmp/a'";
-        QTest::newRow("empty") << "" << "''";
-        QTest::newRow("single quote") << "it's" << "'it'\\''s'";
-        QTest::newRow("dollar and backquote") << "$HOME/`id`" << "'$HOME/`id`'";
+        QTest::newRow("plain") << "/tmp/a"
+                               << "'/tmp/a'";
+        QTest::newRow("empty") << ""
+                               << "''";
+        QTest::newRow("single quote") << "it's"
+                                      << "'it'\\''s'";
+        QTest::newRow("dollar and backquote") << "$HOME/`id`"
+                                              << "'$HOME/`id`'";
     }
 
     void shellQuoting()
@@ -555,10 +619,10 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("downloadPath");
         QTest::addColumn<QString>("appPath");
-        QTest::newRow("plain") << "/tmp/korvex-update-Ab12/KorvexTessaryQt-1.2.0" << "/opt/korvex/korvex-tessary";
-        QTest::newRow("awkward")
-            << "/tmp/it's a \"test\"/$HOME/KorvexTessaryQt-1.2.0"
-            << "/home/o'neil/My Apps/$(touch pwned)/`id` \\ tessary;rm -rf x";
+        QTest::newRow("plain") << "/tmp/korvex-update-Ab12/KorvexTessaryQt-1.2.0"
+                               << "/opt/korvex/korvex-tessary";
+        QTest::newRow("awkward") << "/tmp/it's a \"test\"/$HOME/KorvexTessaryQt-1.2.0"
+                                 << "/home/o'neil/My Apps/$(touch pwned)/`id` \\ tessary;rm -rf x";
     }
 
     // The shell itself reads back exactly the paths it was given: nothing is expanded.
@@ -576,13 +640,15 @@ private Q_SLOTS:
         const QStringList lines = script.split(QLatin1Char('\n'));
         QStringList assignments;
         for (const QString &line : lines) {
-            if (line.startsWith("pid=") || line.startsWith("new=") || line.startsWith("app=") || line.startsWith("staged="))
+            if (line.startsWith("pid=") || line.startsWith("new=") || line.startsWith("app=")
+                || line.startsWith("staged="))
                 assignments.append(line);
         }
         QCOMPARE(assignments.size(), 4);
         QProcess shell;
         shell.setWorkingDirectory(workDir.path());
-        shell.start("/bin/sh", {"-c", assignments.join('\n') + "\nprintf '%s\\n' \"$pid\" \"$new\" \"$app\" \"$staged\""});
+        shell.start("/bin/sh", {"-c", assignments.join('\n')
+                                          + "\nprintf '%s\\n' \"$pid\" \"$new\" \"$app\" \"$staged\""});
         QVERIFY(shell.waitForFinished(10000));
         QCOMPARE(shell.exitCode(), 0);
         QCOMPARE(QString::fromUtf8(shell.readAllStandardOutput()),
@@ -600,47 +666,45 @@ private Q_SLOTS:
     // replace the program, start the new one and remove the download.
     void posixScriptReplacesProgram()
     {
-        QTemporaryDir temp;
-        QVERIFY(temp.isValid());
-        QVERIFY(QDir(temp.path()).mkpath("it's $HOME/app dir"));
-        QVERIFY(QDir(temp.path()).mkpath("download"));
-        const QString appPath = temp.filePath("it's $HOME/app dir/korvex tessary");
-        const QString downloadPath = temp.filePath("download/KorvexTessaryQt-1.2.0");
-        const QString marker = temp.filePath("started \"marker\"");
-
-        const QByteArray oldProgram = "#!/bin/sh\necho old > " + shellQuoted(marker).toUtf8() + "\n";
-        const QByteArray newProgram = "#!/bin/sh\necho new > " + shellQuoted(marker).toUtf8() + "\n";
-        QVERIFY(writeFile(appPath, oldProgram));
-        QVERIFY(QFile::setPermissions(appPath, QFile::permissions(appPath) | QFile::ExeOwner));
-        QVERIFY(writeFile(downloadPath, newProgram)); // not executable, as downloaded
-
-        QProcess console; // stands in for the console that has to end first
-        console.start("sleep", {"60"});
-        QVERIFY(console.waitForStarted());
-
-        const QString scriptPath = temp.filePath("korvex-qt-update.sh");
-        QVERIFY(writeFile(scriptPath, posixUpdateScript(downloadPath, appPath, console.processId()).toUtf8()));
+        HandOverScene scene;
+        QVERIFY(scene.prepare());
         QProcess script;
-        script.start("/bin/sh", {scriptPath});
-        QVERIFY(script.waitForStarted());
+        QVERIFY(scene.startScript(script, 30));
 
         // While the console runs, nothing is touched.
         QVERIFY(!script.waitForFinished(1500));
-        QCOMPARE(readAll(appPath), oldProgram);
-        QVERIFY(QFile::exists(downloadPath));
-        QVERIFY(!QFile::exists(marker));
+        QCOMPARE(readAll(scene.appPath), scene.oldProgram);
+        QVERIFY(QFile::exists(scene.downloadPath));
+        QVERIFY(!QFile::exists(scene.marker));
 
-        console.kill();
-        QVERIFY(console.waitForFinished(5000));
+        scene.console.kill();
+        QVERIFY(scene.console.waitForFinished(5000));
 
         QVERIFY(script.waitForFinished(10000));
         QCOMPARE(script.exitStatus(), QProcess::NormalExit);
         QCOMPARE(script.exitCode(), 0);
-        QCOMPARE(readAll(appPath), newProgram);
-        QVERIFY(QFileInfo(appPath).isExecutable());
-        QVERIFY(!QFile::exists(appPath + ".update"));
-        QVERIFY(!QFile::exists(downloadPath));
-        QVERIFY(waitUntil([&] { return readAll(marker) == "new\n"; }, 10000));
+        QCOMPARE(readAll(scene.appPath), scene.newProgram);
+        QVERIFY(QFileInfo(scene.appPath).isExecutable());
+        QVERIFY(!QFile::exists(scene.appPath + ".update"));
+        QVERIFY(!QFile::exists(scene.downloadPath));
+        QVERIFY(waitUntil([&] { return readAll(scene.marker) == "new\n"; }, 10000));
+    }
+
+    // A console that does not end within the wait is left alone, and so is its file.
+    void posixScriptGivesUpOnRunningProgram()
+    {
+        HandOverScene scene;
+        QVERIFY(scene.prepare());
+        QProcess script;
+        QVERIFY(scene.startScript(script, 1));
+
+        QVERIFY(script.waitForFinished(10000));
+        QCOMPARE(script.exitCode(), 1);
+        QCOMPARE(scene.console.state(), QProcess::Running);
+        QCOMPARE(readAll(scene.appPath), scene.oldProgram);
+        QVERIFY(!QFile::exists(scene.appPath + ".update"));
+        QVERIFY(!QFile::exists(scene.downloadPath));
+        QVERIFY(!QFile::exists(scene.marker));
     }
 };
 

@@ -18,7 +18,8 @@ bool decodeBase64(const QByteArray &text, qsizetype expectedSize, QByteArray *by
 
 bool isAsciiLetterOrDigit(QChar c)
 {
-    return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))
+    return (c >= QLatin1Char('a') && c <= QLatin1Char('z'))
+           || (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))
            || (c >= QLatin1Char('0') && c <= QLatin1Char('9'));
 }
 
@@ -44,7 +45,8 @@ bool isSafeVersionName(const QString &version)
     if (version.isEmpty() || version.startsWith(QLatin1Char('.')))
         return false;
     for (const QChar c : version) {
-        if (!isAsciiLetterOrDigit(c) && c != QLatin1Char('.') && c != QLatin1Char('-') && c != QLatin1Char('_'))
+        if (!isAsciiLetterOrDigit(c) && c != QLatin1Char('.') && c != QLatin1Char('-')
+            && c != QLatin1Char('_'))
             return false;
     }
     return true;
@@ -57,8 +59,7 @@ QByteArray releaseSignedText(const QString &platform, const QString &version, co
 }
 
 bool verifyReleaseSignature(const QByteArray &publicKeyBase64, const QString &platform,
-                            const QString &version, const QString &sha256,
-                            const QString &signatureBase64)
+                            const QString &version, const QString &sha256, const QString &signatureBase64)
 {
     if (sodium_init() < 0)
         return false;

@@ -149,7 +149,8 @@ UpdateResult checkForUpdate(const UpdateEnvironment &environment)
     QTemporaryDir folder(QDir(environment.tempFolder).filePath(QStringLiteral("korvex-update-XXXXXX")));
     if (!folder.isValid())
         return UpdateResult::NoUpdate;
-    const QString downloadPath = folder.filePath(QLatin1String("KorvexTessaryQt-") + version + downloadSuffix);
+    const QString downloadPath =
+        folder.filePath(QLatin1String("KorvexTessaryQt-") + version + downloadSuffix);
     const QString scriptPath = folder.filePath(scriptName);
     if (!writeNewFile(downloadPath, release)
         || !writeNewFile(scriptPath, updateScript(downloadPath, environment.appPath).toUtf8()))

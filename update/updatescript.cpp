@@ -20,10 +20,10 @@ QString windowsUpdateScript(const QString &downloadPath, const QString &appPath)
         .arg(withBackslashes(downloadPath), withBackslashes(appPath));
 }
 
-QString posixUpdateScript(const QString &downloadPath, const QString &appPath, qint64 processId)
+QString posixUpdateScript(const QString &downloadPath, const QString &appPath, qint64 processId,
+                          int waitSeconds)
 {
-    // The console ends right after starting this script; 30 one-second polls are plenty, and a
-    // console that is somehow still running is never replaced underneath itself.
+    // The console ends right after starting this script, so the wait is normally one poll.
     return QStringLiteral("#!/bin/sh\n"
                           "pid=%1\n"
                           "new=%2\n"
@@ -32,7 +32,7 @@ QString posixUpdateScript(const QString &downloadPath, const QString &appPath, q
                           "tries=0\n"
                           "while kill -0 \"$pid\" 2>/dev/null; do\n"
                           "    tries=$((tries + 1))\n"
-                          "    if [ \"$tries\" -gt 30 ]; then\n"
+                          "    if [ \"$tries\" -gt %5 ]; then\n"
                           "        rm -f \"$new\"\n"
                           "        exit 1\n"
                           "    fi\n"
@@ -40,11 +40,12 @@ QString posixUpdateScript(const QString &downloadPath, const QString &appPath, q
                           "done\n"
                           "# Copy beside the old file first so that the rename over it is atomic; on any\n"
                           "# failure the old program stays and is started again.\n"
-                          "cp -f \"$new\" \"$staged\" && chmod +x \"$staged\" && mv -f \"$staged\" \"$app\" || rm -f \"$staged\"\n"
+                          "cp -f \"$new\" \"$staged\" && chmod +x \"$staged\" && mv -f \"$staged\" \"$app\" "
+                          "|| rm -f \"$staged\"\n"
                           "nohup \"$app\" >/dev/null 2>&1 &\n"
                           "rm -f \"$new\"\n")
         .arg(QString::number(processId), shellQuoted(downloadPath), shellQuoted(appPath),
-             shellQuoted(appPath + QStringLiteral(".update")));
+             shellQuoted(appPath + QStringLiteral(".update")), QString::number(waitSeconds));
 }
 
 QString shellQuoted(const QString &text)

@@ -9,11 +9,12 @@
 // `appPath`, start it and delete the download. Both paths are written with backslashes.
 QString windowsUpdateScript(const QString &downloadPath, const QString &appPath);
 
-// "korvex-qt-update.sh": waits (bounded) for process `processId` to end, replaces `appPath` with
+// "korvex-qt-update.sh": waits for process `processId` to end, replaces `appPath` with
 // `downloadPath` through a copy beside it, starts the new program detached and removes the
-// download. If the process is still running when the wait runs out, it gives up and only
-// removes the download.
-QString posixUpdateScript(const QString &downloadPath, const QString &appPath, qint64 processId);
+// download. If the process still runs after about `waitSeconds`, it gives up and only removes
+// the download: a running program is never replaced underneath itself.
+QString posixUpdateScript(const QString &downloadPath, const QString &appPath, qint64 processId,
+                          int waitSeconds = 30);
 
 // `text` as one single-quoted POSIX shell word: nothing inside it is expanded.
 QString shellQuoted(const QString &text);
