@@ -1,0 +1,525 @@
+#include "fakeservice.h"
+
+#include "api/api.h"
+#include "buildconfig.h"
+
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPointer>
+#include <QTimer>
+#include <QtTest>
+
+#include <functional>
+
+// Runs one service operation and hands back its value as JSON (null for operations without one).
+using Call = std::function<QJsonValue()>;
+Q_DECLARE_METATYPE(Call)
+
+namespace {
+
+const QString unavailable = QStringLiteral("The AI analyser is unavailable right now.");
+
+QJsonValue parse(const QByteArray &json)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(json);
+    return document.isArray() ? QJsonValue(document.array()) : QJsonValue(document.object());
+}
+
+// True when no whitespace appears outside string literals: no spaces, no line breaks.
+bool isCompactJson(const QByteArray &json)
+{
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : json) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            return false;
+        }
+    }
+    return true;
+}
+
+void flushDeferredDeletes()
+{
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// Every operation, named by its route, so that tables can run each of them.
+struct Operation
+{
+    const char *name;
+    Call call;
+    QJsonValue failureValue; // what it hands back when nothing usable came back
+};
+
+QList<Operation> allOperations()
+{
+    const QJsonValue none;
+    return {
+        {"login", [] { return QJsonValue(Api::login("a@b.example", "pw")); }, QJsonValue(false)},
+        {"logout", [] { Api::logout(); return QJsonValue(); }, none},
+        {"me", [] { return QJsonValue(Api::me()); }, QJsonObject()},
+        {"summary", [] { return QJsonValue(Api::summary()); }, QJsonObject()},
+        {"sites", [] { return QJsonValue(Api::sites()); }, QJsonArray()},
+        {"site", [] { return QJsonValue(Api::site(4)); }, QJsonObject()},
+        {"series", [] { return QJsonValue(Api::series(4, 24)); }, QJsonArray()},
+        {"alerts", [] { return QJsonValue(Api::alerts()); }, QJsonArray()},
+        {"ackAlert", [] { Api::ackAlert(9); return QJsonValue(); }, none},
+        {"analytics", [] { return QJsonValue(Api::analytics()); }, QJsonObject()},
+        {"insights", [] { return QJsonValue(Api::insights()); }, QJsonObject()},
+        {"ask", [] { return QJsonValue(Api::ask("Why?")); }, unavailable},
+        {"createSite", [] { return QJsonValue(Api::createSite("N", "L", "solar", 1, 2)); }, QJsonObject()},
+        {"exportData", [] { return QJsonValue(QString::fromUtf8(Api::exportData())); }, QString()},
+    };
+}
+
+} // namespace
+
+class ApiTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    // Transport
+    void baseUrlIsTheBuildOriginUnderApiTessary();
+    void networkIsOneSharedManager();
+    void makeRequestBuildsUrlAndIdentity_data();
+    void makeRequestBuildsUrlAndIdentity();
+    void waitForReplyHandsBackStatusAndBody_data();
+    void waitForReplyHandsBackStatusAndBody();
+    void waitForReplyWithoutStatusPointer();
+    void waitForReplyOnUnreachableService();
+    void nestedWaitsReturnInReverseOrder();
+    void signInCookiesTravelWithLaterRequests();
+
+    // Operations
+    void requestOnTheWire_data();
+    void requestOnTheWire();
+    void capacitiesArePostedAsNumbers_data();
+    void capacitiesArePostedAsNumbers();
+    void replyValue_data();
+    void replyValue();
+    void unreachableServiceGivesFailureValues_data();
+    void unreachableServiceGivesFailureValues();
+    void exportHandsBackRawBodyOnlyOnSuccess_data();
+    void exportHandsBackRawBodyOnlyOnSuccess();
+};
+
+void ApiTest::baseUrlIsTheBuildOriginUnderApiTessary()
+{
+    QCOMPARE(Api::baseUrl, QString::fromLatin1(BuildConfig::serviceOrigin) + "/api/tessary");
+    QVERIFY(!Api::baseUrl.endsWith('/'));
+}
+
+void ApiTest::networkIsOneSharedManager()
+{
+    QNetworkAccessManager *manager = Api::network();
+    QVERIFY(manager);
+    QCOMPARE(Api::network(), manager);
+    QCOMPARE(manager->parent(), nullptr);
+}
+
+void ApiTest::makeRequestBuildsUrlAndIdentity_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("url");
+
+    QTest::newRow("plain") << "me" << "https://ops.example.com/api/tessary/me";
+    QTest::newRow("nested") << "alerts/17/ack" << "https://ops.example.com/api/tessary/alerts/17/ack";
+    QTest::newRow("query kept") << "sites/12/series?hours=168"
+                                << "https://ops.example.com/api/tessary/sites/12/series?hours=168";
+}
+
+void ApiTest::makeRequestBuildsUrlAndIdentity()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, url);
+    ApiBaseOverride base(QStringLiteral("https://ops.example.com/api/tessary"));
+
+    const QNetworkRequest request = Api::makeRequest(path);
+
+    QCOMPARE(request.url().toString(), url);
+    QCOMPARE(request.rawHeaderList(), QList<QByteArray>{"User-Agent"});
+    QCOMPARE(request.rawHeader("User-Agent"), QByteArray("KorvexTessary-Qt/1.0"));
+}
+
+void ApiTest::waitForReplyHandsBackStatusAndBody_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+
+    QTest::newRow("200") << 200 << QByteArray(R"({"ok":true})");
+    QTest::newRow("204 without body") << 204 << QByteArray();
+    QTest::newRow("401 with body") << 401 << QByteArray(R"({"error":"unauthorized"})");
+    QTest::newRow("500 with body") << 500 << QByteArray("<h1>Internal error</h1>\n");
+}
+
+void ApiTest::waitForReplyHandsBackStatusAndBody()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    FakeService service;
+    ApiBaseOverride base(service.apiBase());
+    service.reply(QStringLiteral("GET summary"), status, body);
+
+    QPointer<QNetworkReply> reply = Api::network()->get(Api::makeRequest(QStringLiteral("summary")));
+    int receivedStatus = -1;
+    const QByteArray received = Api::waitForReply(reply, &receivedStatus);
+
+    QCOMPARE(receivedStatus, status);
+    QCOMPARE(received, body);
+    // Handed to deleteLater: still there now, gone once the event loop has run.
+    QVERIFY(reply);
+    flushDeferredDeletes();
+    QVERIFY(!reply);
+}
+
+void ApiTest::waitForReplyWithoutStatusPointer()
+{
+    FakeService service;
+    ApiBaseOverride base(service.apiBase());
+    service.reply(QStringLiteral("GET summary"), 401, R"({"error":"unauthorized"})");
+
+    QNetworkReply *reply = Api::network()->get(Api::makeRequest(QStringLiteral("summary")));
+    QCOMPARE(Api::waitForReply(reply, nullptr), QByteArray(R"({"error":"unauthorized"})"));
+}
+
+void ApiTest::waitForReplyOnUnreachableService()
+{
+    ApiBaseOverride base(FakeService::closedOrigin() + "/api/tessary");
+
+    QNetworkReply *reply = Api::network()->get(Api::makeRequest(QStringLiteral("summary")));
+    int status = -1;
+    const QByteArray body = Api::waitForReply(reply, &status);
+
+    QCOMPARE(status, 0);
+    QVERIFY(body.isEmpty());
+}
+
+void ApiTest::nestedWaitsReturnInReverseOrder()
+{
+    FakeService service;
+    ApiBaseOverride base(service.apiBase());
+    // The outer request is answered first, the inner one (started during the outer wait) later.
+    service.reply(QStringLiteral("GET summary"), 200, R"({"call":"outer"})", 50);
+    service.reply(QStringLiteral("GET me"), 200, R"({"call":"inner"})", 250);
+
+    QObject context;
+    QStringList finished;
+    connect(Api::network(), &QNetworkAccessManager::finished, &context,
+            [&finished](QNetworkReply *reply) { finished << reply->url().path().section('/', -1); });
+    QStringList returned;
+    QJsonObject inner;
+    QTimer::singleShot(10, &context, [&] {
+        inner = Api::me();
+        returned << "me";
+    });
+
+    const QJsonObject outer = Api::summary();
+    returned << "summary";
+
+    QCOMPARE(finished, (QStringList{"summary", "me"}));
+    QCOMPARE(returned, (QStringList{"me", "summary"}));
+    QCOMPARE(outer.value("call").toString(), QString("outer"));
+    QCOMPARE(inner.value("call").toString(), QString("inner"));
+}
+
+void ApiTest::signInCookiesTravelWithLaterRequests()
+{
+    FakeService service;
+    ApiBaseOverride base(service.apiBase());
+    // The manager's cookie store lives for the whole process: a fresh value per run keeps
+    // earlier tests' cookies out of the picture.
+    const QByteArray session = "korvex_session=" + QByteArray::number(QDateTime::currentMSecsSinceEpoch());
+    FakeResponse signedIn;
+    signedIn.status = 204;
+    signedIn.setCookies = {session + "; Path=/; HttpOnly"};
+    service.reply(QStringLiteral("POST auth/login"), signedIn);
+    service.reply(QStringLiteral("GET me"), 200, "{}");
+    service.reply(QStringLiteral("GET summary"), 200, "{}");
+    service.reply(QStringLiteral("POST auth/logout"), 204, "");
+
+    QVERIFY(Api::login("ops@korvex.example", "secret"));
+    Api::me();
+    Api::summary();
+    Api::logout();
+    Api::me();
+
+    const QList<FakeRequest> requests = service.requests();
+    QCOMPARE(service.routes(), (QStringList{"POST auth/login", "GET me", "GET summary", "POST auth/logout",
+                                            "GET me"}));
+    QVERIFY(!requests.at(0).header("cookie").contains(session));
+    // Signing out does not empty the cookie store.
+    for (int i = 1; i < requests.size(); ++i)
+        QVERIFY2(requests.at(i).header("cookie").contains(session), qPrintable(requests.at(i).route));
+    QVERIFY(!requests.at(1).headers.contains("authorization"));
+}
+
+void ApiTest::requestOnTheWire_data()
+{
+    QTest::addColumn<Call>("call");
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<QByteArray>("body"); // compact JSON, members in any order; empty for GET
+
+    auto row = [](const char *name, Call call, const char *method, const char *target, const QByteArray &body) {
+        QTest::newRow(name) << call << QByteArray(method) << QByteArray(target) << body;
+    };
+    row("login", [] { return QJsonValue(Api::login("ops@korvex.example", "p\u00e4ss \"w\"")); }, "POST",
+        "/api/tessary/auth/login", R"({"email":"ops@korvex.example","password":"p)" "\u00e4" R"(ss \"w\""})");
+    row("logout", [] { Api::logout(); return QJsonValue(); }, "POST", "/api/tessary/auth/logout", "{}");
+    row("me", [] { return QJsonValue(Api::me()); }, "GET", "/api/tessary/me", {});
+    row("summary", [] { return QJsonValue(Api::summary()); }, "GET", "/api/tessary/summary", {});
+    row("sites", [] { return QJsonValue(Api::sites()); }, "GET", "/api/tessary/sites", {});
+    row("site 12", [] { return QJsonValue(Api::site(12)); }, "GET", "/api/tessary/sites/12", {});
+    row("series 3 over 24 h", [] { return QJsonValue(Api::series(3, 24)); }, "GET",
+        "/api/tessary/sites/3/series?hours=24", {});
+    row("series 12 over 168 h", [] { return QJsonValue(Api::series(12, 168)); }, "GET",
+        "/api/tessary/sites/12/series?hours=168", {});
+    row("alerts", [] { return QJsonValue(Api::alerts()); }, "GET", "/api/tessary/alerts", {});
+    row("ack alert 17", [] { Api::ackAlert(17); return QJsonValue(); }, "POST", "/api/tessary/alerts/17/ack",
+        "{}");
+    row("analytics", [] { return QJsonValue(Api::analytics()); }, "GET", "/api/tessary/analytics", {});
+    row("insights", [] { return QJsonValue(Api::insights()); }, "GET", "/api/tessary/ai/insights", {});
+    row("ask", [] { return QJsonValue(Api::ask("Which site <b>underperforms</b> by 10%?")); }, "POST",
+        "/api/tessary/ai/ask", R"({"question":"Which site <b>underperforms</b> by 10%?"})");
+    row("create site", [] { return QJsonValue(Api::createSite("Nordhavn BESS", "Aarhus, DK", "bess", 0, 2000.5)); },
+        "POST", "/api/tessary/sites",
+        R"({"name":"Nordhavn BESS","location":"Aarhus, DK","kind":"bess","dc_kw":0,"bess_kwh":2000.5})");
+    row("export", [] { return QJsonValue(QString::fromUtf8(Api::exportData())); }, "GET", "/api/tessary/export",
+        {});
+}
+
+void ApiTest::requestOnTheWire()
+{
+    QFETCH(Call, call);
+    QFETCH(QByteArray, method);
+    QFETCH(QByteArray, target);
+    QFETCH(QByteArray, body);
+    FakeService service;
+    ApiBaseOverride base(service.apiBase());
+    service.setHandler([](const FakeRequest &) {
+        FakeResponse ok;
+        ok.body = "{}";
+        return ok;
+    });
+
+    call();
+
+    QCOMPARE(service.requests().size(), 1);
+    const FakeRequest request = service.requests().constFirst();
+    QCOMPARE(request.method, method);
+    QCOMPARE(request.target, target);
+    QCOMPARE(request.header("user-agent"), QByteArray("KorvexTessary-Qt/1.0"));
+    QVERIFY(!request.headers.contains("authorization"));
+    QVERIFY(!request.headers.contains("accept"));
+    if (method == "GET") {
+        QVERIFY(!request.headers.contains("content-type"));
+        QVERIFY(request.body.isEmpty());
+    } else {
+        QCOMPARE(request.header("content-type"), QByteArray("application/json"));
+        QVERIFY2(isCompactJson(request.body), request.body.constData());
+        QCOMPARE(parse(request.body), parse(body));
+        QCOMPARE(request.body.size(), body.size());
+    }
+}
+
+void ApiTest::capacitiesArePostedAsNumbers_data()
+{
+    QTest::addColumn<double>("dcKw");
+    QTest::addColumn<double>("bessKwh");
+
+    QTest::newRow("whole") << 500.0 << 1000.0;
+    QTest::newRow("zero battery") << 4800.0 << 0.0;
+    QTest::newRow("fractional") << 1250.5 << 0.25;
+    QTest::newRow("large whole") << 2000000.0 << 8000000.0;
+}
+
+void ApiTest::capacitiesArePostedAsNumbers()
+{
+    QFETCH(double, dcKw);
+    QFETCH(double, bessKwh);
+    FakeService service;
+    ApiBaseOverride base(service.apiBase());
+    service.reply(QStringLiteral("POST sites"), 201, R"({"id":5})");
+
+    Api::createSite("Site", "Somewhere", "hybrid", dcKw, bessKwh);
+
+    QCOMPARE(service.requests().size(), 1);
+    const QByteArray body = service.requests().constFirst().body;
+    const QJsonObject posted = QJsonDocument::fromJson(body).object();
+    QVERIFY2(posted.value("dc_kw").isDouble(), body.constData());
+    QVERIFY2(posted.value("bess_kwh").isDouble(), body.constData());
+    QCOMPARE(posted.value("dc_kw").toDouble(), dcKw);
+    QCOMPARE(posted.value("bess_kwh").toDouble(), bessKwh);
+    QVERIFY2(!body.contains(R"("dc_kw":")") && !body.contains(R"("bess_kwh":")"), body.constData());
+}
+
+void ApiTest::replyValue_data()
+{
+    QTest::addColumn<QString>("route");
+    QTest::addColumn<Call>("call");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QJsonValue>("expected");
+
+    const Call login = [] { return QJsonValue(Api::login("ops@korvex.example", "secret")); };
+    const Call me = [] { return QJsonValue(Api::me()); };
+    const Call sites = [] { return QJsonValue(Api::sites()); };
+    const Call series = [] { return QJsonValue(Api::series(3, 24)); };
+    const Call alerts = [] { return QJsonValue(Api::alerts()); };
+    const Call ask = [] { return QJsonValue(Api::ask("How is the fleet?")); };
+    const Call createSite = [] { return QJsonValue(Api::createSite("A", "B", "solar", 100, 0)); };
+    const QString loginRoute = "POST auth/login";
+
+    QTest::newRow("login 200") << loginRoute << login << 200 << QByteArray("{}") << QJsonValue(true);
+    QTest::newRow("login 204 without body") << loginRoute << login << 204 << QByteArray() << QJsonValue(true);
+    QTest::newRow("login 299") << loginRoute << login << 299 << QByteArray() << QJsonValue(true);
+    QTest::newRow("login 401 whatever its body")
+        << loginRoute << login << 401 << QByteArray(R"({"ok":true})") << QJsonValue(false);
+    QTest::newRow("login 500 whatever its body")
+        << loginRoute << login << 500 << QByteArray(R"({"ok":true})") << QJsonValue(false);
+
+    const QByteArray user = R"({"user":{"name":"Ana","org":"Helio Fleet"}})";
+    QTest::newRow("me object") << "GET me" << me << 200 << user << parse(user);
+    QTest::newRow("me error object") << "GET me" << me << 401 << QByteArray(R"({"error":"unauthorized"})")
+                                     << parse(R"({"error":"unauthorized"})");
+    QTest::newRow("me empty body") << "GET me" << me << 200 << QByteArray() << QJsonValue(QJsonObject());
+    QTest::newRow("me malformed") << "GET me" << me << 200 << QByteArray(R"({"user":)")
+                                  << QJsonValue(QJsonObject());
+    QTest::newRow("me bare array") << "GET me" << me << 200 << QByteArray("[1,2]") << QJsonValue(QJsonObject());
+    QTest::newRow("summary error page")
+        << "GET summary" << Call([] { return QJsonValue(Api::summary()); }) << 500
+        << QByteArray("<html>oops</html>") << QJsonValue(QJsonObject());
+    QTest::newRow("site object") << "GET sites/7" << Call([] { return QJsonValue(Api::site(7)); }) << 200
+                                 << QByteArray(R"({"site":{"id":7}})") << parse(R"({"site":{"id":7}})");
+    QTest::newRow("analytics object") << "GET analytics" << Call([] { return QJsonValue(Api::analytics()); })
+                                      << 200 << QByteArray(R"({"pr_24h":0.81})") << parse(R"({"pr_24h":0.81})");
+    QTest::newRow("insights object") << "GET ai/insights" << Call([] { return QJsonValue(Api::insights()); })
+                                     << 200 << QByteArray(R"({"summary":"ok"})") << parse(R"({"summary":"ok"})");
+
+    QTest::newRow("sites member") << "GET sites" << sites << 200 << QByteArray(R"({"sites":[{"id":1},{"id":2}]})")
+                                  << parse(R"([{"id":1},{"id":2}])");
+    QTest::newRow("sites bare array") << "GET sites" << sites << 200 << QByteArray(R"([{"id":1}])")
+                                      << QJsonValue(QJsonArray());
+    QTest::newRow("sites missing member") << "GET sites" << sites << 200 << QByteArray(R"({"items":[{"id":1}]})")
+                                          << QJsonValue(QJsonArray());
+    QTest::newRow("sites object member") << "GET sites" << sites << 200 << QByteArray(R"({"sites":{"id":1}})")
+                                         << QJsonValue(QJsonArray());
+    QTest::newRow("sites string member") << "GET sites" << sites << 200 << QByteArray(R"({"sites":"1,2"})")
+                                         << QJsonValue(QJsonArray());
+    QTest::newRow("sites error object with member")
+        << "GET sites" << sites << 500 << QByteArray(R"({"sites":[{"id":9}]})") << parse(R"([{"id":9}])");
+    QTest::newRow("series member") << "GET sites/3/series?hours=24" << series << 200
+                                   << QByteArray(R"({"series":[{"ac_kw":1.5}]})") << parse(R"([{"ac_kw":1.5}])");
+    QTest::newRow("series null member") << "GET sites/3/series?hours=24" << series << 200
+                                        << QByteArray(R"({"series":null})") << QJsonValue(QJsonArray());
+    QTest::newRow("alerts member") << "GET alerts" << alerts << 200 << QByteArray(R"({"alerts":[{"id":17}]})")
+                                   << parse(R"([{"id":17}])");
+    QTest::newRow("alerts number member") << "GET alerts" << alerts << 200 << QByteArray(R"({"alerts":3})")
+                                          << QJsonValue(QJsonArray());
+
+    QTest::newRow("ask answer") << "POST ai/ask" << ask << 200 << QByteArray(R"({"answer":"All sites are fine."})")
+                                << QJsonValue("All sites are fine.");
+    QTest::newRow("ask null answer") << "POST ai/ask" << ask << 200 << QByteArray(R"({"answer":null})")
+                                     << QJsonValue(unavailable);
+    QTest::newRow("ask empty answer") << "POST ai/ask" << ask << 200 << QByteArray(R"({"answer":""})")
+                                      << QJsonValue("");
+    QTest::newRow("ask number answer") << "POST ai/ask" << ask << 200 << QByteArray(R"({"answer":42})")
+                                       << QJsonValue(unavailable);
+    QTest::newRow("ask missing answer") << "POST ai/ask" << ask << 200 << QByteArray("{}")
+                                        << QJsonValue(unavailable);
+    QTest::newRow("ask error with answer") << "POST ai/ask" << ask << 503 << QByteArray(R"({"answer":"Busy."})")
+                                           << QJsonValue("Busy.");
+    QTest::newRow("ask error page") << "POST ai/ask" << ask << 500 << QByteArray("Internal Server Error")
+                                    << QJsonValue(unavailable);
+
+    QTest::newRow("create site object") << "POST sites" << createSite << 201
+                                        << QByteArray(R"({"site":{"id":8},"token":"tk_1"})")
+                                        << parse(R"({"site":{"id":8},"token":"tk_1"})");
+    QTest::newRow("create site error object") << "POST sites" << createSite << 400
+                                              << QByteArray(R"({"error":"name required"})")
+                                              << parse(R"({"error":"name required"})");
+    QTest::newRow("create site bare array") << "POST sites" << createSite << 201 << QByteArray("[]")
+                                            << QJsonValue(QJsonObject());
+}
+
+void ApiTest::replyValue()
+{
+    QFETCH(QString, route);
+    QFETCH(Call, call);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(QJsonValue, expected);
+    FakeService service;
+    ApiBaseOverride base(service.apiBase());
+    service.reply(route, status, body);
+
+    const QJsonValue value = call();
+
+    QCOMPARE(service.routes(), QStringList{route});
+    QCOMPARE(value, expected);
+}
+
+void ApiTest::unreachableServiceGivesFailureValues_data()
+{
+    QTest::addColumn<Call>("call");
+    QTest::addColumn<QJsonValue>("expected");
+
+    for (const Operation &operation : allOperations())
+        QTest::newRow(operation.name) << operation.call << operation.failureValue;
+}
+
+void ApiTest::unreachableServiceGivesFailureValues()
+{
+    QFETCH(Call, call);
+    QFETCH(QJsonValue, expected);
+    ApiBaseOverride base(FakeService::closedOrigin() + "/api/tessary");
+
+    QCOMPARE(call(), expected);
+}
+
+void ApiTest::exportHandsBackRawBodyOnlyOnSuccess_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QByteArray>("expected");
+
+    const QByteArray pretty = "{\n  \"sites\": [ {\"id\": 1} ],\n  \"note\": \"caf\xc3\xa9\"\n}\n";
+    QTest::newRow("pretty JSON byte for byte") << 200 << pretty << pretty;
+    QTest::newRow("not JSON") << 200 << QByteArray("id;name\r\n1;Nordhavn\r\n")
+                              << QByteArray("id;name\r\n1;Nordhavn\r\n");
+    QTest::newRow("empty") << 200 << QByteArray() << QByteArray();
+    QTest::newRow("401 with body") << 401 << QByteArray(R"({"error":"unauthorized"})") << QByteArray();
+    QTest::newRow("500 with body") << 500 << QByteArray("<h1>Internal error</h1>") << QByteArray();
+}
+
+void ApiTest::exportHandsBackRawBodyOnlyOnSuccess()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(QByteArray, expected);
+    FakeService service;
+    ApiBaseOverride base(service.apiBase());
+    FakeResponse response;
+    response.status = status;
+    response.body = body;
+    response.contentType = "application/octet-stream";
+    service.reply(QStringLiteral("GET export"), response);
+
+    const QByteArray exported = Api::exportData();
+
+    QCOMPARE(service.routes(), QStringList{"GET export"});
+    QCOMPARE(exported, expected);
+}
+
+QTEST_MAIN(ApiTest)
+#include "tst_api.moc"
