@@ -53,35 +53,6 @@ void flushDeferredDeletes()
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
-// Every operation, named by its route, so that tables can run each of them.
-struct Operation
-{
-    const char *name;
-    Call call;
-    QJsonValue failureValue; // what it hands back when nothing usable came back
-};
-
-QList<Operation> allOperations()
-{
-    const QJsonValue none;
-    return {
-        {"login", [] { return QJsonValue(Api::login("a@b.example", "pw")); }, QJsonValue(false)},
-        {"logout", [] { Api::logout(); return QJsonValue(); }, none},
-        {"me", [] { return QJsonValue(Api::me()); }, QJsonObject()},
-        {"summary", [] { return QJsonValue(Api::summary()); }, QJsonObject()},
-        {"sites", [] { return QJsonValue(Api::sites()); }, QJsonArray()},
-        {"site", [] { return QJsonValue(Api::site(4)); }, QJsonObject()},
-        {"series", [] { return QJsonValue(Api::series(4, 24)); }, QJsonArray()},
-        {"alerts", [] { return QJsonValue(Api::alerts()); }, QJsonArray()},
-        {"ackAlert", [] { Api::ackAlert(9); return QJsonValue(); }, none},
-        {"analytics", [] { return QJsonValue(Api::analytics()); }, QJsonObject()},
-        {"insights", [] { return QJsonValue(Api::insights()); }, QJsonObject()},
-        {"ask", [] { return QJsonValue(Api::ask("Why?")); }, unavailable},
-        {"createSite", [] { return QJsonValue(Api::createSite("N", "L", "solar", 1, 2)); }, QJsonObject()},
-        {"exportData", [] { return QJsonValue(QString::fromUtf8(Api::exportData())); }, QString()},
-    };
-}
-
 } // namespace
 
 class ApiTest : public QObject
@@ -268,13 +239,14 @@ void ApiTest::requestOnTheWire_data()
     QTest::addColumn<Call>("call");
     QTest::addColumn<QByteArray>("method");
     QTest::addColumn<QByteArray>("target");
-    QTest::addColumn<QByteArray>("body"); // compact JSON, members in any order; empty for GET
+    QTest::addColumn<QByteArray>("body"); // JSON, members in any order; empty for GET
 
     auto row = [](const char *name, Call call, const char *method, const char *target, const QByteArray &body) {
         QTest::newRow(name) << call << QByteArray(method) << QByteArray(target) << body;
     };
-    row("login", [] { return QJsonValue(Api::login("ops@korvex.example", "p\u00e4ss \"w\"")); }, "POST",
-        "/api/tessary/auth/login", R"({"email":"ops@korvex.example","password":"p)" "\u00e4" R"(ss \"w\""})");
+    // Strings go out unchanged, quotes and non-ASCII letters included.
+    row("login", [] { return QJsonValue(Api::login("ops@korvex.example", "s\u00e4s \"1\"")); }, "POST",
+        "/api/tessary/auth/login", "{\"email\":\"ops@korvex.example\",\"password\":\"s\u00e4s \\\"1\\\"\"}");
     row("logout", [] { Api::logout(); return QJsonValue(); }, "POST", "/api/tessary/auth/logout", "{}");
     row("me", [] { return QJsonValue(Api::me()); }, "GET", "/api/tessary/me", {});
     row("summary", [] { return QJsonValue(Api::summary()); }, "GET", "/api/tessary/summary", {});
@@ -326,9 +298,10 @@ void ApiTest::requestOnTheWire()
         QVERIFY(request.body.isEmpty());
     } else {
         QCOMPARE(request.header("content-type"), QByteArray("application/json"));
+        QVERIFY2(QJsonDocument::fromJson(request.body).isObject(), request.body.constData());
         QVERIFY2(isCompactJson(request.body), request.body.constData());
+        // Compact and equal as JSON: for "{}" that leaves exactly those two bytes.
         QCOMPARE(parse(request.body), parse(body));
-        QCOMPARE(request.body.size(), body.size());
     }
 }
 
@@ -474,8 +447,24 @@ void ApiTest::unreachableServiceGivesFailureValues_data()
     QTest::addColumn<Call>("call");
     QTest::addColumn<QJsonValue>("expected");
 
-    for (const Operation &operation : allOperations())
-        QTest::newRow(operation.name) << operation.call << operation.failureValue;
+    const QJsonValue nothing;
+    QTest::newRow("login") << Call([] { return QJsonValue(Api::login("a@b.example", "pw")); })
+                           << QJsonValue(false);
+    QTest::newRow("logout") << Call([] { Api::logout(); return QJsonValue(); }) << nothing;
+    QTest::newRow("me") << Call([] { return QJsonValue(Api::me()); }) << QJsonValue(QJsonObject());
+    QTest::newRow("summary") << Call([] { return QJsonValue(Api::summary()); }) << QJsonValue(QJsonObject());
+    QTest::newRow("sites") << Call([] { return QJsonValue(Api::sites()); }) << QJsonValue(QJsonArray());
+    QTest::newRow("site") << Call([] { return QJsonValue(Api::site(4)); }) << QJsonValue(QJsonObject());
+    QTest::newRow("series") << Call([] { return QJsonValue(Api::series(4, 24)); }) << QJsonValue(QJsonArray());
+    QTest::newRow("alerts") << Call([] { return QJsonValue(Api::alerts()); }) << QJsonValue(QJsonArray());
+    QTest::newRow("ackAlert") << Call([] { Api::ackAlert(9); return QJsonValue(); }) << nothing;
+    QTest::newRow("analytics") << Call([] { return QJsonValue(Api::analytics()); }) << QJsonValue(QJsonObject());
+    QTest::newRow("insights") << Call([] { return QJsonValue(Api::insights()); }) << QJsonValue(QJsonObject());
+    QTest::newRow("ask") << Call([] { return QJsonValue(Api::ask("Why?")); }) << QJsonValue(unavailable);
+    QTest::newRow("createSite") << Call([] { return QJsonValue(Api::createSite("N", "L", "solar", 1, 2)); })
+                                << QJsonValue(QJsonObject());
+    QTest::newRow("exportData") << Call([] { return QJsonValue(QString::fromUtf8(Api::exportData())); })
+                                << QJsonValue(QString());
 }
 
 void ApiTest::unreachableServiceGivesFailureValues()

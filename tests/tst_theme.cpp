@@ -28,7 +28,7 @@ public:
     using QLineEdit::initStyleOption;
 };
 
-// A top-level window holding `widget`, shown the way the console shows its windows.
+// A top-level window holding `widget`, so that the application style sheet polishes and draws it.
 struct Host
 {
     QWidget window;
