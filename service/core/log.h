@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QString>
+
+#include <string>
+
+// The service's log: one line per event on standard error, safe to call from any thread.
+// Callers never pass passwords, cookies, tokens or request bodies.
+namespace Log {
+
+void line(const QString &text);
+
+// A request path made safe for one log line: control characters become '?', and it is cut
+// after 200 characters.
+QString printable(const std::string &raw);
+
+} // namespace Log

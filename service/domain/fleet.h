@@ -1,0 +1,47 @@
+#pragma once
+
+#include "storage/store.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+
+#include <optional>
+
+struct ServiceContext;
+
+// The fleet as the console reads it: site records, series and the summary figures.
+namespace Fleet {
+
+bool isOnline(const std::optional<Store::Reading> &latest, double now, int offlineSeconds);
+
+QJsonObject readingJson(const Store::Reading &reading);
+
+// A site record without its token; "latest" only when the site has readings.
+QJsonObject siteJson(const Store::Site &site, const std::optional<Store::Reading> &latest, double now,
+                     int offlineSeconds);
+
+// Bucket width for a series window, so that a window is a few hundred points at most.
+int bucketSeconds(int hours);
+QJsonArray seriesJson(const QVector<Store::SeriesPoint> &points);
+
+// Start of the UTC day that holds `now`.
+double utcMidnight(double now);
+
+QJsonObject summary(const ServiceContext &context, qint64 orgId, double now);
+
+struct NewSite {
+    QString name;
+    QString location;
+    QString kind;
+    double dcKw = 0;
+    double bessKwh = 0;
+};
+
+// Reads a new site from its request; `error` names what is wrong, if anything.
+std::optional<NewSite> parseNewSite(const QJsonObject &body, QString *error);
+
+// Stores the site with a fresh ingest token; the reply hands the token out.
+QJsonObject createSite(const ServiceContext &context, qint64 orgId, const NewSite &site, double now);
+
+} // namespace Fleet

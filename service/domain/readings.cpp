@@ -1,0 +1,159 @@
+#include "domain/readings.h"
+
+#include "domain/alerts.h"
+#include "domain/servicecontext.h"
+#include "storage/database.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonValue>
+
+#include <cmath>
+
+namespace Readings {
+
+namespace {
+
+struct Range {
+    const char *member;
+    double minimum;
+    double maximum;
+    bool required;
+    std::optional<double> Store::Reading::*target; // null for the required ac_kw
+};
+
+// The members a device may send, in the order they are checked.
+const Range ranges[] = {
+    {"ac_kw", 0, 1e7, true, nullptr},
+    {"load_kw", 0, 1e7, false, &Store::Reading::loadKw},
+    {"soc", 0, 100, false, &Store::Reading::soc},
+    {"batt_temp", -50, 120, false, &Store::Reading::battTemp},
+    {"soh", 0, 100, false, &Store::Reading::soh},
+    {"poa_w_m2", 0, 2000, false, &Store::Reading::poaWm2},
+    {"pr", 0, 2, false, &Store::Reading::pr},
+};
+
+QString numberText(double value) {
+    return QString::number(value, 'g', 12);
+}
+
+// Fills `reading` from `object`; returns the bad member and what is wrong with it.
+std::optional<std::pair<QString, QString>> readOne(const QJsonObject &object, double now,
+                                                   Store::Reading *reading) {
+    const QJsonValue ts = object.value(QLatin1String("ts"));
+    if (ts.isUndefined() || ts.isNull()) {
+        reading->ts = now;
+    } else if (!ts.isDouble() || !std::isfinite(ts.toDouble()) || ts.toDouble() < earliestTs ||
+               ts.toDouble() > now + clockSkewSeconds) {
+        return std::make_pair(QStringLiteral("ts"),
+                              QStringLiteral("must be seconds since 1970, from 2000 up to the present"));
+    } else {
+        reading->ts = ts.toDouble();
+    }
+
+    for (const Range &range : ranges) {
+        const QString member = QLatin1String(range.member);
+        const QJsonValue value = object.value(member);
+        if (value.isUndefined() || value.isNull()) {
+            if (range.required)
+                return std::make_pair(member, QStringLiteral("is required"));
+            continue;
+        }
+        const double number = value.toDouble();
+        if (!value.isDouble() || !std::isfinite(number) || number < range.minimum || number > range.maximum) {
+            return std::make_pair(member, QStringLiteral("must be a number from %1 to %2")
+                                              .arg(numberText(range.minimum), numberText(range.maximum)));
+        }
+        if (range.target)
+            reading->*range.target = number;
+        else
+            reading->acKw = number;
+    }
+    return std::nullopt;
+}
+
+Outcome failure(int status, const QString &message) {
+    return {status, QJsonObject{{QStringLiteral("error"), message}}};
+}
+
+} // namespace
+
+Parsed parse(const QByteArray &body, double now) {
+    Parsed parsed;
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(body, &error);
+    QJsonArray items;
+    if (error.error == QJsonParseError::NoError && document.isObject()) {
+        items.append(document.object());
+    } else if (error.error == QJsonParseError::NoError && document.isArray()) {
+        items = document.array();
+    } else {
+        parsed.error = QStringLiteral("the body must be a reading object or an array of them");
+        return parsed;
+    }
+    if (items.isEmpty()) {
+        parsed.error = QStringLiteral("the batch holds no readings");
+        return parsed;
+    }
+
+    for (int i = 0; i < items.size(); ++i) {
+        if (!items.at(i).isObject()) {
+            parsed.readings.clear();
+            parsed.index = i;
+            parsed.error = QStringLiteral("reading %1 is not an object").arg(i);
+            return parsed;
+        }
+        Store::Reading reading;
+        if (const auto bad = readOne(items.at(i).toObject(), now, &reading)) {
+            parsed.readings.clear();
+            parsed.index = i;
+            parsed.field = bad->first;
+            parsed.error = QStringLiteral("reading %1: %2 %3").arg(i).arg(bad->first, bad->second);
+            return parsed;
+        }
+        parsed.readings.append(reading);
+    }
+    return parsed;
+}
+
+std::optional<double> performanceRatio(double acKw, double dcKw, std::optional<double> poaWm2) {
+    if (!poaWm2 || *poaWm2 < 50 || dcKw <= 0)
+        return std::nullopt;
+    const double expectedKw = dcKw * *poaWm2 / 1000.0;
+    return std::round(acKw / expectedKw * 1000.0) / 1000.0;
+}
+
+Outcome ingest(const ServiceContext &context, const QByteArray &token, const QByteArray &body, double now) {
+    const Outcome unauthorised = failure(401, QStringLiteral("missing or unknown device token"));
+    if (token.isEmpty())
+        return unauthorised;
+    const std::optional<Store::Site> site = Store::siteByTokenHash(context.keys.tokenLookup(token));
+    if (!site)
+        return unauthorised;
+    const std::optional<QByteArray> stored = context.keys.open(site->tokenSealed);
+    if (!stored || !Secrets::equal(*stored, token))
+        return unauthorised;
+
+    Parsed parsed = parse(body, now);
+    if (!parsed.error.isEmpty()) {
+        Outcome refused = failure(400, parsed.error);
+        if (!parsed.field.isEmpty())
+            refused.body.insert(QStringLiteral("field"), parsed.field);
+        if (parsed.index >= 0)
+            refused.body.insert(QStringLiteral("index"), parsed.index);
+        return refused;
+    }
+    for (Store::Reading &reading : parsed.readings) {
+        if (!reading.pr)
+            reading.pr = performanceRatio(reading.acKw, site->dcKw, reading.poaWm2);
+    }
+
+    Database::WriteTransaction transaction;
+    Store::insertReadings(site->id, parsed.readings);
+    Alerts::evaluateAfterIngest(*site, context.settings.offlineSeconds, now);
+    transaction.commit();
+    return {200, QJsonObject{{QStringLiteral("ok"), true},
+                             {QStringLiteral("accepted"), int(parsed.readings.size())}}};
+}
+
+} // namespace Readings

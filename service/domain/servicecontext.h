@@ -1,0 +1,19 @@
+#pragma once
+
+#include "core/secrets.h"
+#include "core/settings.h"
+#include "domain/accounts.h"
+
+#include <QString>
+
+// What every request handler, the alert timer and the simulator share. Built once at start;
+// only the throttle changes afterwards (it locks itself).
+struct ServiceContext {
+    Settings settings;
+    Secrets::Keys keys;
+    QString publicOrigin; // "http://127.0.0.1:8787": where devices and downloads are sent
+    QString releasesDir;  // files served under /downloads
+    mutable LoginThrottle throttle;
+
+    QString ingestUrl() const { return publicOrigin + QStringLiteral("/api/tessary/ingest"); }
+};

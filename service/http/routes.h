@@ -1,0 +1,14 @@
+#pragma once
+
+namespace Http {
+class Router;
+
+// One function per route file; HttpService calls each once.
+void addAuthRoutes(Router &router);     // auth/login, auth/logout, me
+void addSiteRoutes(Router &router);     // summary, sites, sites/<id>, sites/<id>/series
+void addIngestRoutes(Router &router);   // ingest (device token)
+void addAlertRoutes(Router &router);    // alerts, alerts/<id>/ack
+void addExportRoutes(Router &router);   // export
+void addDownloadRoutes(Router &router); // /downloads/<name>
+
+} // namespace Http

@@ -1,0 +1,91 @@
+#include "core/clock.h"
+#include "domain/fleet.h"
+#include "domain/servicecontext.h"
+#include "http/router.h"
+#include "http/routes.h"
+
+#include <QRegularExpression>
+
+namespace Http {
+
+namespace {
+
+Reply siteNotFound() {
+    // Another organisation's site is answered exactly like one that does not exist.
+    return error(404, QStringLiteral("no such site"));
+}
+
+std::optional<int> seriesHours(const httplib::Request &request) {
+    static const QRegularExpression digits(QStringLiteral("^[1-9][0-9]{0,2}$"));
+    if (request.get_param_value_count("hours") != 1)
+        return std::nullopt;
+    const QString text = QString::fromStdString(request.get_param_value("hours"));
+    if (!digits.match(text).hasMatch())
+        return std::nullopt;
+    const int hours = text.toInt();
+    if (hours > 168)
+        return std::nullopt;
+    return hours;
+}
+
+} // namespace
+
+void addSiteRoutes(Router &router) {
+    const ServiceContext &context = router.context();
+    const int offline = context.settings.offlineSeconds;
+
+    router.get("summary", [&context](const Caller &caller, const httplib::Request &) {
+        return json(200, Fleet::summary(context, caller.orgId, nowSeconds()));
+    });
+
+    router.get("sites", [offline](const Caller &caller, const httplib::Request &) {
+        const double now = nowSeconds();
+        QJsonArray sites;
+        for (const Store::Site &site : Store::sitesOfOrg(caller.orgId))
+            sites.append(Fleet::siteJson(site, Store::latestReading(site.id), now, offline));
+        return json(200, QJsonObject{{QStringLiteral("sites"), sites}});
+    });
+
+    router.get("sites/(\\d+)", [&context, offline](const Caller &caller, const httplib::Request &request) {
+        const std::optional<qint64> id = idAt(request);
+        const std::optional<Store::Site> site = id ? Store::siteOfOrg(caller.orgId, *id) : std::nullopt;
+        if (!site)
+            return siteNotFound();
+        const std::optional<Store::Reading> latest = Store::latestReading(site->id);
+        QJsonObject record = Fleet::siteJson(*site, latest, nowSeconds(), offline);
+        const std::optional<QByteArray> token = context.keys.open(site->tokenSealed);
+        record.insert(QStringLiteral("token"), token ? QString::fromLatin1(*token) : QString());
+        QJsonObject reply{{QStringLiteral("site"), record}};
+        if (latest)
+            reply.insert(QStringLiteral("latest"), Fleet::readingJson(*latest));
+        return json(200, reply);
+    });
+
+    router.get("sites/(\\d+)/series", [](const Caller &caller, const httplib::Request &request) {
+        const std::optional<qint64> id = idAt(request);
+        const std::optional<Store::Site> site = id ? Store::siteOfOrg(caller.orgId, *id) : std::nullopt;
+        if (!site)
+            return siteNotFound();
+        const std::optional<int> hours = seriesHours(request);
+        if (!hours)
+            return error(400, QStringLiteral("hours must be a whole number from 1 to 168"));
+        const double now = nowSeconds();
+        const QVector<Store::SeriesPoint> points =
+            Store::bucketedSeries(site->id, now - *hours * 3600.0, now, Fleet::bucketSeconds(*hours));
+        return json(200, QJsonObject{{QStringLiteral("series"), Fleet::seriesJson(points)},
+                                     {QStringLiteral("bucket_s"), Fleet::bucketSeconds(*hours)}});
+    });
+
+    router.post("sites", [&context](const Caller &caller, const httplib::Request &request) {
+        const std::optional<QJsonObject> body = jsonObjectBody(request);
+        if (!body)
+            return error(400, QStringLiteral("send the site as a JSON object"));
+        QString problem;
+        const std::optional<Fleet::NewSite> site = Fleet::parseNewSite(*body, &problem);
+        if (!site)
+            return error(400, problem);
+        return json(201, Fleet::createSite(context, caller.orgId, *site, nowSeconds()));
+    });
+}
+
+} // namespace Http
