@@ -241,7 +241,8 @@ void ApiTest::requestOnTheWire_data()
     QTest::addColumn<QByteArray>("target");
     QTest::addColumn<QByteArray>("body"); // JSON, members in any order; empty for GET
 
-    auto row = [](const char *name, Call call, const char *method, const char *target, const QByteArray &body) {
+    auto row = [](const char *name, Call call, const char *method, const char *target,
+                  const QByteArray &body) {
         QTest::newRow(name) << call << QByteArray(method) << QByteArray(target) << body;
     };
     // Strings go out unchanged, quotes and non-ASCII letters included.
@@ -263,11 +264,12 @@ void ApiTest::requestOnTheWire_data()
     row("insights", [] { return QJsonValue(Api::insights()); }, "GET", "/api/tessary/ai/insights", {});
     row("ask", [] { return QJsonValue(Api::ask("Which site <b>underperforms</b> by 10%?")); }, "POST",
         "/api/tessary/ai/ask", R"({"question":"Which site <b>underperforms</b> by 10%?"})");
-    row("create site", [] { return QJsonValue(Api::createSite("Nordhavn BESS", "Aarhus, DK", "bess", 0, 2000.5)); },
+    row("create site",
+        [] { return QJsonValue(Api::createSite("Nordhavn BESS", "Aarhus, DK", "bess", 0, 2000.5)); },
         "POST", "/api/tessary/sites",
         R"({"name":"Nordhavn BESS","location":"Aarhus, DK","kind":"bess","dc_kw":0,"bess_kwh":2000.5})");
-    row("export", [] { return QJsonValue(QString::fromUtf8(Api::exportData())); }, "GET", "/api/tessary/export",
-        {});
+    row("export", [] { return QJsonValue(QString::fromUtf8(Api::exportData())); }, "GET",
+        "/api/tessary/export", {});
 }
 
 void ApiTest::requestOnTheWire()
@@ -368,22 +370,27 @@ void ApiTest::replyValue_data()
     QTest::newRow("me empty body") << "GET me" << me << 200 << QByteArray() << QJsonValue(QJsonObject());
     QTest::newRow("me malformed") << "GET me" << me << 200 << QByteArray(R"({"user":)")
                                   << QJsonValue(QJsonObject());
-    QTest::newRow("me bare array") << "GET me" << me << 200 << QByteArray("[1,2]") << QJsonValue(QJsonObject());
+    QTest::newRow("me bare array") << "GET me" << me << 200 << QByteArray("[1,2]")
+                                   << QJsonValue(QJsonObject());
     QTest::newRow("summary error page")
         << "GET summary" << Call([] { return QJsonValue(Api::summary()); }) << 500
         << QByteArray("<html>oops</html>") << QJsonValue(QJsonObject());
     QTest::newRow("site object") << "GET sites/7" << Call([] { return QJsonValue(Api::site(7)); }) << 200
                                  << QByteArray(R"({"site":{"id":7}})") << parse(R"({"site":{"id":7}})");
     QTest::newRow("analytics object") << "GET analytics" << Call([] { return QJsonValue(Api::analytics()); })
-                                      << 200 << QByteArray(R"({"pr_24h":0.81})") << parse(R"({"pr_24h":0.81})");
+                                      << 200 << QByteArray(R"({"pr_24h":0.81})")
+                                      << parse(R"({"pr_24h":0.81})");
     QTest::newRow("insights object") << "GET ai/insights" << Call([] { return QJsonValue(Api::insights()); })
-                                     << 200 << QByteArray(R"({"summary":"ok"})") << parse(R"({"summary":"ok"})");
+                                     << 200 << QByteArray(R"({"summary":"ok"})")
+                                     << parse(R"({"summary":"ok"})");
 
-    QTest::newRow("sites member") << "GET sites" << sites << 200 << QByteArray(R"({"sites":[{"id":1},{"id":2}]})")
+    QTest::newRow("sites member") << "GET sites" << sites << 200
+                                  << QByteArray(R"({"sites":[{"id":1},{"id":2}]})")
                                   << parse(R"([{"id":1},{"id":2}])");
     QTest::newRow("sites bare array") << "GET sites" << sites << 200 << QByteArray(R"([{"id":1}])")
                                       << QJsonValue(QJsonArray());
-    QTest::newRow("sites missing member") << "GET sites" << sites << 200 << QByteArray(R"({"items":[{"id":1}]})")
+    QTest::newRow("sites missing member") << "GET sites" << sites << 200
+                                          << QByteArray(R"({"items":[{"id":1}]})")
                                           << QJsonValue(QJsonArray());
     QTest::newRow("sites object member") << "GET sites" << sites << 200 << QByteArray(R"({"sites":{"id":1}})")
                                          << QJsonValue(QJsonArray());
@@ -392,7 +399,8 @@ void ApiTest::replyValue_data()
     QTest::newRow("sites error object with member")
         << "GET sites" << sites << 500 << QByteArray(R"({"sites":[{"id":9}]})") << parse(R"([{"id":9}])");
     QTest::newRow("series member") << "GET sites/3/series?hours=24" << series << 200
-                                   << QByteArray(R"({"series":[{"ac_kw":1.5}]})") << parse(R"([{"ac_kw":1.5}])");
+                                   << QByteArray(R"({"series":[{"ac_kw":1.5}]})")
+                                   << parse(R"([{"ac_kw":1.5}])");
     QTest::newRow("series null member") << "GET sites/3/series?hours=24" << series << 200
                                         << QByteArray(R"({"series":null})") << QJsonValue(QJsonArray());
     QTest::newRow("alerts member") << "GET alerts" << alerts << 200 << QByteArray(R"({"alerts":[{"id":17}]})")
@@ -400,7 +408,8 @@ void ApiTest::replyValue_data()
     QTest::newRow("alerts number member") << "GET alerts" << alerts << 200 << QByteArray(R"({"alerts":3})")
                                           << QJsonValue(QJsonArray());
 
-    QTest::newRow("ask answer") << "POST ai/ask" << ask << 200 << QByteArray(R"({"answer":"All sites are fine."})")
+    QTest::newRow("ask answer") << "POST ai/ask" << ask << 200
+                                << QByteArray(R"({"answer":"All sites are fine."})")
                                 << QJsonValue("All sites are fine.");
     QTest::newRow("ask null answer") << "POST ai/ask" << ask << 200 << QByteArray(R"({"answer":null})")
                                      << QJsonValue(unavailable);
@@ -410,7 +419,8 @@ void ApiTest::replyValue_data()
                                        << QJsonValue(unavailable);
     QTest::newRow("ask missing answer") << "POST ai/ask" << ask << 200 << QByteArray("{}")
                                         << QJsonValue(unavailable);
-    QTest::newRow("ask error with answer") << "POST ai/ask" << ask << 503 << QByteArray(R"({"answer":"Busy."})")
+    QTest::newRow("ask error with answer") << "POST ai/ask" << ask << 503
+                                           << QByteArray(R"({"answer":"Busy."})")
                                            << QJsonValue("Busy.");
     QTest::newRow("ask error page") << "POST ai/ask" << ask << 500 << QByteArray("Internal Server Error")
                                     << QJsonValue(unavailable);
@@ -455,11 +465,14 @@ void ApiTest::unreachableServiceGivesFailureValues_data()
     QTest::newRow("summary") << Call([] { return QJsonValue(Api::summary()); }) << QJsonValue(QJsonObject());
     QTest::newRow("sites") << Call([] { return QJsonValue(Api::sites()); }) << QJsonValue(QJsonArray());
     QTest::newRow("site") << Call([] { return QJsonValue(Api::site(4)); }) << QJsonValue(QJsonObject());
-    QTest::newRow("series") << Call([] { return QJsonValue(Api::series(4, 24)); }) << QJsonValue(QJsonArray());
+    QTest::newRow("series") << Call([] { return QJsonValue(Api::series(4, 24)); })
+                            << QJsonValue(QJsonArray());
     QTest::newRow("alerts") << Call([] { return QJsonValue(Api::alerts()); }) << QJsonValue(QJsonArray());
     QTest::newRow("ackAlert") << Call([] { Api::ackAlert(9); return QJsonValue(); }) << nothing;
-    QTest::newRow("analytics") << Call([] { return QJsonValue(Api::analytics()); }) << QJsonValue(QJsonObject());
-    QTest::newRow("insights") << Call([] { return QJsonValue(Api::insights()); }) << QJsonValue(QJsonObject());
+    QTest::newRow("analytics") << Call([] { return QJsonValue(Api::analytics()); })
+                               << QJsonValue(QJsonObject());
+    QTest::newRow("insights") << Call([] { return QJsonValue(Api::insights()); })
+                              << QJsonValue(QJsonObject());
     QTest::newRow("ask") << Call([] { return QJsonValue(Api::ask("Why?")); }) << QJsonValue(unavailable);
     QTest::newRow("createSite") << Call([] { return QJsonValue(Api::createSite("N", "L", "solar", 1, 2)); })
                                 << QJsonValue(QJsonObject());

@@ -1,0 +1,899 @@
+#include "fakeservice.h"
+#include "modal.h"
+
+#include "api/api.h"
+#include "ui/loginwindow.h"
+#include "ui/mainwindow.h"
+
+#include <QtTest>
+
+#include <QApplication>
+#include <QFrame>
+#include <QGridLayout>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTextDocument>
+#include <QVBoxLayout>
+
+namespace {
+
+const QString green = QStringLiteral("#00E58F");
+const QString neutral = QStringLiteral("#E9F1EC");
+const QString amber = QStringLiteral("#FFC24B");
+const QString unavailable = QStringLiteral("The AI analyser is unavailable right now.");
+const QString marker = QStringLiteral("<span style='color:#00E58F'>&#8250;</span>  ");
+
+QPushButton *buttonWithText(QWidget &window, const QString &text)
+{
+    const auto buttons = window.findChildren<QPushButton *>();
+    for (QPushButton *button : buttons) {
+        if (button->text() == text)
+            return button;
+    }
+    return nullptr;
+}
+
+void click(QWidget &window, const QString &text)
+{
+    QPushButton *button = buttonWithText(window, text);
+    QVERIFY2(button, qPrintable(text));
+    button->click();
+}
+
+// The colour a label's style sheet gives its text ("color:#RRGGBB;").
+QString colourOf(const QLabel *label)
+{
+    static const QRegularExpression colour(QStringLiteral("(?:^|;)color:(#[0-9A-Fa-f]{6});"));
+    return colour.match(label->styleSheet()).captured(1);
+}
+
+QList<QLabel *> directLabels(const QWidget *widget)
+{
+    return widget->findChildren<QLabel *>(QString(), Qt::FindDirectChildrenOnly);
+}
+
+struct ShownKpi
+{
+    QString caption;
+    QString value;
+    QString colour;
+};
+
+// The KPI cards as the grid holds them now, in the order they were placed.
+QList<ShownKpi> shownKpis(MainWindow &window)
+{
+    QList<ShownKpi> result;
+    auto *grid = window.findChild<QGridLayout *>(QStringLiteral("analyticsKpis"));
+    for (int i = 0; i < grid->count(); ++i) {
+        const QList<QLabel *> labels = directLabels(grid->itemAt(i)->widget());
+        result.append({labels.value(0)->text(), labels.value(1)->text(), colourOf(labels.value(1))});
+    }
+    return result;
+}
+
+ShownKpi kpiWithCaption(MainWindow &window, const QString &caption)
+{
+    const QList<ShownKpi> kpis = shownKpis(window);
+    for (const ShownKpi &kpi : kpis) {
+        if (kpi.caption == caption)
+            return kpi;
+    }
+    return {};
+}
+
+QVBoxLayout *perSiteList(MainWindow &window)
+{
+    return window.findChild<QVBoxLayout *>(QStringLiteral("perSiteList"));
+}
+
+// The site row cards, in list order (the list ends with a stretch, which is not a row).
+QList<QWidget *> siteRows(MainWindow &window)
+{
+    QList<QWidget *> rows;
+    QVBoxLayout *list = perSiteList(window);
+    for (int i = 0; i < list->count(); ++i) {
+        if (QWidget *widget = list->itemAt(i)->widget())
+            rows.append(widget);
+    }
+    return rows;
+}
+
+struct ShownFigure
+{
+    QString caption;
+    QString value;
+    QString colour;
+    int width = 0;
+};
+
+// A site row's figure columns, left to right.
+QList<ShownFigure> figuresOf(QWidget *row)
+{
+    QList<ShownFigure> figures;
+    QLayout *layout = row->layout();
+    for (int i = 0; i < layout->count(); ++i) {
+        QWidget *column = layout->itemAt(i)->widget();
+        if (!column)
+            continue;
+        auto *caption = column->findChild<QLabel *>(QStringLiteral("figureCaption"));
+        auto *value = column->findChild<QLabel *>(QStringLiteral("figureValue"));
+        figures.append({caption->text(), value->text(), colourOf(value), column->width()});
+    }
+    return figures;
+}
+
+QList<QLabel *> suggestionLabels(MainWindow &window)
+{
+    QList<QLabel *> labels;
+    auto *list = window.findChild<QVBoxLayout *>(QStringLiteral("insightsList"));
+    for (int i = 0; i < list->count(); ++i)
+        labels.append(qobject_cast<QLabel *>(list->itemAt(i)->widget()));
+    return labels;
+}
+
+// What a rich-text label shows, as text.
+QString rendered(const QLabel *label)
+{
+    QTextDocument document;
+    document.setHtml(label->text());
+    return document.toPlainText();
+}
+
+QLabel *labelNamed(MainWindow &window, const QString &name)
+{
+    return window.findChild<QLabel *>(name);
+}
+
+QLineEdit *questionEdit(MainWindow &window)
+{
+    return window.findChild<QLineEdit *>(QStringLiteral("questionEdit"));
+}
+
+QStringList analyticsRoutes(const FakeService &service)
+{
+    QStringList routes = service.routes();
+    routes.removeIf([](const QString &route) {
+        return route != QLatin1String("GET analytics") && route != QLatin1String("GET ai/insights");
+    });
+    return routes;
+}
+
+FakeResponse json(const QByteArray &body, int delayMs = 0)
+{
+    FakeResponse response;
+    response.body = body;
+    response.delayMs = delayMs;
+    return response;
+}
+
+QString questionSent(const FakeRequest &request)
+{
+    return QJsonDocument::fromJson(request.body).object().value(QStringLiteral("question")).toString();
+}
+
+QList<FakeRequest> askRequests(const FakeService &service)
+{
+    QList<FakeRequest> result;
+    const QList<FakeRequest> requests = service.requests();
+    for (const FakeRequest &request : requests) {
+        if (request.route == QLatin1String("POST ai/ask"))
+            result.append(request);
+    }
+    return result;
+}
+
+const QByteArray fullAnalytics = R"({
+    "alerts": {"critical": 0, "warning": 1, "info": 1},
+    "avg_pr": 0.8234, "avg_soh": 97.26, "avg_degradation_7d": 0.31,
+    "energy_today_mwh": 12.34, "co2_today_t": 5.66,
+    "sites": [{"name": "Karoo North", "location": "Beaufort West", "kind": "Solar + BESS",
+               "pr_24h": 0.81, "soh": 98.0, "max_temp_24h": 39.5}]
+})";
+
+enum class Gone { Close, Delete, SignOut };
+
+} // namespace
+
+Q_DECLARE_METATYPE(Gone)
+
+class AnalyticsTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void cleanup()
+    {
+        // Sign-out leaves a sign-in window behind.
+        const auto windows = QApplication::topLevelWidgets();
+        for (QWidget *window : windows) {
+            if (dynamic_cast<LoginWindow *>(window))
+                delete window;
+        }
+    }
+
+    void kpiFigures_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("caption");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("colour");
+
+        QTest::newRow("avg_pr null") << 200 << QByteArray(R"({"avg_pr": null})") << "Avg PR" << "–" << green;
+        QTest::newRow("avg_pr absent") << 200 << QByteArray("{}") << "Avg PR" << "0.00" << green;
+        QTest::newRow("avg_pr present") << 200 << QByteArray(R"({"avg_pr": 0.8234})") << "Avg PR" << "0.82"
+                                        << green;
+        QTest::newRow("avg_pr a string") << 200 << QByteArray(R"({"avg_pr": "0.9"})") << "Avg PR" << "0.00"
+                                         << green;
+        QTest::newRow("avg_soh null") << 200 << QByteArray(R"({"avg_soh": null})") << "Avg SoH" << "– %"
+                                      << neutral;
+        QTest::newRow("avg_soh absent") << 200 << QByteArray("{}") << "Avg SoH" << "0.0 %" << neutral;
+        QTest::newRow("avg_soh present") << 200 << QByteArray(R"({"avg_soh": 97.26})") << "Avg SoH" << "97.3 %"
+                                         << neutral;
+        QTest::newRow("degradation 0.5") << 200 << QByteArray(R"({"avg_degradation_7d": 0.5})") << "7d degradation"
+                                         << "-0.50 %" << neutral;
+        QTest::newRow("degradation 0.51") << 200 << QByteArray(R"({"avg_degradation_7d": 0.51})")
+                                          << "7d degradation" << "-0.51 %" << amber;
+        QTest::newRow("degradation -0.2") << 200 << QByteArray(R"({"avg_degradation_7d": -0.2})")
+                                          << "7d degradation" << "--0.20 %" << neutral;
+        QTest::newRow("energy, no grouping") << 200 << QByteArray(R"({"energy_today_mwh": 12345.67})")
+                                             << "Energy today" << "12345.7 MWh" << neutral;
+        QTest::newRow("co2") << 200 << QByteArray(R"({"co2_today_t": 3.14})") << "CO2 today" << "3.1 t" << neutral;
+        QTest::newRow("alerts without critical")
+            << 200 << QByteArray(R"({"alerts": {"critical": 0, "warning": 3, "info": 2}})") << "Open alerts" << "5"
+            << neutral;
+        QTest::newRow("alerts with critical")
+            << 200 << QByteArray(R"({"alerts": {"critical": 1, "warning": 0, "info": 0}})") << "Open alerts" << "1"
+            << amber;
+        QTest::newRow("alerts all kinds") << 200
+                                          << QByteArray(R"({"alerts": {"critical": 2, "warning": 4, "info": 7}})")
+                                          << "Open alerts" << "13" << amber;
+        QTest::newRow("alerts absent") << 200 << QByteArray("{}") << "Open alerts" << "0" << neutral;
+        QTest::newRow("error status with an object") << 500 << QByteArray(R"({"avg_pr": 0.9})") << "Avg PR"
+                                                     << "0.90" << green;
+    }
+
+    void kpiFigures()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, caption);
+        QFETCH(QString, value);
+        QFETCH(QString, colour);
+
+        FakeService service;
+        ApiBaseOverride base(service.apiBase());
+        service.reply(QStringLiteral("GET analytics"), status, body);
+        MainWindow window;
+        click(window, QStringLiteral("Analytics"));
+
+        const ShownKpi kpi = kpiWithCaption(window, caption);
+        QCOMPARE(kpi.caption, caption);
+        QCOMPARE(kpi.value, value);
+        QCOMPARE(kpi.colour, colour);
+    }
+
+    void kpisFillTwoRowsOfThree()
+    {
+        FakeService service;
+        ApiBaseOverride base(service.apiBase());
+        service.reply(QStringLiteral("GET analytics"), 200, fullAnalytics);
+        MainWindow window;
+        click(window, QStringLiteral("Analytics"));
+
+        const QStringList expected = {QStringLiteral("Avg PR"),      QStringLiteral("Avg SoH"),
+                                      QStringLiteral("7d degradation"), QStringLiteral("Energy today"),
+                                      QStringLiteral("CO2 today"),   QStringLiteral("Open alerts")};
+        auto *grid = window.findChild<QGridLayout *>(QStringLiteral("analyticsKpis"));
+        QCOMPARE(grid->count(), expected.size());
+        for (int i = 0; i < expected.size(); ++i) {
+            int row = -1, column = -1, rowSpan = 0, columnSpan = 0;
+            grid->getItemPosition(i, &row, &column, &rowSpan, &columnSpan);
+            QCOMPARE(row, i / 3);
+            QCOMPARE(column, i % 3);
+            QCOMPARE(shownKpis(window).at(i).caption, expected.at(i));
+        }
+        QCOMPARE(kpiWithCaption(window, QStringLiteral("Energy today")).value, QStringLiteral("12.3 MWh"));
+        QCOMPARE(kpiWithCaption(window, QStringLiteral("CO2 today")).value, QStringLiteral("5.7 t"));
+        QCOMPARE(kpiWithCaption(window, QStringLiteral("Open alerts")).value, QStringLiteral("2"));
+    }
+
+    void failedRepliesShowZeros_data()
+    {
+        QTest::addColumn<bool>("reachable");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+
+        QTest::newRow("error without a body") << true << 500 << QByteArray();
+        QTest::newRow("unparsable body") << true << 200 << QByteArray("{\"avg_pr\": ");
+        QTest::newRow("array body") << true << 200 << QByteArray(R"([{"avg_pr": 0.9}])");
+        QTest::newRow("no connection") << false << 0 << QByteArray();
+    }
+
+    void failedRepliesShowZeros()
+    {
+        QFETCH(bool, reachable);
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+
+        FakeService service;
+        ApiBaseOverride base(service.apiBase());
+        service.reply(QStringLiteral("GET analytics"), status, body);
+        service.reply(QStringLiteral("GET ai/insights"), status, body);
+        MainWindow window;
+        ApiBaseOverride unreachable(reachable ? service.apiBase()
+                                              : FakeService::closedOrigin() + QStringLiteral("/api/tessary"));
+        click(window, QStringLiteral("Analytics"));
+
+        QStringList values, colours;
+        const QList<ShownKpi> kpis = shownKpis(window);
+        for (const ShownKpi &kpi : kpis) {
+            values.append(kpi.value);
+            colours.append(kpi.colour);
+        }
+        QCOMPARE(values, (QStringList{"0.00", "0.0 %", "-0.00 %", "0.0 MWh", "0.0 t", "0"}));
+        QCOMPARE(colours, (QStringList{green, neutral, neutral, neutral, neutral, neutral}));
+        QVERIFY(siteRows(window).isEmpty());
+        QCOMPARE(labelNamed(window, QStringLiteral("insightsSource"))->text(), QStringLiteral("auto"));
+        QCOMPARE(labelNamed(window, QStringLiteral("insightsSummary"))->text(), QString());
+        QVERIFY(suggestionLabels(window).isEmpty());
+    }
+
+    void siteRowFigures_data()
+    {
+        QTest::addColumn<QByteArray>("site");
+        QTest::addColumn<QStringList>("values");
+        QTest::addColumn<QStringList>("colours");
+
+        QTest::newRow("44.0 is hot") << QByteArray(R"({"pr_24h": 0.8149, "soh": 98.44, "max_temp_24h": 44.0})")
+                                     << QStringList{"0.81", "98.4", "44.0"} << QStringList{neutral, neutral, amber};
+        QTest::newRow("43.9 is not") << QByteArray(R"({"pr_24h": 0.8, "soh": 97, "max_temp_24h": 43.9})")
+                                     << QStringList{"0.80", "97.0", "43.9"}
+                                     << QStringList{neutral, neutral, neutral};
+        QTest::newRow("well above") << QByteArray(R"({"pr_24h": 0.7, "soh": 90.06, "max_temp_24h": 51.26})")
+                                    << QStringList{"0.70", "90.1", "51.3"} << QStringList{neutral, neutral, amber};
+        QTest::newRow("temperature null") << QByteArray(R"({"pr_24h": 0.8, "soh": 97, "max_temp_24h": null})")
+                                          << QStringList{"0.80", "97.0", "–"}
+                                          << QStringList{neutral, neutral, neutral};
+        QTest::newRow("all three null") << QByteArray(R"({"pr_24h": null, "soh": null, "max_temp_24h": null})")
+                                        << QStringList{"–", "–", "–"} << QStringList{neutral, neutral, neutral};
+        QTest::newRow("all three absent") << QByteArray("{}") << QStringList{"0.00", "0.0", "0.0"}
+                                          << QStringList{neutral, neutral, neutral};
+    }
+
+    void siteRowFigures()
+    {
+        QFETCH(QByteArray, site);
+        QFETCH(QStringList, values);
+        QFETCH(QStringList, colours);
+
+        FakeService service;
+        ApiBaseOverride base(service.apiBase());
+        service.reply(QStringLiteral("GET analytics"), 200, "{\"sites\": [" + site + "]}");
+        MainWindow window;
+        click(window, QStringLiteral("Analytics"));
+
+        const QList<QWidget *> rows = siteRows(window);
+        QCOMPARE(rows.size(), 1);
+        const QList<ShownFigure> figures = figuresOf(rows.first());
+        QCOMPARE(figures.size(), 3);
+        for (int i = 0; i < figures.size(); ++i) {
+            QCOMPARE(figures.at(i).value, values.at(i));
+            QCOMPARE(figures.at(i).colour, colours.at(i));
+        }
+    }
+
+    void siteRowsShowNamesAsText()
+    {
+        FakeService service;
+        ApiBaseOverride base(service.apiBase());
+        service.reply(QStringLiteral("GET analytics"), 200, R"({"sites": [
+            {"name": "Karoo North", "location": "Beaufort West", "kind": "Solar + BESS"},
+            {"name": "<b>Dune</b> & Co", "location": "<i>Upington</i>", "kind": "BESS"}]})");
+        MainWindow window;
+        window.show();
+        click(window, QStringLiteral("Analytics"));
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+        const QList<QWidget *> rows = siteRows(window);
+        QCOMPARE(rows.size(), 2);
+        QCOMPARE(rows.at(0)->objectName(), QStringLiteral("card"));
+
+        const QStringList names = {QStringLiteral("Karoo North"), QStringLiteral("<b>Dune</b> & Co")};
+        const QStringList details = {QStringLiteral("Beaufort West · Solar + BESS"),
+                                     QStringLiteral("<i>Upington</i> · BESS")};
+        for (int i = 0; i < rows.size(); ++i) {
+            auto *name = rows.at(i)->findChild<QLabel *>(QStringLiteral("siteName"));
+            auto *where = rows.at(i)->findChild<QLabel *>(QStringLiteral("siteDetails"));
+            QCOMPARE(name->text(), names.at(i));
+            QCOMPARE(name->textFormat(), Qt::PlainText);
+            QCOMPARE(where->text(), details.at(i));
+            QCOMPARE(where->textFormat(), Qt::PlainText);
+
+            const QList<ShownFigure> figures = figuresOf(rows.at(i));
+            QCOMPARE(figures.size(), 3);
+            const QStringList captions = {QStringLiteral("PR"), QStringLiteral("SoH"), QStringLiteral("°C")};
+            for (int f = 0; f < figures.size(); ++f) {
+                QCOMPARE(figures.at(f).caption, captions.at(f));
+                QCOMPARE(figures.at(f).width, 52);
+            }
+        }
+
+        // A stretch closes the list, so few rows sit at the top.
+        QVBoxLayout *list = perSiteList(window);
+        QCOMPARE(list->count(), 3);
+        QVERIFY(list->itemAt(2)->spacerItem());
+    }
+
+    void noSiteRows_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("sites absent") << QByteArray(R"({"avg_pr": 0.8})");
+        QTest::newRow("sites empty") << QByteArray(R"({"sites": []})");
+        QTest::newRow("sites not a list") << QByteArray(R"({"sites": {"name": "Karoo North"}})");
+    }
+
+    void noSiteRows()
+    {
+        QFETCH(QByteArray, body);
+
+        FakeService service;
+        ApiBaseOverride base(service.apiBase());
+        service.replyOnce(QStringLiteral("GET analytics"), json(fullAnalytics));
+        service.reply(QStringLiteral("GET analytics"), 200, body);
+        MainWindow window;
+        click(window, QStringLiteral("Analytics"));
+        QCOMPARE(siteRows(window).size(), 1);
+
+        click(window, QStringLiteral("Refresh"));
+        QVBoxLayout *list = perSiteList(window);
+        QCOMPARE(list->count(), 1);
+        QVERIFY(list->itemAt(0)->spacerItem());
+    }
+
+    void insightsBadgeAndSummary_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("badge");
+        QTest::addColumn<QString>("summary");
+
+        QTest::newRow("tuvo") << QByteArray(R"({"source": "tuvo", "summary": "All sites nominal."})")
+                              << "AI powered" << "All sites nominal.";
+        QTest::newRow("Tuvo") << QByteArray(R"({"source": "Tuvo", "summary": "All sites nominal."})") << "auto"
+                              << "All sites nominal.";
+        QTest::newRow("empty source") << QByteArray(R"({"source": "", "summary": "Two sites lag."})") << "auto"
+                                      << "Two sites lag.";
+        QTest::newRow("source absent") << QByteArray(R"({"summary": "<b>Two</b> sites lag."})") << "auto"
+                                       << "<b>Two</b> sites lag.";
+        QTest::newRow("summary absent") << QByteArray(R"({"source": "tuvo"})") << "AI powered" << "";
+    }
+
+    void insightsBadgeAndSummary()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(QString, badge);
+        QFETCH(QString, summary);
+
+        FakeService service;
+        ApiBaseOverride base(service.apiBase());
+        service.reply(QStringLiteral("GET ai/insights"), 200, body);
+        MainWindow window;
+        click(window, QStringLiteral("Analytics"));
+
+        QCOMPARE(labelNamed(window, QStringLiteral("insightsSource"))->text(), badge);
+        QCOMPARE(labelNamed(window, QStringLiteral("insightsSummary"))->text(), summary);
+    }
+
+    void suggestionsReplacedOnRedraw()
+    {
+        FakeService service;
+        ApiBaseOverride base(service.apiBase());
+        service.replyOnce(QStringLiteral("GET ai/insights"),
+                          json(R"({"suggestions": ["Clean panels at Karoo North", "Check inverter 3", "Rebalance"]})"));
+        service.replyOnce(QStringLiteral("GET ai/insights"),
+                          json(R"({"suggestions": ["Schedule BESS service", "Review curtailment"]})"));
+        MainWindow window;
+
+        click(window, QStringLiteral("Analytics"));
+        QStringList shown;
+        for (QLabel *label : suggestionLabels(window))
+            shown.append(label->text());
+        QCOMPARE(shown, (QStringList{marker + "Clean panels at Karoo North", marker + "Check inverter 3",
+                                     marker + "Rebalance"}));
+
+        click(window, QStringLiteral("Refresh"));
+        shown.clear();
+        for (QLabel *label : suggestionLabels(window))
+            shown.append(label->text());
+        QCOMPARE(shown, (QStringList{marker + "Schedule BESS service", marker + "Review curtailment"}));
+    }
+
+    void suggestionShownAsText_data()
+    {
+        QTest::addColumn<QByteArray>("element");
+        QTest::addColumn<QString>("shown");
+
+        QTest::newRow("plain") << QByteArray(R"("Check inverter 3")") << "Check inverter 3";
+        QTest::newRow("markup") << QByteArray(R"("<b>x</b>")") << "<b>x</b>";
+        QTest::newRow("entities") << QByteArray("\"Tom & Jerry &amp; &#9650;\"") << "Tom & Jerry &amp; &#9650;";
+        QTest::newRow("not a string") << QByteArray("42") << "";
+    }
+
+    void suggestionShownAsText()
+    {
+        QFETCH(QByteArray, element);
+        QFETCH(QString, shown);
+
+        FakeService service;
+        ApiBaseOverride base(service.apiBase());
+        service.reply(QStringLiteral("GET ai/insights"), 200, "{\"suggestions\": [" + element + "]}");
+        MainWindow window;
+        click(window, QStringLiteral("Analytics"));
+
+        const QList<QLabel *> labels = suggestionLabels(window);
+        QCOMPARE(labels.size(), 1);
+        QLabel *label = labels.first();
+        QCOMPARE(label->textFormat(), Qt::RichText);
+        QVERIFY(label->wordWrap());
+        // The green marker stays markup; the suggestion itself is text.
+        QVERIFY(label->text().startsWith(marker));
+        QCOMPARE(rendered(label).trimmed(), QString(QStringLiteral("› ") + shown).trimmed());
+    }
+
+    void firstVisitOnlyAsksAnalyticsThenInsights()
+    {
+        FakeService service;
+        ApiBaseOverride base(service.apiBase());
+        MainWindow window;
+        service.clearRequests();
+
+        click(window, QStringLiteral("Analytics"));
+        QCOMPARE(service.routes(), (QStringList{"GET analytics", "GET ai/insights"}));
+
+        click(window, QStringLiteral("Fleet"));
+        click(window, QStringLiteral("Analytics"));
+        QCOMPARE(service.routes(), (QStringList{"GET analytics", "GET ai/insights"}));
+    }
+
+    void refreshAfterVisitRedrawsFleetThenAnalytics()
+    {
+        FakeService service;
+        ApiBaseOverride base(service.apiBase());
+        MainWindow window;
+        click(window, QStringLiteral("Analytics"));
+        service.clearRequests();
+
+        click(window, QStringLiteral("Refresh"));
+        QCOMPARE(service.routes(),
+                 (QStringList{"GET summary", "GET sites", "GET alerts", "GET analytics", "GET ai/insights"}));
+    }
+
+    void insightsStayUntilTheirReplyIsIn()
+    {
+        FakeService service;
+        ApiBaseOverride base(service.apiBase());
+        service.reply(QStringLiteral("GET analytics"), 200, fullAnalytics);
+        MainWindow window;
+
+        // Between the two waits the figures are new and the insights are still the old ones.
+        QString avgPr, summary, badge;
+        int rows = -1;
+        service.setHandler([&](const FakeRequest &request) {
+            if (request.route == QLatin1String("GET ai/insights")) {
+                avgPr = kpiWithCaption(window, QStringLiteral("Avg PR")).value;
+                rows = siteRows(window).size();
+                summary = labelNamed(window, QStringLiteral("insightsSummary"))->text();
+                badge = labelNamed(window, QStringLiteral("insightsSource"))->text();
+            }
+            return json(R"({"source": "tuvo", "summary": "Fine."})");
+        });
+        click(window, QStringLiteral("Analytics"));
+
+        QCOMPARE(avgPr, QStringLiteral("0.82"));
+        QCOMPARE(rows, 1);
+        QCOMPARE(summary, QStringLiteral("Analysing your fleet…"));
+        QCOMPARE(badge, QString());
+        QCOMPARE(labelNamed(window, QStringLiteral("insightsSummary"))->text(), QStringLiteral("Fine."));
+    }
+
+    void refreshDuringWaitEndsWithLastReplies()
+    {
+        FakeService service;
+        ApiBaseOverride base(service.apiBase());
+        MainWindow window;
+
+        int analyticsAsked = 0;
+        int insightsAsked = 0;
+        service.setHandler([&](const FakeRequest &request) {
+            if (request.route == QLatin1String("GET analytics")) {
+                if (++analyticsAsked == 1) {
+                    // Refresh pressed while the first reply is still on its way.
+                    QTimer::singleShot(0, &window, [&window] { click(window, QStringLiteral("Refresh")); });
+                    return json(R"({"avg_pr": 0.71, "sites": [{"name": "Outer"}]})", 300);
+                }
+                return json(R"({"avg_pr": 0.92, "sites": [{"name": "Inner A"}, {"name": "Inner B"}]})");
+            }
+            if (request.route == QLatin1String("GET ai/insights")) {
+                if (++insightsAsked == 1)
+                    return json(R"({"summary": "Inner", "suggestions": ["i1", "i2", "i3"]})");
+                return json(R"({"summary": "Outer", "suggestions": ["o1"]})");
+            }
+            return json("{}");
+        });
+        click(window, QStringLiteral("Analytics"));
+
+        QCOMPARE(analyticsRoutes(service),
+                 (QStringList{"GET analytics", "GET analytics", "GET ai/insights", "GET ai/insights"}));
+        QCOMPARE(shownKpis(window).size(), 6);
+        QCOMPARE(kpiWithCaption(window, QStringLiteral("Avg PR")).value, QStringLiteral("0.71"));
+        const QList<QWidget *> rows = siteRows(window);
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(rows.first()->findChild<QLabel *>(QStringLiteral("siteName"))->text(), QStringLiteral("Outer"));
+        QCOMPARE(perSiteList(window)->count(), 2);
+        QCOMPARE(labelNamed(window, QStringLiteral("insightsSummary"))->text(), QStringLiteral("Outer"));
+        const QList<QLabel *> suggestions = suggestionLabels(window);
+        QCOMPARE(suggestions.size(), 1);
+        QCOMPARE(suggestions.first()->text(), marker + "o1");
+    }
+
+    void windowGoneDuringWait_data()
+    {
+        QTest::addColumn<QString>("route");
+        QTest::addColumn<Gone>("gone");
+
+        const QStringList routes = {"GET analytics", "GET ai/insights", "POST ai/ask"};
+        for (const QString &route : routes) {
+            QTest::newRow(qPrintable(route + " / closed")) << route << Gone::Close;
+            QTest::newRow(qPrintable(route + " / deleted")) << route << Gone::Delete;
+            QTest::newRow(qPrintable(route + " / signed out")) << route << Gone::SignOut;
+        }
+    }
+
+    void windowGoneDuringWait()
+    {
+        QFETCH(QString, route);
+        QFETCH(Gone, gone);
+
+        FakeService service;
+        ApiBaseOverride base(service.apiBase());
+        service.reply(QStringLiteral("POST auth/logout"), 200, "{}");
+        if (route != QLatin1String("GET analytics"))
+            service.reply(QStringLiteral("GET analytics"), 200, fullAnalytics);
+        if (route != QLatin1String("GET ai/insights"))
+            service.reply(QStringLiteral("GET ai/insights"), 200, R"({"source": "tuvo"})");
+
+        QPointer<MainWindow> window = new MainWindow;
+        window->setAttribute(Qt::WA_DeleteOnClose);
+        window->show();
+        if (route == QLatin1String("POST ai/ask")) {
+            click(*window, QStringLiteral("Analytics"));
+            questionEdit(*window)->setText(QStringLiteral("Which site lags?"));
+        }
+
+        bool goneBeforeReply = false;
+        service.setHandler([&](const FakeRequest &request) {
+            if (request.route == route) {
+                QTimer::singleShot(0, &service, [&] {
+                    switch (gone) {
+                    case Gone::Close: window->close(); break;
+                    case Gone::Delete: delete window; break;
+                    case Gone::SignOut: click(*window, QStringLiteral("Sign out")); break;
+                    }
+                });
+                QTimer::singleShot(150, &service, [&] { goneBeforeReply = window.isNull(); });
+            }
+            return json(R"({"answer": "Karoo North", "avg_pr": 0.5})", 300);
+        });
+
+        click(*window, route == QLatin1String("POST ai/ask") ? QStringLiteral("Ask") : QStringLiteral("Analytics"));
+
+        QVERIFY(goneBeforeReply);
+        QVERIFY(window.isNull());
+        // Nothing more was asked for the window that is gone (signing out asks only for the logout).
+        const QStringList routes = service.routes();
+        const QStringList afterwards = routes.mid(routes.lastIndexOf(route) + 1);
+        QCOMPARE(afterwards, gone == Gone::SignOut ? QStringList{"POST auth/logout"} : QStringList());
+    }
+
+    void windowGoneWhileThinkingIsPainted()
+    {
+        FakeService service;
+        ApiBaseOverride base(service.apiBase());
+        service.reply(QStringLiteral("POST ai/ask"), 200, R"({"answer": "Karoo North"})");
+        QPointer<MainWindow> window = new MainWindow;
+        window->show();
+        questionEdit(*window)->setText(QStringLiteral("Which site lags?"));
+
+        QTimer::singleShot(0, &service, [&] { delete window; });
+        click(*window, QStringLiteral("Ask"));
+
+        QVERIFY(window.isNull());
+        QVERIFY(askRequests(service).isEmpty());
+    }
+
+    void blankQuestionSendsNothing_data()
+    {
+        QTest::addColumn<QString>("question");
+        QTest::newRow("empty") << "";
+        QTest::newRow("spaces") << "    ";
+        QTest::newRow("tabs and spaces") << " \t  \t";
+    }
+
+    void blankQuestionSendsNothing()
+    {
+        QFETCH(QString, question);
+
+        FakeService service;
+        ApiBaseOverride base(service.apiBase());
+        service.reply(QStringLiteral("POST ai/ask"), 200, R"({"answer": "Karoo North lags."})");
+        MainWindow window;
+        click(window, QStringLiteral("Analytics"));
+        questionEdit(window)->setText(QStringLiteral("Which site lags?"));
+        click(window, QStringLiteral("Ask"));
+        QCOMPARE(labelNamed(window, QStringLiteral("answerLabel"))->text(), QStringLiteral("Karoo North lags."));
+
+        questionEdit(window)->setText(question);
+        click(window, QStringLiteral("Ask"));
+
+        QCOMPARE(askRequests(service).size(), 1);
+        QCOMPARE(labelNamed(window, QStringLiteral("answerLabel"))->text(), QStringLiteral("Karoo North lags."));
+    }
+
+    void questionIsTrimmedAndKept()
+    {
+        FakeService service;
+        ApiBaseOverride base(service.apiBase());
+        service.reply(QStringLiteral("POST ai/ask"), 200, R"({"answer": "About 12 MWh."})");
+        MainWindow window;
+        click(window, QStringLiteral("Analytics"));
+        const QString typed = QStringLiteral("  How much energy today? \t");
+        questionEdit(window)->setText(typed);
+
+        click(window, QStringLiteral("Ask"));
+        click(window, QStringLiteral("Ask"));
+
+        const QList<FakeRequest> asked = askRequests(service);
+        QCOMPARE(asked.size(), 2);
+        for (const FakeRequest &request : asked)
+            QCOMPARE(questionSent(request), QStringLiteral("How much energy today?"));
+        QCOMPARE(questionEdit(window)->text(), typed);
+        QCOMPARE(labelNamed(window, QStringLiteral("answerLabel"))->text(), QStringLiteral("About 12 MWh."));
+    }
+
+    void thinkingWhileWaiting()
+    {
+        FakeService service;
+        ApiBaseOverride base(service.apiBase());
+        MainWindow window;
+        click(window, QStringLiteral("Analytics"));
+        QLabel *answer = labelNamed(window, QStringLiteral("answerLabel"));
+        QString whileWaiting;
+        service.setHandler([&](const FakeRequest &) {
+            whileWaiting = answer->text();
+            return json(R"({"answer": "Karoo North lags."})", 50);
+        });
+        questionEdit(window)->setText(QStringLiteral("Which site lags?"));
+
+        click(window, QStringLiteral("Ask"));
+
+        QCOMPARE(whileWaiting, QStringLiteral("Thinking…"));
+        QCOMPARE(answer->text(), QStringLiteral("Karoo North lags."));
+    }
+
+    void answerShown_data()
+    {
+        QTest::addColumn<bool>("reachable");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("answer");
+
+        QTest::newRow("a sentence") << true << 200 << QByteArray(R"({"answer": "Karoo North lags by 4 %."})")
+                                    << "Karoo North lags by 4 %.";
+        QTest::newRow("markup stays text") << true << 200 << QByteArray(R"({"answer": "<b>x</b> &amp; y"})")
+                                           << "<b>x</b> &amp; y";
+        QTest::newRow("empty answer") << true << 200 << QByteArray(R"({"answer": ""})") << "";
+        QTest::newRow("a number") << true << 200 << QByteArray(R"({"answer": 42})") << unavailable;
+        QTest::newRow("no answer") << true << 200 << QByteArray("{}") << unavailable;
+        QTest::newRow("not an object") << true << 200 << QByteArray(R"(["answer"])") << unavailable;
+        QTest::newRow("error without a body") << true << 500 << QByteArray() << unavailable;
+        QTest::newRow("no connection") << false << 0 << QByteArray() << unavailable;
+    }
+
+    void answerShown()
+    {
+        QFETCH(bool, reachable);
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, answer);
+
+        FakeService service;
+        ApiBaseOverride base(service.apiBase());
+        service.replyOnce(QStringLiteral("POST ai/ask"), json(R"({"answer": "Earlier answer."})"));
+        service.reply(QStringLiteral("POST ai/ask"), status, body);
+        MainWindow window;
+        click(window, QStringLiteral("Analytics"));
+        questionEdit(window)->setText(QStringLiteral("Which site lags?"));
+        QLabel *label = labelNamed(window, QStringLiteral("answerLabel"));
+        click(window, QStringLiteral("Ask"));
+        QCOMPARE(label->text(), QStringLiteral("Earlier answer."));
+
+        ApiBaseOverride unreachable(reachable ? service.apiBase()
+                                              : FakeService::closedOrigin() + QStringLiteral("/api/tessary"));
+        click(window, QStringLiteral("Ask"));
+
+        QCOMPARE(label->text(), answer);
+        QCOMPARE(label->textFormat(), Qt::PlainText);
+        QCOMPARE(askRequests(service).size(), reachable ? 2 : 1);
+    }
+
+    void nestedClicksEndWithFirstAnswer()
+    {
+        FakeService service;
+        ApiBaseOverride base(service.apiBase());
+        MainWindow window;
+        click(window, QStringLiteral("Analytics"));
+        questionEdit(window)->setText(QStringLiteral("Which site lags?"));
+        QLabel *label = labelNamed(window, QStringLiteral("answerLabel"));
+
+        QStringList shownWhenAsked;
+        service.setHandler([&](const FakeRequest &) {
+            shownWhenAsked.append(label->text());
+            if (shownWhenAsked.size() == 1) {
+                // Second click while the first answer is still on its way.
+                QTimer::singleShot(0, &window, [&window] { click(window, QStringLiteral("Ask")); });
+                return json(R"({"answer": "First answer."})", 300);
+            }
+            return json(R"({"answer": "Second answer."})");
+        });
+
+        click(window, QStringLiteral("Ask"));
+
+        QCOMPARE(askRequests(service).size(), 2);
+        QCOMPARE(shownWhenAsked, (QStringList{"Thinking…", "Thinking…"}));
+        QCOMPARE(label->text(), QStringLiteral("First answer."));
+    }
+
+    void enterSendsNothing()
+    {
+        FakeService service;
+        ApiBaseOverride base(service.apiBase());
+        service.reply(QStringLiteral("POST ai/ask"), 200, R"({"answer": "Karoo North lags."})");
+        MainWindow window;
+        window.show();
+        click(window, QStringLiteral("Analytics"));
+        QLineEdit *edit = questionEdit(window);
+        edit->setFocus();
+        QTest::keyClicks(edit, QStringLiteral("Which site lags?"));
+        QCOMPARE(edit->text(), QStringLiteral("Which site lags?"));
+
+        QTest::keyClick(edit, Qt::Key_Return);
+        QTest::keyClick(edit, Qt::Key_Enter);
+        QTest::qWait(50);
+
+        QVERIFY(askRequests(service).isEmpty());
+        QCOMPARE(labelNamed(window, QStringLiteral("answerLabel"))->text(), QString());
+    }
+
+    void redrawKeepsQuestionAndAnswer()
+    {
+        FakeService service;
+        ApiBaseOverride base(service.apiBase());
+        service.reply(QStringLiteral("POST ai/ask"), 200, R"({"answer": "Karoo North lags."})");
+        MainWindow window;
+        click(window, QStringLiteral("Analytics"));
+        questionEdit(window)->setText(QStringLiteral("Which site lags?"));
+        click(window, QStringLiteral("Ask"));
+
+        click(window, QStringLiteral("Refresh"));
+
+        QCOMPARE(service.routes().last(), QStringLiteral("GET ai/insights"));
+        QCOMPARE(questionEdit(window)->text(), QStringLiteral("Which site lags?"));
+        QCOMPARE(labelNamed(window, QStringLiteral("answerLabel"))->text(), QStringLiteral("Karoo North lags."));
+    }
+};
+
+QTEST_MAIN(AnalyticsTest)
+#include "tst_analytics.moc"
