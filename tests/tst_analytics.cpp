@@ -1,14 +1,11 @@
 #include "fakeservice.h"
-#include "modal.h"
 
-#include "api/api.h"
 #include "ui/loginwindow.h"
 #include "ui/mainwindow.h"
 
 #include <QtTest>
 
 #include <QApplication>
-#include <QFrame>
 #include <QGridLayout>
 #include <QJsonDocument>
 #include <QLabel>
@@ -206,10 +203,10 @@ class AnalyticsTest : public QObject
 private Q_SLOTS:
     void cleanup()
     {
-        // Sign-out leaves a sign-in window behind.
+        // Sign-out leaves a sign-in window behind, and a failed check may leave a main window.
         const auto windows = QApplication::topLevelWidgets();
         for (QWidget *window : windows) {
-            if (dynamic_cast<LoginWindow *>(window))
+            if (dynamic_cast<LoginWindow *>(window) || dynamic_cast<MainWindow *>(window))
                 delete window;
         }
     }
@@ -289,12 +286,13 @@ private Q_SLOTS:
                                       QStringLiteral("CO2 today"),   QStringLiteral("Open alerts")};
         auto *grid = window.findChild<QGridLayout *>(QStringLiteral("analyticsKpis"));
         QCOMPARE(grid->count(), expected.size());
+        const QList<ShownKpi> kpis = shownKpis(window);
         for (int i = 0; i < expected.size(); ++i) {
             int row = -1, column = -1, rowSpan = 0, columnSpan = 0;
             grid->getItemPosition(i, &row, &column, &rowSpan, &columnSpan);
             QCOMPARE(row, i / 3);
             QCOMPARE(column, i % 3);
-            QCOMPARE(shownKpis(window).at(i).caption, expected.at(i));
+            QCOMPARE(kpis.at(i).caption, expected.at(i));
         }
         QCOMPARE(kpiWithCaption(window, QStringLiteral("Energy today")).value, QStringLiteral("12.3 MWh"));
         QCOMPARE(kpiWithCaption(window, QStringLiteral("CO2 today")).value, QStringLiteral("5.7 t"));
