@@ -58,17 +58,18 @@ QList<Kpi> fleetKpiList(const QJsonObject &summary)
 }
 
 // Names, locations and alert texts come from the service and its operators: never markup.
-QLabel *makePlainLabel(const QString &content, const QString &style)
+QLabel *makePlainLabel(const QString &content, const QString &style, const QString &objectName)
 {
     auto *label = new QLabel(content);
+    label->setObjectName(objectName);
     label->setTextFormat(Qt::PlainText);
     label->setStyleSheet(style);
     return label;
 }
 
-QLabel *makeRightLabel(const QString &content, const QString &style)
+QLabel *makeRightLabel(const QString &content, const QString &style, const QString &objectName)
 {
-    QLabel *label = makePlainLabel(content, style);
+    QLabel *label = makePlainLabel(content, style, objectName);
     label->setAlignment(Qt::AlignRight);
     return label;
 }
@@ -89,23 +90,25 @@ QPushButton *makeSiteCard(const QJsonObject &site)
     row->setContentsMargins(14, 12, 14, 12);
 
     auto *dot = new QLabel;
+    dot->setObjectName(QStringLiteral("siteDot"));
     dot->setFixedSize(9, 9);
     dot->setStyleSheet(QStringLiteral("background:%1;border-radius:4px;").arg(online ? green : grey));
 
     auto *left = new QVBoxLayout;
     left->setSpacing(3);
-    left->addWidget(makePlainLabel(text(site, "name"), QStringLiteral("font-weight:600;font-size:14px;")));
+    left->addWidget(makePlainLabel(text(site, "name"), QStringLiteral("font-weight:600;font-size:14px;"),
+                                   QStringLiteral("siteName")));
     // One multi-arg pass, so a "%2" typed into a location stays as typed.
     const QString info = QStringLiteral("%1 · %2 MW%3")
                              .arg(text(site, "location"), fixed(number(site, "dc_kw") / 1000, 1), socSuffix);
-    left->addWidget(makePlainLabel(info, QStringLiteral("color:#93A69D;font-size:12px;")));
+    left->addWidget(makePlainLabel(info, QStringLiteral("color:#93A69D;font-size:12px;"), QStringLiteral("siteInfo")));
 
     auto *right = new QVBoxLayout;
     right->setSpacing(3);
     right->addWidget(makeRightLabel(fixed(number(latest, "ac_kw"), 0) + QStringLiteral(" kW"),
-                                    QStringLiteral("font-weight:600;font-size:15px;")));
+                                    QStringLiteral("font-weight:600;font-size:15px;"), QStringLiteral("siteOutput")));
     right->addWidget(makeRightLabel(QStringLiteral("SoH ") + fixed(number(site, "soh"), 1) + QLatin1Char('%'),
-                                    QStringLiteral("color:#93A69D;font-size:12px;")));
+                                    QStringLiteral("color:#93A69D;font-size:12px;"), QStringLiteral("siteHealth")));
 
     row->addWidget(dot);
     row->addSpacing(4);
@@ -137,11 +140,14 @@ QFrame *makeAlertRow(const QJsonObject &alert, QPushButton *ack)
 
     auto *textColumn = new QVBoxLayout;
     textColumn->setSpacing(2);
-    textColumn->addWidget(makePlainLabel(text(alert, "site_name"), QStringLiteral("font-weight:600;font-size:13px;")));
-    QLabel *message = makePlainLabel(text(alert, "message"), QStringLiteral("color:#93A69D;font-size:12px;"));
+    textColumn->addWidget(makePlainLabel(text(alert, "site_name"), QStringLiteral("font-weight:600;font-size:13px;"),
+                                         QStringLiteral("alertSite")));
+    QLabel *message = makePlainLabel(text(alert, "message"), QStringLiteral("color:#93A69D;font-size:12px;"),
+                                     QStringLiteral("alertMessage"));
     message->setWordWrap(true);
     textColumn->addWidget(message);
-    textColumn->addWidget(makePlainLabel(timeAgo(number(alert, "ts")), QStringLiteral("color:#6F827A;font-size:11px;")));
+    textColumn->addWidget(makePlainLabel(timeAgo(number(alert, "ts")), QStringLiteral("color:#6F827A;font-size:11px;"),
+                                         QStringLiteral("alertTime")));
 
     layout->addWidget(bar);
     layout->addSpacing(8);
@@ -184,8 +190,10 @@ void MainWindow::renderFleet()
         const int id = whole(site, "id");
         const QString name = text(site, "name");
         connect(card, &QAbstractButton::clicked, this, [this, id, name] {
-            SiteDetailDialog dialog(id, name, this);
-            dialog.exec();
+            QPointer<MainWindow> self(this);
+            SiteDetailDialog dialog(id, name, this); // fetches the site while it is built
+            if (self)
+                dialog.exec();
         });
         sitesList->addWidget(card);
     }
@@ -198,7 +206,7 @@ void MainWindow::renderFleet()
     clearLayout(alertsList);
     if (alerts.isEmpty()) {
         alertsList->addWidget(makePlainLabel(QStringLiteral("No alerts. All systems nominal."),
-                                             QStringLiteral("color:#6F827A;font-size:13px;")));
+                                             QStringLiteral("color:#6F827A;font-size:13px;"), QStringLiteral("noAlerts")));
     }
     for (const QJsonValue &value : alerts) {
         const QJsonObject alert = value.toObject();

@@ -2,6 +2,7 @@
 
 #include "api/api.h"
 
+#include <QDeadlineTimer>
 #include <QPointer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -177,4 +178,25 @@ ApiBaseOverride::ApiBaseOverride(const QString &base)
 ApiBaseOverride::~ApiBaseOverride()
 {
     Api::baseUrl = m_previous;
+}
+
+void whenRequested(FakeService &service, const QString &route, std::function<void()> action, int timeoutMs)
+{
+    const int before = service.routes().count(route);
+    auto *timer = new QTimer(&service); // dies with the service
+    FakeService *watched = &service;
+    timer->setInterval(5);
+    const QDeadlineTimer deadline(timeoutMs);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, watched, route, before, deadline, action] {
+        if (watched->routes().count(route) > before) {
+            timer->stop();
+            timer->deleteLater();
+            action();
+        } else if (deadline.hasExpired()) {
+            timer->stop();
+            timer->deleteLater();
+            qWarning("whenRequested: no request for %s arrived", qPrintable(route));
+        }
+    });
+    timer->start();
 }

@@ -83,3 +83,9 @@ public:
 private:
     QString m_previous;
 };
+
+// Runs `action` once, from the event loop, as soon as `service` has received one more request
+// for `route` than it had when this was called: to act while the code under test waits for that
+// request's (delayed) reply. Warns if no such request arrives within `timeoutMs`.
+void whenRequested(FakeService &service, const QString &route, std::function<void()> action,
+                   int timeoutMs = 5000);
