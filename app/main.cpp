@@ -4,6 +4,18 @@
 
 #include <QApplication>
 
+#include <algorithm>
+
+namespace {
+
+bool anyWindowVisible()
+{
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    return std::any_of(windows.cbegin(), windows.cend(), [](const QWidget *w) { return w->isVisible(); });
+}
+
+} // namespace
+
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
@@ -16,6 +28,11 @@ int main(int argc, char *argv[])
 
     // An accepted update has handed over to its script, which replaces this program's file.
     if (checkForUpdate() == UpdateResult::HandedOver)
+        return 0;
+
+    // The last window may have been closed while the check waited; its request to quit came
+    // before the event loop ran, so the loop would otherwise run on with no window at all.
+    if (!anyWindowVisible())
         return 0;
 
     return app.exec();
