@@ -8,6 +8,7 @@
 #include <QVector>
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -39,12 +40,74 @@ QVector<Sample> readSamples(const QJsonArray &points, QLatin1String first, QLati
     return samples;
 }
 
-QPainterPath polyline(const QVector<QPointF> &vertices)
+double squaredDistanceToSegment(const QPointF &point, const QPointF &from, const QPointF &to)
 {
-    QPainterPath path(vertices.first());
-    for (int i = 1; i < vertices.size(); ++i)
-        path.lineTo(vertices.at(i));
-    return path;
+    const QPointF along = to - from;
+    const double lengthSquared = QPointF::dotProduct(along, along);
+    const double t = lengthSquared > 0
+        ? std::clamp(QPointF::dotProduct(point - from, along) / lengthSquared, 0.0, 1.0)
+        : 0.0;
+    const QPointF offset = point - (from + t * along);
+    return QPointF::dotProduct(offset, offset);
+}
+
+// Whether every vertex strictly between `from` and `to` lies within `tolerance` of the segment
+// joining those two.
+bool runIsStraight(const QVector<QPointF> &vertices, int from, int to, double tolerance)
+{
+    for (int i = from + 1; i < to; ++i) {
+        if (squaredDistanceToSegment(vertices.at(i), vertices.at(from), vertices.at(to)) > tolerance * tolerance)
+            return false;
+    }
+    return true;
+}
+
+// Leaves out the vertices that lie within a tenth of a pixel of the line drawn without them. A
+// week's series puts several samples on every pixel, and the stroker's cost grows with each
+// vertex, while a tenth of a pixel is far below what antialiasing can show.
+QVector<QPointF> withoutInvisibleVertices(const QVector<QPointF> &vertices)
+{
+    constexpr double tolerance = 0.1;
+    constexpr int longestRun = 32; // bounds the work per vertex
+    if (vertices.size() < 3)
+        return vertices;
+    QVector<QPointF> kept{vertices.first()};
+    int anchor = 0;
+    for (int end = 2; end < vertices.size(); ++end) {
+        if (end - anchor > longestRun || !runIsStraight(vertices, anchor, end, tolerance)) {
+            anchor = end - 1;
+            kept.append(vertices.at(anchor));
+        }
+    }
+    kept.append(vertices.last());
+    return kept;
+}
+
+// Strokes the line through `vertices` in pieces of a few dozen segments. The raster engine slows
+// down sharply on one long outline (a week's series has thousands of segments), while short
+// pieces render the same line several times faster. A dashed pen carries its dash phase from
+// piece to piece, so the pattern runs on as if the line were one path.
+void strokeInPieces(QPainter &painter, const QVector<QPointF> &vertices, QPen pen)
+{
+    constexpr int segmentsPerPiece = 64;
+    double dashPeriod = 0; // in pen widths, like the pattern
+    for (double length : pen.dashPattern())
+        dashPeriod += length;
+    const bool dashed = pen.style() == Qt::CustomDashLine && dashPeriod > 0;
+
+    double dashPhase = 0;
+    for (int start = 0; start + 1 < vertices.size(); start += segmentsPerPiece) {
+        const int end = std::min<int>(start + segmentsPerPiece, vertices.size() - 1);
+        QPainterPath piece(vertices.at(start));
+        for (int i = start + 1; i <= end; ++i)
+            piece.lineTo(vertices.at(i));
+        if (dashed)
+            pen.setDashOffset(dashPhase);
+        painter.setPen(pen);
+        painter.drawPath(piece);
+        if (dashed)
+            dashPhase = std::fmod(dashPhase + piece.length() / pen.widthF(), dashPeriod);
+    }
 }
 
 QPen solidPen(const QColor &color, double width)
@@ -93,8 +156,7 @@ void ChartWidget::paintEvent(QPaintEvent *)
         soc.reserve(samples.size());
         for (const Sample &sample : samples)
             soc.append({xAt(sample.ts), baseline - sample.first / 100.0 * plotHeight});
-        painter.setPen(solidPen(socColor, 2));
-        painter.drawPath(polyline(soc));
+        strokeInPieces(painter, withoutInvisibleVertices(soc), solidPen(socColor, 2));
         return;
     }
 
@@ -114,6 +176,9 @@ void ChartWidget::paintEvent(QPaintEvent *)
         load.append({x, yAt(sample.second)});
     }
 
+    generation = withoutInvisibleVertices(generation);
+    load = withoutInvisibleVertices(load);
+
     painter.setPen(solidPen(gridColor, 1));
     for (int i = 1; i <= 3; ++i) {
         const double y = top + i * 0.25 * plotHeight;
@@ -131,11 +196,9 @@ void ChartWidget::paintEvent(QPaintEvent *)
     fade.setColorAt(1, QColor(0, 229, 143, 0));
     painter.fillPath(area, fade);
 
-    painter.setPen(solidPen(generationColor, 2));
-    painter.drawPath(polyline(generation));
+    strokeInPieces(painter, generation, solidPen(generationColor, 2));
 
     QPen dashed = solidPen(loadColor, 1.6);
-    dashed.setDashPattern({4, 4});
-    painter.setPen(dashed);
-    painter.drawPath(polyline(load));
+    dashed.setDashPattern({4, 4}); // dashes and gaps of 4 pen widths
+    strokeInPieces(painter, load, dashed);
 }

@@ -1,0 +1,542 @@
+#include "fakeservice.h"
+#include "modal.h"
+
+#include "chart/chartwidget.h"
+#include "ui/loginwindow.h"
+#include "ui/mainwindow.h"
+#include "ui/sitedetaildialog.h"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QtTest>
+
+namespace {
+
+const QString siteRoute = QStringLiteral("GET sites/7");
+
+QString seriesRoute(int hours)
+{
+    return QStringLiteral("GET sites/7/series?hours=%1").arg(hours);
+}
+
+QByteArray toJson(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+QJsonObject batterySite()
+{
+    return {{"id", 7},           {"name", "Name from the service"},
+            {"location", "Évora"}, {"kind", "Solar + BESS"},
+            {"dc_kw", 2500},     {"bess_kwh", 4000},
+            {"token", "tok_7f3a9c"}, {"soh", 97.3}};
+}
+
+QJsonObject latestReadings()
+{
+    return {{"ac_kw", 812.4}, {"load_kw", 301.6}, {"soc", 61.7}, {"batt_temp", 24.56}, {"pr", 0.8}};
+}
+
+QJsonObject siteReply(const QJsonObject &site, const QJsonObject &latest = latestReadings())
+{
+    return {{"site", site}, {"latest", latest}};
+}
+
+QJsonArray seriesOf(int samples)
+{
+    QJsonArray series;
+    for (int i = 0; i < samples; ++i)
+        series.append(QJsonObject{{"ts", 1700000000 + i * 300}, {"ac_kw", 10 * i}, {"load_kw", 5}, {"soc", 40 + i}});
+    return series;
+}
+
+QByteArray seriesReply(const QJsonArray &series)
+{
+    return toJson({{"series", series}});
+}
+
+FakeResponse slowReply(const QByteArray &body, int delayMs)
+{
+    FakeResponse response;
+    response.body = body;
+    response.delayMs = delayMs;
+    return response;
+}
+
+// The fake service answering for site 7: its record and a distinct series per window.
+struct Fixture
+{
+    FakeService service;
+    ApiBaseOverride base{service.apiBase()};
+    QJsonArray daySeries = seriesOf(3);
+    QJsonArray weekSeries = seriesOf(5);
+
+    explicit Fixture(const QJsonObject &reply = siteReply(batterySite()))
+    {
+        service.reply(siteRoute, 200, toJson(reply));
+        service.reply(seriesRoute(24), 200, seriesReply(daySeries));
+        service.reply(seriesRoute(168), 200, seriesReply(weekSeries));
+    }
+};
+
+template <typename T>
+T *child(const QObject &parent, const char *objectName)
+{
+    T *found = parent.findChild<T *>(QLatin1String(objectName));
+    if (!found)
+        qFatal("no child named %s", objectName);
+    return found;
+}
+
+QString labelText(const QObject &dialog, const char *objectName)
+{
+    return child<QLabel>(dialog, objectName)->text();
+}
+
+QPushButton *buttonWithText(const QWidget &parent, const QString &text)
+{
+    for (QPushButton *button : parent.findChildren<QPushButton *>())
+        if (button->text() == text)
+            return button;
+    qFatal("no button %s", qPrintable(text));
+    return nullptr;
+}
+
+// The stat tiles in their row, each as its caption and value.
+QList<QStringList> tiles(const SiteDetailDialog &dialog)
+{
+    QHBoxLayout *row = child<QHBoxLayout>(dialog, "statsRow");
+    QList<QStringList> result;
+    for (int i = 0; i < row->count(); ++i) {
+        if (QWidget *tile = row->itemAt(i)->widget()) {
+            QStringList texts;
+            for (QLabel *label : tile->findChildren<QLabel *>(QString(), Qt::FindDirectChildrenOnly))
+                texts << label->text();
+            result << texts;
+        }
+    }
+    return result;
+}
+
+QStringList captions(const SiteDetailDialog &dialog)
+{
+    QStringList result;
+    for (const QStringList &tile : tiles(dialog))
+        result << tile.value(0);
+    return result;
+}
+
+QStringList values(const SiteDetailDialog &dialog)
+{
+    QStringList result;
+    for (const QStringList &tile : tiles(dialog))
+        result << tile.value(1);
+    return result;
+}
+
+const QStringList batteryCaptions{"Generating", "Load", "SoC", "Batt temp", "SoH", "PR"};
+const QStringList solarCaptions{"Generating", "Load", "SoH", "PR"};
+
+} // namespace
+
+class SiteDetailTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void tilesAndChartsFollowTheBattery_data()
+    {
+        QTest::addColumn<QJsonValue>("bessKwh");
+        QTest::addColumn<QStringList>("expectedCaptions");
+        QTest::addColumn<QString>("socCaption");
+        QTest::addColumn<bool>("socChartFilled");
+        QTest::newRow("battery") << QJsonValue(4000) << batteryCaptions << "State of charge" << true;
+        QTest::newRow("small battery") << QJsonValue(0.5) << batteryCaptions << "State of charge" << true;
+        QTest::newRow("no battery") << QJsonValue(0) << solarCaptions << "Solar-only site — no battery" << false;
+        QTest::newRow("negative battery") << QJsonValue(-5) << solarCaptions << "Solar-only site — no battery"
+                                          << false;
+        QTest::newRow("battery missing") << QJsonValue(QJsonValue::Undefined) << solarCaptions
+                                         << "Solar-only site — no battery" << false;
+        QTest::newRow("battery as text") << QJsonValue("4000") << solarCaptions << "Solar-only site — no battery"
+                                         << false;
+    }
+
+    void tilesAndChartsFollowTheBattery()
+    {
+        QFETCH(QJsonValue, bessKwh);
+        QFETCH(QStringList, expectedCaptions);
+        QFETCH(QString, socCaption);
+        QFETCH(bool, socChartFilled);
+        // The kind says "Solar + BESS" throughout: only the battery capacity decides.
+        QJsonObject site = batterySite();
+        site.remove("bess_kwh");
+        if (!bessKwh.isUndefined())
+            site.insert("bess_kwh", bessKwh);
+        Fixture fixture(siteReply(site));
+
+        SiteDetailDialog dialog(7, "North Ridge");
+        QCOMPARE(captions(dialog), expectedCaptions);
+        QCOMPARE(labelText(dialog, "socTitle"), socCaption);
+
+        auto *powerChart = child<ChartWidget>(dialog, "powerChart");
+        auto *socChart = child<ChartWidget>(dialog, "socChart");
+        QCOMPARE(powerChart->points, fixture.daySeries);
+        QCOMPARE(powerChart->mode, 0);
+        QCOMPARE(socChart->points, socChartFilled ? fixture.daySeries : QJsonArray());
+        QCOMPARE(socChart->mode, 1);
+    }
+
+    void tileValues_data()
+    {
+        QTest::addColumn<QJsonObject>("latest");
+        QTest::addColumn<QJsonValue>("soh");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("rounded per figure") << latestReadings() << QJsonValue(97.3)
+                                            << QStringList{"812 kW", "302 kW", "62 %", "24.6 °C", "97.3 %", "0.80"};
+        QTest::newRow("missing readings") << QJsonObject() << QJsonValue(QJsonValue::Undefined)
+                                          << QStringList{"0 kW", "0 kW", "0 %", "0.0 °C", "0.0 %", "0.00"};
+        QTest::newRow("text instead of numbers")
+            << QJsonObject{{"ac_kw", "812"}, {"load_kw", true}, {"soc", "61"}, {"batt_temp", QJsonArray{24}},
+                           {"pr", "0.8"}}
+            << QJsonValue("97")
+            << QStringList{"0 kW", "0 kW", "0 %", "0.0 °C", "0.0 %", "0.00"};
+        QTest::newRow("large and negative")
+            << QJsonObject{{"ac_kw", 12345.6}, {"load_kw", -40.2}, {"soc", 100}, {"batt_temp", -3.04}, {"pr", 1.005}}
+            << QJsonValue(100) << QStringList{"12346 kW", "-40 kW", "100 %", "-3.0 °C", "100.0 %", "1.00"};
+    }
+
+    void tileValues()
+    {
+        QFETCH(QJsonObject, latest);
+        QFETCH(QJsonValue, soh);
+        QFETCH(QStringList, expected);
+        QJsonObject site = batterySite();
+        site.remove("soh");
+        if (!soh.isUndefined())
+            site.insert("soh", soh);
+        Fixture fixture(siteReply(site, latest));
+
+        SiteDetailDialog dialog(7, "North Ridge");
+        QCOMPARE(captions(dialog), batteryCaptions);
+        QCOMPARE(values(dialog), expected);
+    }
+
+    void metaLine_data()
+    {
+        QTest::addColumn<QJsonObject>("site");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("2500 kW DC") << batterySite() << "Évora · Solar + BESS · 2.5 MW DC";
+        QTest::newRow("capacity missing")
+            << QJsonObject{{"location", "Faro"}, {"kind", "Solar"}} << "Faro · Solar · 0.0 MW DC";
+        QTest::newRow("capacity rounded to one decimal")
+            << QJsonObject{{"location", "Beja"}, {"kind", "Solar"}, {"dc_kw", 1249}} << "Beja · Solar · 1.2 MW DC";
+        QTest::newRow("percent signs stay as typed")
+            << QJsonObject{{"location", "Bay %2 %1"}, {"kind", "100% solar"}, {"dc_kw", 2500}}
+            << "Bay %2 %1 · 100% solar · 2.5 MW DC";
+        QTest::newRow("markup stays text")
+            << QJsonObject{{"location", "<i>North</i> & co"}, {"kind", "<b>BESS</b>"}, {"dc_kw", 2500}}
+            << "<i>North</i> & co · <b>BESS</b> · 2.5 MW DC";
+        QTest::newRow("empty site") << QJsonObject() << " ·  · 0.0 MW DC";
+    }
+
+    void metaLine()
+    {
+        QFETCH(QJsonObject, site);
+        QFETCH(QString, expected);
+        Fixture fixture(siteReply(site));
+
+        SiteDetailDialog dialog(7, "North Ridge");
+        auto *meta = child<QLabel>(dialog, "metaLabel");
+        QCOMPARE(meta->text(), expected);
+        QCOMPARE(meta->textFormat(), Qt::PlainText);
+    }
+
+    void token_data()
+    {
+        QTest::addColumn<QJsonValue>("token");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("token") << QJsonValue("tok_7f3a9c") << "tok_7f3a9c";
+        QTest::newRow("missing") << QJsonValue(QJsonValue::Undefined) << "—";
+        QTest::newRow("not a string") << QJsonValue(12345) << "—";
+        QTest::newRow("markup stays text") << QJsonValue("<b>tok</b>&amp;") << "<b>tok</b>&amp;";
+    }
+
+    void token()
+    {
+        QFETCH(QJsonValue, token);
+        QFETCH(QString, expected);
+        QJsonObject site = batterySite();
+        site.remove("token");
+        if (!token.isUndefined())
+            site.insert("token", token);
+        Fixture fixture(siteReply(site));
+
+        SiteDetailDialog dialog(7, "North Ridge");
+        auto *tokenLabel = child<QLabel>(dialog, "tokenLabel");
+        QCOMPARE(tokenLabel->text(), expected);
+        QCOMPARE(tokenLabel->textFormat(), Qt::PlainText);
+        QVERIFY(tokenLabel->wordWrap());
+    }
+
+    void failedReadsDrawEmptyData()
+    {
+        FakeService service;
+        ApiBaseOverride base(service.apiBase());
+        service.reply(siteRoute, 500, "{\"error\":\"boom\"}");
+        service.reply(seriesRoute(24), 500, "{}");
+
+        SiteDetailDialog dialog(7, "North Ridge");
+        QCOMPARE(labelText(dialog, "metaLabel"), QStringLiteral(" ·  · 0.0 MW DC"));
+        QCOMPARE(labelText(dialog, "tokenLabel"), QStringLiteral("—"));
+        QCOMPARE(labelText(dialog, "socTitle"), QStringLiteral("Solar-only site — no battery"));
+        const QList<QStringList> expected{{"Generating", "0 kW"}, {"Load", "0 kW"}, {"SoH", "0.0 %"}, {"PR", "0.00"}};
+        QCOMPARE(tiles(dialog), expected);
+        QVERIFY(child<ChartWidget>(dialog, "powerChart")->points.isEmpty());
+        QVERIFY(child<ChartWidget>(dialog, "socChart")->points.isEmpty());
+
+        // The range buttons stay usable and retry both reads.
+        Fixture recovered;
+        {
+            ApiBaseOverride retry(recovered.service.apiBase());
+            buttonWithText(dialog, "24h")->click();
+        }
+        QCOMPARE(recovered.service.routes(), (QStringList{siteRoute, seriesRoute(24)}));
+        QCOMPARE(labelText(dialog, "metaLabel"), QStringLiteral("Évora · Solar + BESS · 2.5 MW DC"));
+        QCOMPARE(child<ChartWidget>(dialog, "powerChart")->points, recovered.daySeries);
+    }
+
+    void rangeButtonsReadSiteThenSeries()
+    {
+        Fixture fixture;
+        SiteDetailDialog dialog(7, "North Ridge");
+        QCOMPARE(fixture.service.routes(), (QStringList{siteRoute, seriesRoute(24)}));
+
+        buttonWithText(dialog, "7 days")->click();
+        QCOMPARE(child<ChartWidget>(dialog, "powerChart")->points, fixture.weekSeries);
+        QCOMPARE(child<ChartWidget>(dialog, "socChart")->points, fixture.weekSeries);
+
+        buttonWithText(dialog, "24h")->click();
+        QCOMPARE(child<ChartWidget>(dialog, "powerChart")->points, fixture.daySeries);
+
+        QCOMPARE(fixture.service.routes(), (QStringList{siteRoute, seriesRoute(24), siteRoute, seriesRoute(168),
+                                                        siteRoute, seriesRoute(24)}));
+    }
+
+    void twoClicksLeaveOneRowOfTiles()
+    {
+        Fixture fixture;
+        SiteDetailDialog dialog(7, "North Ridge");
+        QPushButton *week = buttonWithText(dialog, "7 days");
+        week->click();
+        week->click();
+
+        QHBoxLayout *row = child<QHBoxLayout>(dialog, "statsRow");
+        QCOMPARE(row->count(), int(batteryCaptions.size()) + 1);
+        QCOMPARE(captions(dialog), batteryCaptions);
+        QVERIFY2(row->itemAt(row->count() - 1)->spacerItem(), "the row ends in its stretch");
+
+        // The replaced tiles are gone once their deferred deletion has run.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        int generatingLabels = 0;
+        for (QLabel *label : dialog.findChildren<QLabel *>())
+            generatingLabels += label->text() == QLatin1String("Generating");
+        QCOMPARE(generatingLabels, 1);
+    }
+
+    void titleAndHeadingFromOpener_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("plain") << "North Ridge";
+        QTest::newRow("ampersand and angle brackets") << "A&B <North>";
+        QTest::newRow("markup") << "<b>Bold</b> <img src=x>";
+        QTest::newRow("entity") << "Caf&eacute; &amp; Co";
+    }
+
+    void titleAndHeadingFromOpener()
+    {
+        QFETCH(QString, name);
+        Fixture fixture; // whose record carries another name
+        SiteDetailDialog dialog(7, name);
+        QCOMPARE(dialog.windowTitle(), name);
+
+        auto *heading = child<QLabel>(dialog, "heading");
+        QCOMPARE(heading->textFormat(), Qt::RichText);
+        QTextDocument shown;
+        shown.setHtml(heading->text());
+        QCOMPARE(shown.toPlainText(), name);
+        QTextCursor firstCharacter(&shown);
+        firstCharacter.movePosition(QTextCursor::NextCharacter);
+        QVERIFY(firstCharacter.charFormat().fontWeight() >= QFont::Bold);
+        QCOMPARE(firstCharacter.charFormat().font().pixelSize(), 20);
+    }
+
+    void buildsAtItsSizeWithTheOpenersStyle()
+    {
+        Fixture fixture;
+        QWidget window;
+        window.setStyleSheet("QWidget { color: #123456; }");
+        QWidget inner(&window);
+        SiteDetailDialog dialog(7, "North Ridge", &inner);
+        QCOMPARE(dialog.styleSheet(), window.styleSheet());
+        QCOMPARE(dialog.size(), QSize(820, 620));
+        QVERIFY(dialog.isWindow());
+
+        SiteDetailDialog orphan(7, "North Ridge");
+        QVERIFY(orphan.styleSheet().isEmpty());
+    }
+
+    // Re-entrancy: every read waits in a nested event loop that keeps taking input.
+
+    void dialogDeletedWhileReadWaits_data()
+    {
+        QTest::addColumn<QString>("delayedRoute");
+        QTest::addColumn<QStringList>("expectedRoutes");
+        QTest::newRow("during the site read") << siteRoute << QStringList{siteRoute};
+        QTest::newRow("during the series read") << seriesRoute(168) << QStringList{siteRoute, seriesRoute(168)};
+    }
+
+    void dialogDeletedWhileReadWaits()
+    {
+        QFETCH(QString, delayedRoute);
+        QFETCH(QStringList, expectedRoutes);
+        Fixture fixture;
+        QPointer<SiteDetailDialog> dialog = new SiteDetailDialog(7, "North Ridge");
+        dialog->show();
+        fixture.service.clearRequests();
+        const QByteArray body =
+            delayedRoute == siteRoute ? toJson(siteReply(batterySite())) : seriesReply(fixture.weekSeries);
+        fixture.service.replyOnce(delayedRoute, slowReply(body, 300));
+
+        QTimer::singleShot(50, qApp, [dialog] { delete dialog.data(); });
+        buttonWithText(*dialog, "7 days")->click();
+
+        QVERIFY(!dialog);
+        QCOMPARE(fixture.service.routes(), expectedRoutes);
+    }
+
+    void dialogClosedWhileReadWaits_data()
+    {
+        QTest::addColumn<bool>("escape");
+        QTest::newRow("closed") << false;
+        QTest::newRow("escape") << true;
+    }
+
+    void dialogClosedWhileReadWaits()
+    {
+        QFETCH(bool, escape);
+        Fixture fixture;
+        SiteDetailDialog dialog(7, "North Ridge");
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        fixture.service.replyOnce(seriesRoute(168), slowReply(seriesReply(fixture.weekSeries), 300));
+
+        QTimer::singleShot(50, &dialog, [&dialog, escape] {
+            if (escape)
+                QTest::keyClick(&dialog, Qt::Key_Escape);
+            else
+                dialog.close();
+        });
+        buttonWithText(dialog, "7 days")->click();
+
+        QVERIFY(!dialog.isVisible());
+        QCOMPARE(child<ChartWidget>(dialog, "powerChart")->points, fixture.weekSeries);
+        QCOMPARE(captions(dialog), batteryCaptions);
+    }
+
+    void openerWindowGoesAwayWhileDialogLoads_data()
+    {
+        QTest::addColumn<bool>("deleteOnClose");
+        QTest::newRow("closed with delete-on-close") << true;
+        QTest::newRow("deleted") << false;
+    }
+
+    void openerWindowGoesAwayWhileDialogLoads()
+    {
+        QFETCH(bool, deleteOnClose);
+        Fixture fixture;
+        fixture.service.replyOnce(siteRoute, slowReply(toJson(siteReply(batterySite())), 300));
+        QPointer<QWidget> window = new QWidget;
+        window->setAttribute(Qt::WA_DeleteOnClose, deleteOnClose);
+        window->show();
+        QTimer::singleShot(50, qApp, [window, deleteOnClose] {
+            if (deleteOnClose)
+                window->close();
+            else
+                delete window.data();
+        });
+
+        // Held on the stack like its opener does: the window's end must not take it along.
+        SiteDetailDialog dialog(7, "North Ridge", window);
+        QVERIFY(!window);
+        QVERIFY(!dialog.parent());
+        QCOMPARE(labelText(dialog, "metaLabel"), QStringLiteral("Évora · Solar + BESS · 2.5 MW DC"));
+
+        buttonWithText(dialog, "7 days")->click();
+        QCOMPARE(fixture.service.routes(), (QStringList{siteRoute, seriesRoute(24), siteRoute, seriesRoute(168)}));
+        QCOMPARE(child<ChartWidget>(dialog, "powerChart")->points, fixture.weekSeries);
+    }
+
+    void mainWindowGoesAwayWhileSiteCardOpensDialog_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("signed out") << "sign out";
+        QTest::newRow("closed") << "close";
+        QTest::newRow("deleted") << "delete";
+    }
+
+    void mainWindowGoesAwayWhileSiteCardOpensDialog()
+    {
+        QFETCH(QString, how);
+        Fixture fixture;
+        fixture.service.reply("GET sites", 200,
+                              toJson({{"sites", QJsonArray{QJsonObject{{"id", 7}, {"name", "North Ridge"}}}}}));
+        QPointer<MainWindow> window = new MainWindow;
+        window->setAttribute(Qt::WA_DeleteOnClose);
+        window->show();
+        QPushButton *siteCard = window->findChild<QPushButton *>("cardbtn");
+        QVERIFY(siteCard);
+        QPushButton *signOut = buttonWithText(*window, "Sign out");
+
+        // The dialog's first read is slow; meanwhile the operator leaves the main window.
+        fixture.service.replyOnce(siteRoute, slowReply(toJson(siteReply(batterySite())), 400));
+        fixture.service.clearRequests();
+        QTimer::singleShot(100, qApp, [window, signOut, how] {
+            if (how == QLatin1String("sign out"))
+                signOut->click();
+            else if (how == QLatin1String("close"))
+                window->close();
+            else
+                delete window.data();
+        });
+        // Should the opener still show the dialog, close it.
+        QTimer closer;
+        connect(&closer, &QTimer::timeout, [] {
+            if (QWidget *modal = QApplication::activeModalWidget())
+                modal->close();
+        });
+        closer.start(10);
+        siteCard->click();
+        closer.stop();
+
+        QVERIFY(!window);
+        QCOMPARE(fixture.service.routes().mid(0, 1), QStringList{siteRoute});
+        QVERIFY(fixture.service.routes().contains(seriesRoute(24)));
+        QCOMPARE(fixture.service.routes().contains("POST auth/logout"), how == QLatin1String("sign out"));
+
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            QVERIFY2(!dynamic_cast<SiteDetailDialog *>(widget), "the dialog ends with its opener's handler");
+            if (dynamic_cast<LoginWindow *>(widget))
+                widget->close();
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+};
+
+QTEST_MAIN(SiteDetailTest)
+#include "tst_sitedetail.moc"
