@@ -200,7 +200,7 @@ Q_DECLARE_METATYPE(Gone)
 class AnalyticsTest : public QObject
 {
     Q_OBJECT
-private Q_SLOTS:
+  private Q_SLOTS:
     void cleanup()
     {
         // Sign-out leaves a sign-in window behind, and a failed check may leave a main window.
@@ -219,36 +219,45 @@ private Q_SLOTS:
         QTest::addColumn<QString>("value");
         QTest::addColumn<QString>("colour");
 
-        QTest::newRow("avg_pr null") << 200 << QByteArray(R"({"avg_pr": null})") << "Avg PR" << "–" << green;
-        QTest::newRow("avg_pr absent") << 200 << QByteArray("{}") << "Avg PR" << "0.00" << green;
-        QTest::newRow("avg_pr present") << 200 << QByteArray(R"({"avg_pr": 0.8234})") << "Avg PR" << "0.82"
-                                        << green;
-        QTest::newRow("avg_pr a string") << 200 << QByteArray(R"({"avg_pr": "0.9"})") << "Avg PR" << "0.00"
-                                         << green;
-        QTest::newRow("avg_soh null") << 200 << QByteArray(R"({"avg_soh": null})") << "Avg SoH" << "– %"
-                                      << neutral;
-        QTest::newRow("avg_soh absent") << 200 << QByteArray("{}") << "Avg SoH" << "0.0 %" << neutral;
-        QTest::newRow("avg_soh present") << 200 << QByteArray(R"({"avg_soh": 97.26})") << "Avg SoH" << "97.3 %"
-                                         << neutral;
-        QTest::newRow("degradation 0.5") << 200 << QByteArray(R"({"avg_degradation_7d": 0.5})") << "7d degradation"
-                                         << "-0.50 %" << neutral;
-        QTest::newRow("degradation 0.51") << 200 << QByteArray(R"({"avg_degradation_7d": 0.51})")
-                                          << "7d degradation" << "-0.51 %" << amber;
-        QTest::newRow("degradation -0.2") << 200 << QByteArray(R"({"avg_degradation_7d": -0.2})")
-                                          << "7d degradation" << "--0.20 %" << neutral;
-        QTest::newRow("energy, no grouping") << 200 << QByteArray(R"({"energy_today_mwh": 12345.67})")
-                                             << "Energy today" << "12345.7 MWh" << neutral;
-        QTest::newRow("co2") << 200 << QByteArray(R"({"co2_today_t": 3.14})") << "CO2 today" << "3.1 t" << neutral;
+        QTest::newRow("avg_pr null") << 200 << QByteArray(R"({"avg_pr": null})") << "Avg PR"
+                                     << "–" << green;
+        QTest::newRow("avg_pr absent") << 200 << QByteArray("{}") << "Avg PR"
+                                       << "0.00" << green;
+        QTest::newRow("avg_pr present") << 200 << QByteArray(R"({"avg_pr": 0.8234})") << "Avg PR"
+                                        << "0.82" << green;
+        QTest::newRow("avg_pr a string") << 200 << QByteArray(R"({"avg_pr": "0.9"})") << "Avg PR"
+                                         << "0.00" << green;
+        QTest::newRow("avg_soh null") << 200 << QByteArray(R"({"avg_soh": null})") << "Avg SoH"
+                                      << "– %" << neutral;
+        QTest::newRow("avg_soh absent") << 200 << QByteArray("{}") << "Avg SoH"
+                                        << "0.0 %" << neutral;
+        QTest::newRow("avg_soh present") << 200 << QByteArray(R"({"avg_soh": 97.26})") << "Avg SoH"
+                                         << "97.3 %" << neutral;
+        QTest::newRow("degradation 0.5")
+            << 200 << QByteArray(R"({"avg_degradation_7d": 0.5})") << "7d degradation"
+            << "-0.50 %" << neutral;
+        QTest::newRow("degradation 0.51")
+            << 200 << QByteArray(R"({"avg_degradation_7d": 0.51})") << "7d degradation"
+            << "-0.51 %" << amber;
+        QTest::newRow("degradation -0.2")
+            << 200 << QByteArray(R"({"avg_degradation_7d": -0.2})") << "7d degradation"
+            << "--0.20 %" << neutral;
+        QTest::newRow("energy, no grouping")
+            << 200 << QByteArray(R"({"energy_today_mwh": 12345.67})") << "Energy today"
+            << "12345.7 MWh" << neutral;
+        QTest::newRow("co2") << 200 << QByteArray(R"({"co2_today_t": 3.14})") << "CO2 today"
+                             << "3.1 t" << neutral;
         QTest::newRow("alerts without critical")
-            << 200 << QByteArray(R"({"alerts": {"critical": 0, "warning": 3, "info": 2}})") << "Open alerts" << "5"
-            << neutral;
+            << 200 << QByteArray(R"({"alerts": {"critical": 0, "warning": 3, "info": 2}})") << "Open alerts"
+            << "5" << neutral;
         QTest::newRow("alerts with critical")
-            << 200 << QByteArray(R"({"alerts": {"critical": 1, "warning": 0, "info": 0}})") << "Open alerts" << "1"
-            << amber;
-        QTest::newRow("alerts all kinds") << 200
-                                          << QByteArray(R"({"alerts": {"critical": 2, "warning": 4, "info": 7}})")
-                                          << "Open alerts" << "13" << amber;
-        QTest::newRow("alerts absent") << 200 << QByteArray("{}") << "Open alerts" << "0" << neutral;
+            << 200 << QByteArray(R"({"alerts": {"critical": 1, "warning": 0, "info": 0}})") << "Open alerts"
+            << "1" << amber;
+        QTest::newRow("alerts all kinds")
+            << 200 << QByteArray(R"({"alerts": {"critical": 2, "warning": 4, "info": 7}})") << "Open alerts"
+            << "13" << amber;
+        QTest::newRow("alerts absent") << 200 << QByteArray("{}") << "Open alerts"
+                                       << "0" << neutral;
         QTest::newRow("error status with an object") << 500 << QByteArray(R"({"avg_pr": 0.9})") << "Avg PR"
                                                      << "0.90" << green;
     }
@@ -281,9 +290,9 @@ private Q_SLOTS:
         MainWindow window;
         click(window, QStringLiteral("Analytics"));
 
-        const QStringList expected = {QStringLiteral("Avg PR"),      QStringLiteral("Avg SoH"),
+        const QStringList expected = {QStringLiteral("Avg PR"),         QStringLiteral("Avg SoH"),
                                       QStringLiteral("7d degradation"), QStringLiteral("Energy today"),
-                                      QStringLiteral("CO2 today"),   QStringLiteral("Open alerts")};
+                                      QStringLiteral("CO2 today"),      QStringLiteral("Open alerts")};
         auto *grid = window.findChild<QGridLayout *>(QStringLiteral("analyticsKpis"));
         QCOMPARE(grid->count(), expected.size());
         const QList<ShownKpi> kpis = shownKpis(window);
@@ -346,18 +355,22 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("values");
         QTest::addColumn<QStringList>("colours");
 
-        QTest::newRow("44.0 is hot") << QByteArray(R"({"pr_24h": 0.8149, "soh": 98.44, "max_temp_24h": 44.0})")
-                                     << QStringList{"0.81", "98.4", "44.0"} << QStringList{neutral, neutral, amber};
+        QTest::newRow("44.0 is hot") << QByteArray(
+                                            R"({"pr_24h": 0.8149, "soh": 98.44, "max_temp_24h": 44.0})")
+                                     << QStringList{"0.81", "98.4", "44.0"}
+                                     << QStringList{neutral, neutral, amber};
         QTest::newRow("43.9 is not") << QByteArray(R"({"pr_24h": 0.8, "soh": 97, "max_temp_24h": 43.9})")
                                      << QStringList{"0.80", "97.0", "43.9"}
                                      << QStringList{neutral, neutral, neutral};
         QTest::newRow("well above") << QByteArray(R"({"pr_24h": 0.7, "soh": 90.06, "max_temp_24h": 51.26})")
-                                    << QStringList{"0.70", "90.1", "51.3"} << QStringList{neutral, neutral, amber};
-        QTest::newRow("temperature null") << QByteArray(R"({"pr_24h": 0.8, "soh": 97, "max_temp_24h": null})")
-                                          << QStringList{"0.80", "97.0", "–"}
-                                          << QStringList{neutral, neutral, neutral};
-        QTest::newRow("all three null") << QByteArray(R"({"pr_24h": null, "soh": null, "max_temp_24h": null})")
-                                        << QStringList{"–", "–", "–"} << QStringList{neutral, neutral, neutral};
+                                    << QStringList{"0.70", "90.1", "51.3"}
+                                    << QStringList{neutral, neutral, amber};
+        QTest::newRow("temperature null")
+            << QByteArray(R"({"pr_24h": 0.8, "soh": 97, "max_temp_24h": null})")
+            << QStringList{"0.80", "97.0", "–"} << QStringList{neutral, neutral, neutral};
+        QTest::newRow("all three null")
+            << QByteArray(R"({"pr_24h": null, "soh": null, "max_temp_24h": null})")
+            << QStringList{"–", "–", "–"} << QStringList{neutral, neutral, neutral};
         QTest::newRow("all three absent") << QByteArray("{}") << QStringList{"0.00", "0.0", "0.0"}
                                           << QStringList{neutral, neutral, neutral};
     }
@@ -459,14 +472,18 @@ private Q_SLOTS:
         QTest::addColumn<QString>("summary");
 
         QTest::newRow("tuvo") << QByteArray(R"({"source": "tuvo", "summary": "All sites nominal."})")
-                              << "AI powered" << "All sites nominal.";
-        QTest::newRow("Tuvo") << QByteArray(R"({"source": "Tuvo", "summary": "All sites nominal."})") << "auto"
+                              << "AI powered"
                               << "All sites nominal.";
-        QTest::newRow("empty source") << QByteArray(R"({"source": "", "summary": "Two sites lag."})") << "auto"
-                                      << "Two sites lag.";
+        QTest::newRow("Tuvo") << QByteArray(R"({"source": "Tuvo", "summary": "All sites nominal."})")
+                              << "auto"
+                              << "All sites nominal.";
+        QTest::newRow("empty source")
+            << QByteArray(R"({"source": "", "summary": "Two sites lag."})") << "auto"
+            << "Two sites lag.";
         QTest::newRow("source absent") << QByteArray(R"({"summary": "<b>Two</b> sites lag."})") << "auto"
                                        << "<b>Two</b> sites lag.";
-        QTest::newRow("summary absent") << QByteArray(R"({"source": "tuvo"})") << "AI powered" << "";
+        QTest::newRow("summary absent") << QByteArray(R"({"source": "tuvo"})") << "AI powered"
+                                        << "";
     }
 
     void insightsBadgeAndSummary()
@@ -489,8 +506,9 @@ private Q_SLOTS:
     {
         FakeService service;
         ApiBaseOverride base(service.apiBase());
-        service.replyOnce(QStringLiteral("GET ai/insights"),
-                          json(R"({"suggestions": ["Clean panels at Karoo North", "Check inverter 3", "Rebalance"]})"));
+        service.replyOnce(
+            QStringLiteral("GET ai/insights"),
+            json(R"({"suggestions": ["Clean panels at Karoo North", "Check inverter 3", "Rebalance"]})"));
         service.replyOnce(QStringLiteral("GET ai/insights"),
                           json(R"({"suggestions": ["Schedule BESS service", "Review curtailment"]})"));
         MainWindow window;
@@ -516,7 +534,8 @@ private Q_SLOTS:
 
         QTest::newRow("plain") << QByteArray(R"("Check inverter 3")") << "Check inverter 3";
         QTest::newRow("markup") << QByteArray(R"("<b>x</b>")") << "<b>x</b>";
-        QTest::newRow("entities") << QByteArray("\"Tom & Jerry &amp; &#9650;\"") << "Tom & Jerry &amp; &#9650;";
+        QTest::newRow("entities") << QByteArray("\"Tom & Jerry &amp; &#9650;\"")
+                                  << "Tom & Jerry &amp; &#9650;";
         QTest::newRow("not a string") << QByteArray("42") << "";
     }
 
@@ -629,7 +648,8 @@ private Q_SLOTS:
         QCOMPARE(kpiWithCaption(window, QStringLiteral("Avg PR")).value, QStringLiteral("0.71"));
         const QList<QWidget *> rows = siteRows(window);
         QCOMPARE(rows.size(), 1);
-        QCOMPARE(rows.first()->findChild<QLabel *>(QStringLiteral("siteName"))->text(), QStringLiteral("Outer"));
+        QCOMPARE(rows.first()->findChild<QLabel *>(QStringLiteral("siteName"))->text(),
+                 QStringLiteral("Outer"));
         QCOMPARE(perSiteList(window)->count(), 2);
         QCOMPARE(labelNamed(window, QStringLiteral("insightsSummary"))->text(), QStringLiteral("Outer"));
         const QList<QLabel *> suggestions = suggestionLabels(window);
@@ -676,9 +696,15 @@ private Q_SLOTS:
             if (request.route == route) {
                 QTimer::singleShot(0, &service, [&] {
                     switch (gone) {
-                    case Gone::Close: window->close(); break;
-                    case Gone::Delete: delete window; break;
-                    case Gone::SignOut: click(*window, QStringLiteral("Sign out")); break;
+                    case Gone::Close:
+                        window->close();
+                        break;
+                    case Gone::Delete:
+                        delete window;
+                        break;
+                    case Gone::SignOut:
+                        click(*window, QStringLiteral("Sign out"));
+                        break;
                     }
                 });
                 QTimer::singleShot(150, &service, [&] { goneBeforeReply = window.isNull(); });
@@ -686,7 +712,8 @@ private Q_SLOTS:
             return json(R"({"answer": "Karoo North", "avg_pr": 0.5})", 300);
         });
 
-        click(*window, route == QLatin1String("POST ai/ask") ? QStringLiteral("Ask") : QStringLiteral("Analytics"));
+        click(*window,
+              route == QLatin1String("POST ai/ask") ? QStringLiteral("Ask") : QStringLiteral("Analytics"));
 
         QVERIFY(goneBeforeReply);
         QVERIFY(window.isNull());
@@ -731,13 +758,15 @@ private Q_SLOTS:
         click(window, QStringLiteral("Analytics"));
         questionEdit(window)->setText(QStringLiteral("Which site lags?"));
         click(window, QStringLiteral("Ask"));
-        QCOMPARE(labelNamed(window, QStringLiteral("answerLabel"))->text(), QStringLiteral("Karoo North lags."));
+        QCOMPARE(labelNamed(window, QStringLiteral("answerLabel"))->text(),
+                 QStringLiteral("Karoo North lags."));
 
         questionEdit(window)->setText(question);
         click(window, QStringLiteral("Ask"));
 
         QCOMPARE(askRequests(service).size(), 1);
-        QCOMPARE(labelNamed(window, QStringLiteral("answerLabel"))->text(), QStringLiteral("Karoo North lags."));
+        QCOMPARE(labelNamed(window, QStringLiteral("answerLabel"))->text(),
+                 QStringLiteral("Karoo North lags."));
     }
 
     void questionIsTrimmedAndKept()
@@ -790,8 +819,8 @@ private Q_SLOTS:
 
         QTest::newRow("a sentence") << true << 200 << QByteArray(R"({"answer": "Karoo North lags by 4 %."})")
                                     << "Karoo North lags by 4 %.";
-        QTest::newRow("markup stays text") << true << 200 << QByteArray(R"({"answer": "<b>x</b> &amp; y"})")
-                                           << "<b>x</b> &amp; y";
+        QTest::newRow("markup stays text")
+            << true << 200 << QByteArray(R"({"answer": "<b>x</b> &amp; y"})") << "<b>x</b> &amp; y";
         QTest::newRow("empty answer") << true << 200 << QByteArray(R"({"answer": ""})") << "";
         QTest::newRow("a number") << true << 200 << QByteArray(R"({"answer": 42})") << unavailable;
         QTest::newRow("no answer") << true << 200 << QByteArray("{}") << unavailable;
@@ -889,7 +918,8 @@ private Q_SLOTS:
 
         QCOMPARE(service.routes().last(), QStringLiteral("GET ai/insights"));
         QCOMPARE(questionEdit(window)->text(), QStringLiteral("Which site lags?"));
-        QCOMPARE(labelNamed(window, QStringLiteral("answerLabel"))->text(), QStringLiteral("Karoo North lags."));
+        QCOMPARE(labelNamed(window, QStringLiteral("answerLabel"))->text(),
+                 QStringLiteral("Karoo North lags."));
     }
 };
 

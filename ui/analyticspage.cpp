@@ -45,16 +45,17 @@ QList<Kpi> analyticsKpiList(const QJsonObject &a)
 
     return {
         {QStringLiteral("Avg PR"), figureOrDash(a.value(QStringLiteral("avg_pr")), 2), green},
-        {QStringLiteral("Avg SoH"), figureOrDash(a.value(QStringLiteral("avg_soh")), 1) + QStringLiteral(" %"),
-         neutral},
+        {QStringLiteral("Avg SoH"),
+         figureOrDash(a.value(QStringLiteral("avg_soh")), 1) + QStringLiteral(" %"), neutral},
         // Always shown as a loss, hence the fixed leading minus.
         {QStringLiteral("7d degradation"), QLatin1Char('-') + fixed(degradation, 2) + QStringLiteral(" %"),
          degradation > 0.5 ? amber : neutral},
         {QStringLiteral("Energy today"),
          fixed(a.value(QStringLiteral("energy_today_mwh")).toDouble(), 1) + QStringLiteral(" MWh"), neutral},
-        {QStringLiteral("CO2 today"), fixed(a.value(QStringLiteral("co2_today_t")).toDouble(), 1) + QStringLiteral(" t"),
-         neutral},
-        {QStringLiteral("Open alerts"), QString::number(info + warning + critical), critical > 0 ? amber : neutral},
+        {QStringLiteral("CO2 today"),
+         fixed(a.value(QStringLiteral("co2_today_t")).toDouble(), 1) + QStringLiteral(" t"), neutral},
+        {QStringLiteral("Open alerts"), QString::number(info + warning + critical),
+         critical > 0 ? amber : neutral},
     };
 }
 
@@ -82,8 +83,9 @@ QWidget *makeFigureColumn(const QString &caption, const QString &value, const QS
     captionLabel->setAlignment(Qt::AlignCenter);
     layout->addWidget(captionLabel);
 
-    QLabel *valueLabel = makePlainLabel(value, QStringLiteral("color:%1;font-weight:600;font-size:14px;").arg(color),
-                                        QStringLiteral("figureValue"));
+    QLabel *valueLabel =
+        makePlainLabel(value, QStringLiteral("color:%1;font-weight:600;font-size:14px;").arg(color),
+                       QStringLiteral("figureValue"));
     valueLabel->setAlignment(Qt::AlignCenter);
     layout->addWidget(valueLabel);
     return column;
@@ -98,18 +100,19 @@ QFrame *makeSiteRow(const QJsonObject &site)
     auto *names = new QVBoxLayout;
     names->setSpacing(2);
     names->addWidget(makePlainLabel(site.value(QStringLiteral("name")).toString(),
-                                    QStringLiteral("font-weight:600;font-size:13px;"), QStringLiteral("siteName")));
+                                    QStringLiteral("font-weight:600;font-size:13px;"),
+                                    QStringLiteral("siteName")));
     const QString details = QStringLiteral("%1 · %2").arg(site.value(QStringLiteral("location")).toString(),
                                                           site.value(QStringLiteral("kind")).toString());
-    names->addWidget(
-        makePlainLabel(details, QStringLiteral("color:#93A69D;font-size:11px;"), QStringLiteral("siteDetails")));
+    names->addWidget(makePlainLabel(details, QStringLiteral("color:#93A69D;font-size:11px;"),
+                                    QStringLiteral("siteDetails")));
     row->addLayout(names, 1);
 
     const QJsonValue temperature = site.value(QStringLiteral("max_temp_24h"));
-    row->addWidget(makeFigureColumn(QStringLiteral("PR"), figureOrDash(site.value(QStringLiteral("pr_24h")), 2),
-                                    neutral));
-    row->addWidget(makeFigureColumn(QStringLiteral("SoH"), figureOrDash(site.value(QStringLiteral("soh")), 1),
-                                    neutral));
+    row->addWidget(makeFigureColumn(QStringLiteral("PR"),
+                                    figureOrDash(site.value(QStringLiteral("pr_24h")), 2), neutral));
+    row->addWidget(
+        makeFigureColumn(QStringLiteral("SoH"), figureOrDash(site.value(QStringLiteral("soh")), 1), neutral));
     // A null temperature reads as 0 here, so it stays neutral.
     row->addWidget(makeFigureColumn(QStringLiteral("°C"), figureOrDash(temperature, 1),
                                     temperature.toDouble() >= 44.0 ? amber : neutral));
