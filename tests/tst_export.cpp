@@ -1,0 +1,457 @@
+#include "fakeservice.h"
+
+#include "ui/mainwindow.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <functional>
+
+#include <unistd.h>
+
+namespace {
+
+const QString exportRoute = QStringLiteral("GET export");
+
+using Answer = std::function<void(QWidget *)>;
+
+QString describe(QWidget *modal)
+{
+    if (auto *dialog = qobject_cast<QFileDialog *>(modal))
+        return QStringLiteral("file dialog | ") + dialog->windowTitle();
+    if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+        const QString icon = box->icon() == QMessageBox::Warning       ? QStringLiteral("warning")
+                             : box->icon() == QMessageBox::Information ? QStringLiteral("information")
+                                                                       : QStringLiteral("other box");
+        return icon + QStringLiteral(" | ") + box->windowTitle() + QStringLiteral(" | ") + box->text();
+    }
+    return QStringLiteral("unexpected ") + QLatin1String(modal->metaObject()->className());
+}
+
+void dismiss(QWidget *modal)
+{
+    if (auto *dialog = qobject_cast<QDialog *>(modal))
+        dialog->reject();
+    else
+        modal->close();
+}
+
+// Records every modal widget that opens, in order, and answers each with the next scripted
+// answer. Answers run from their own zero timer so that the watch goes on inside the modal
+// loops they start; a modal widget beyond the script is dismissed so it cannot hang the test.
+class ModalScript
+{
+public:
+    explicit ModalScript(QList<Answer> answers)
+        : m_answers(std::move(answers))
+    {
+        m_timer.setInterval(5);
+        QObject::connect(&m_timer, &QTimer::timeout, &m_timer, [this] { poll(); });
+        m_timer.start();
+    }
+
+    QStringList shown;               // describe() of each modal widget, in order of opening
+    QList<QWidget *> parents;        // the parent of each
+    QList<QStringList> routesAtOpen; // what had gone over the wire when each opened
+    std::function<QStringList()> routes;
+
+private:
+    void poll()
+    {
+        QWidget *modal = QApplication::activeModalWidget();
+        if (!modal)
+            return;
+        for (const QPointer<QWidget> &seen : std::as_const(m_seen)) {
+            if (seen == modal)
+                return;
+        }
+        m_seen.append(modal);
+        shown.append(describe(modal));
+        parents.append(modal->parentWidget());
+        routesAtOpen.append(routes ? routes() : QStringList());
+        const Answer answer = m_answers.isEmpty() ? Answer(dismiss) : m_answers.takeFirst();
+        QTimer::singleShot(0, modal, [modal, answer] { answer(modal); });
+    }
+
+    QTimer m_timer;
+    QList<Answer> m_answers;
+    QList<QPointer<QWidget>> m_seen;
+};
+
+Answer saveAs(const QString &path)
+{
+    return [path](QWidget *modal) {
+        auto *dialog = qobject_cast<QFileDialog *>(modal);
+        if (!dialog)
+            return dismiss(modal);
+        dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->setText(path);
+        static_cast<QDialog *>(dialog)->accept();
+    };
+}
+
+Answer acceptAsOffered()
+{
+    return [](QWidget *modal) {
+        if (auto *dialog = qobject_cast<QFileDialog *>(modal))
+            static_cast<QDialog *>(dialog)->accept();
+        else
+            dismiss(modal);
+    };
+}
+
+Answer press(QMessageBox::StandardButton which)
+{
+    return [which](QWidget *modal) {
+        auto *box = qobject_cast<QMessageBox *>(modal);
+        if (!box || !box->button(which))
+            return dismiss(modal);
+        box->button(which)->click();
+    };
+}
+
+QString savedTo(const QString &path)
+{
+    return QStringLiteral("information | Export | Saved to:\n") + path;
+}
+
+QString replacePrompt(const QString &path)
+{
+    return QStringLiteral("warning | Export data | ") + QFileInfo(path).fileName() +
+           QStringLiteral(" already exists.\nDo you want to replace it?");
+}
+
+const QString couldNotExport = QStringLiteral("warning | Export | Could not export your data.");
+const QString couldNotSave = QStringLiteral("warning | Export | Could not save the file.");
+const QString fileDialog = QStringLiteral("file dialog | Export data");
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray("<unreadable>");
+    return file.readAll();
+}
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+QStringList entries(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+QPushButton *button(QWidget *window, const QString &text)
+{
+    const auto buttons = window->findChildren<QPushButton *>();
+    for (QPushButton *candidate : buttons) {
+        if (candidate->text() == text)
+            return candidate;
+    }
+    qFatal("no button %s", qPrintable(text));
+    return nullptr;
+}
+
+FakeResponse answer(const QByteArray &body, int delayMs = 0)
+{
+    FakeResponse response;
+    response.body = body;
+    response.delayMs = delayMs;
+    return response;
+}
+
+} // namespace
+
+class ExportTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase()
+    {
+        // A home of our own, so the suggested download folder is known and starts empty.
+        QVERIFY(home.isValid());
+        qputenv("HOME", QFile::encodeName(home.path()));
+        qunsetenv("XDG_CONFIG_HOME");
+        downloads = home.filePath(QStringLiteral("Downloads"));
+        QVERIFY(QDir().mkpath(downloads));
+        QCOMPARE(QStandardPaths::writableLocation(QStandardPaths::DownloadLocation), downloads);
+    }
+
+    void init()
+    {
+        work = std::make_unique<QTemporaryDir>();
+        QVERIFY(work->isValid());
+        QVERIFY(entries(downloads).isEmpty());
+        service = std::make_unique<FakeService>();
+        base = std::make_unique<ApiBaseOverride>(service->apiBase());
+        window = new MainWindow;
+        window->setAttribute(Qt::WA_DeleteOnClose);
+        window->show();
+        service->clearRequests();
+    }
+
+    void cleanup()
+    {
+        delete window;
+        // Signing out leaves a sign-in window behind.
+        const QWidgetList leftovers = QApplication::topLevelWidgets();
+        for (QWidget *widget : leftovers) {
+            if (widget->isVisible())
+                widget->deleteLater();
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        base.reset();
+        service.reset();
+        QDir(downloads).removeRecursively();
+        QDir().mkpath(downloads);
+        // A locked folder must be opened up again before the scratch folder can go.
+        for (const QString &name : entries(work->path()))
+            QFile::setPermissions(work->filePath(name),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        work.reset();
+    }
+
+    void offersTheDownloadFolderAndSavesThere()
+    {
+        const QByteArray body = R"({"sites":[{"id":1,"name":"Alpha"}]})";
+        service->reply(exportRoute, 200, body);
+        QStringList offered;
+        QStringList filters;
+        QFileDialog::AcceptMode mode = QFileDialog::AcceptOpen;
+        ModalScript script({[&](QWidget *modal) {
+                                if (auto *dialog = qobject_cast<QFileDialog *>(modal)) {
+                                    offered = dialog->selectedFiles();
+                                    filters = dialog->nameFilters();
+                                    mode = dialog->acceptMode();
+                                }
+                                acceptAsOffered()(modal);
+                            },
+                            press(QMessageBox::Ok)});
+        script.routes = [this] { return service->routes(); };
+        button(window, QStringLiteral("Export"))->click();
+
+        const QString suggested = QDir(downloads).filePath(QStringLiteral("korvex-export.json"));
+        QCOMPARE(offered, QStringList{suggested});
+        QCOMPARE(filters, QStringList{QStringLiteral("JSON (*.json)")});
+        QCOMPARE(mode, QFileDialog::AcceptSave);
+        QCOMPARE(script.shown, (QStringList{fileDialog, savedTo(suggested)}));
+        QCOMPARE(script.parents, (QList<QWidget *>{window, window}));
+        // The data is fetched before the operator is asked where to put it.
+        QCOMPARE(script.routesAtOpen.first(), QStringList{exportRoute});
+        QCOMPARE(service->routes(), QStringList{exportRoute});
+        QCOMPARE(readAll(suggested), body);
+    }
+
+    void savesTheBodyByteForByte_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("indented, final newline") << QByteArray("{\n  \"sites\": [\n    1,\n    2\n  ]\n}\n");
+        QTest::newRow("no final newline") << QByteArray("{\"sites\":[]}");
+        QTest::newRow("CRLF, tabs and trailing blanks")
+            << QByteArray("{\r\n\t\"a\": 1 ,  \r\n\t\"b\":\"x\"}  \r\n");
+        QTest::newRow("UTF-8 text") << QByteArray(
+            "{\"name\":\"S\xc3\xa3o Jo\xc3\xa3o \xe2\x80\x93 \xe2\x98\x80\"}");
+        QTest::newRow("a single space") << QByteArray(" ");
+        QByteArray large;
+        for (int i = 0; i < 200000; ++i)
+            large += "{\"t\":" + QByteArray::number(i) + (i % 7 ? "}," : "},\n");
+        QTest::newRow("several megabytes") << large;
+    }
+
+    void savesTheBodyByteForByte()
+    {
+        QFETCH(QByteArray, body);
+        service->reply(exportRoute, 200, body);
+        const QString target = work->filePath(QStringLiteral("fleet.json"));
+        ModalScript script({saveAs(target), press(QMessageBox::Ok)});
+        button(window, QStringLiteral("Export"))->click();
+
+        QCOMPARE(script.shown, (QStringList{fileDialog, savedTo(target)}));
+        QCOMPARE(readAll(target), body);
+        QCOMPARE(entries(work->path()), QStringList{QStringLiteral("fleet.json")});
+    }
+
+    void overwritesALongerFileExactly()
+    {
+        const QByteArray body = "{\"v\":2}";
+        service->reply(exportRoute, 200, body);
+        const QString target = work->filePath(QStringLiteral("fleet.json"));
+        QVERIFY(writeFile(target, QByteArray(4096, 'x') + "\nold tail\n"));
+        ModalScript script({saveAs(target), press(QMessageBox::Yes), press(QMessageBox::Ok)});
+        button(window, QStringLiteral("Export"))->click();
+
+        QCOMPARE(script.shown, (QStringList{fileDialog, replacePrompt(target), savedTo(target)}));
+        QCOMPARE(readAll(target), body);
+        QCOMPARE(entries(work->path()), QStringList{QStringLiteral("fleet.json")});
+    }
+
+    void cancelShowsNothing()
+    {
+        service->reply(exportRoute, 200, "{\"sites\":[]}");
+        ModalScript script({[](QWidget *modal) { dismiss(modal); }});
+        button(window, QStringLiteral("Export"))->click();
+
+        QCOMPARE(script.shown, QStringList{fileDialog});
+        QCOMPARE(service->routes(), QStringList{exportRoute});
+        QVERIFY(entries(downloads).isEmpty());
+        QVERIFY(!QApplication::activeModalWidget());
+    }
+
+    void failedDownloadWarnsBeforeAnyDialog_data()
+    {
+        QTest::addColumn<bool>("reachable");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("service unreachable") << false << 0 << QByteArray();
+        QTest::newRow("server error with a body") << true << 500 << QByteArray(R"({"error":"internal"})");
+        QTest::newRow("not found page") << true << 404 << QByteArray("<html>Not Found</html>");
+        QTest::newRow("signed out") << true << 401 << QByteArray(R"({"error":"unauthorised"})");
+        QTest::newRow("empty body") << true << 200 << QByteArray();
+    }
+
+    void failedDownloadWarnsBeforeAnyDialog()
+    {
+        QFETCH(bool, reachable);
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        service->reply(exportRoute, status, body);
+        std::unique_ptr<ApiBaseOverride> closed;
+        if (!reachable)
+            closed = std::make_unique<ApiBaseOverride>(FakeService::closedOrigin() +
+                                                       QStringLiteral("/api/tessary"));
+        ModalScript script({press(QMessageBox::Ok)});
+        button(window, QStringLiteral("Export"))->click();
+
+        QCOMPARE(script.shown, QStringList{couldNotExport});
+        QCOMPARE(script.parents, QList<QWidget *>{window});
+        QCOMPARE(service->routes(), reachable ? QStringList{exportRoute} : QStringList());
+        QVERIFY(entries(downloads).isEmpty());
+        QVERIFY(entries(work->path()).isEmpty());
+    }
+
+    void unwritableTargetWarnsAndKeepsTheOldFile_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::newRow("folder is a regular file") << "file as folder";
+        QTest::newRow("no room for a temporary beside it") << "long name";
+        QTest::newRow("read-only folder") << "read-only folder";
+    }
+
+    void unwritableTargetWarnsAndKeepsTheOldFile()
+    {
+        QFETCH(QString, setup);
+        const QByteArray old = "{\"old\":true}\n";
+        QString folder;
+        QString target;
+        bool exists = true;
+        if (setup == QLatin1String("file as folder")) {
+            // Fails for every user, root included: nothing can be created under a file.
+            folder = work->path();
+            const QString notAFolder = work->filePath(QStringLiteral("plain"));
+            QVERIFY(writeFile(notAFolder, old));
+            target = notAFolder + QStringLiteral("/fleet.json");
+            exists = false;
+        } else if (setup == QLatin1String("long name")) {
+            // The file itself is fine, but a sibling with a longer name cannot be made, for
+            // root as well: replacing it in place is not allowed.
+            folder = work->path();
+            target = work->filePath(QString(248, QLatin1Char('f')) + QStringLiteral(".json"));
+            QVERIFY(writeFile(target, old));
+        } else {
+            if (geteuid() == 0)
+                QSKIP("permission bits do not stop root");
+            folder = work->filePath(QStringLiteral("locked"));
+            QVERIFY(QDir().mkpath(folder));
+            target = folder + QStringLiteral("/fleet.json");
+            QVERIFY(writeFile(target, old));
+            QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner));
+        }
+        const QStringList before = entries(folder);
+
+        service->reply(exportRoute, 200, "{\"new\":true}");
+        QList<Answer> answers{saveAs(target)};
+        if (exists)
+            answers.append(press(QMessageBox::Yes));
+        answers.append(press(QMessageBox::Ok));
+        ModalScript script(answers);
+        button(window, QStringLiteral("Export"))->click();
+
+        QStringList expected{fileDialog};
+        if (exists)
+            expected.append(replacePrompt(target));
+        expected.append(couldNotSave);
+        QCOMPARE(script.shown, expected);
+        QCOMPARE(script.parents.last(), window.data());
+        QCOMPARE(entries(folder), before);
+        if (exists)
+            QCOMPARE(readAll(target), old);
+        else
+            QCOMPARE(readAll(work->filePath(QStringLiteral("plain"))), old);
+    }
+
+    void secondClickDuringTheWait()
+    {
+        service->replyOnce(exportRoute, answer("{\"first\":1}", 400));
+        service->replyOnce(exportRoute, answer("{\"second\":2}"));
+        const QString first = work->filePath(QStringLiteral("first.json"));
+        const QString second = work->filePath(QStringLiteral("second.json"));
+        // The inner export finishes first, so its dialog opens first.
+        ModalScript script({saveAs(second), press(QMessageBox::Ok), saveAs(first), press(QMessageBox::Ok)});
+        QPushButton *exportButton = button(window, QStringLiteral("Export"));
+        QTimer::singleShot(100, exportButton, [exportButton] { exportButton->click(); });
+        exportButton->click();
+
+        QCOMPARE(service->routes(), (QStringList{exportRoute, exportRoute}));
+        QCOMPARE(script.shown, (QStringList{fileDialog, savedTo(second), fileDialog, savedTo(first)}));
+        QCOMPARE(readAll(first), QByteArray("{\"first\":1}"));
+        QCOMPARE(readAll(second), QByteArray("{\"second\":2}"));
+    }
+
+    void windowGoneDuringTheWait_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("closed") << "close";
+        QTest::newRow("signed out") << "Sign out";
+    }
+
+    void windowGoneDuringTheWait()
+    {
+        QFETCH(QString, how);
+        service->reply(exportRoute, 200, "{\"sites\":[]}", 300);
+        ModalScript script({});
+        QTimer::singleShot(100, window, [this, how] {
+            if (how == QLatin1String("close"))
+                window->close();
+            else
+                button(window, how)->click();
+        });
+        button(window, QStringLiteral("Export"))->click();
+
+        QVERIFY(window.isNull());
+        QVERIFY(service->routes().contains(exportRoute));
+        QTest::qWait(50);
+        QCOMPARE(script.shown, QStringList());
+        QVERIFY(entries(downloads).isEmpty());
+    }
+
+private:
+    QTemporaryDir home;
+    std::unique_ptr<QTemporaryDir> work; // scratch folder of one test
+    QString downloads;
+    std::unique_ptr<FakeService> service;
+    std::unique_ptr<ApiBaseOverride> base;
+    QPointer<MainWindow> window;
+};
+
+QTEST_MAIN(ExportTest)
+#include "tst_export.moc"
