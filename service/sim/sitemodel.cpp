@@ -8,20 +8,24 @@ namespace {
 
 constexpr double pi = 3.14159265358979323846;
 
-double gauss(double x, double centre, double width) {
+double gauss(double x, double centre, double width)
+{
     const double d = (x - centre) / width;
     return std::exp(-0.5 * d * d);
 }
 
-double dayOfYear(double ts) {
+double dayOfYear(double ts)
+{
     return std::fmod(ts / 86400.0 - 10957.0, 365.2422) + 1; // days since 2000-01-01
 }
 
-double solarHour(double longitude, double ts) {
+double solarHour(double longitude, double ts)
+{
     return std::fmod(std::fmod(ts, 86400.0) / 3600.0 + longitude / 15.0 + 48.0, 24.0);
 }
 
-double round(double value, int decimals) {
+double round(double value, int decimals)
+{
     const double scale = std::pow(10.0, decimals);
     return std::round(value * scale) / scale;
 }
@@ -32,12 +36,14 @@ SiteModel::SiteModel(const SiteProfile &profile, quint32 seed)
     : m_profile(profile)
     , m_random(seed)
     , m_seed(seed)
-    , m_soh(profile.initialSoh) {
+    , m_soh(profile.initialSoh)
+{
     m_soc = uniform(40, 70);
     m_battTemp = 20;
 }
 
-void SiteModel::resumeFrom(const Store::Reading &last) {
+void SiteModel::resumeFrom(const Store::Reading &last)
+{
     if (last.soc)
         m_soc = *last.soc;
     if (last.soh)
@@ -46,16 +52,19 @@ void SiteModel::resumeFrom(const Store::Reading &last) {
         m_battTemp = *last.battTemp;
 }
 
-double SiteModel::uniform(double low, double high) {
+double SiteModel::uniform(double low, double high)
+{
     return std::uniform_real_distribution<double>(low, high)(m_random);
 }
 
-bool SiteModel::happens(double perDay, double dt) {
+bool SiteModel::happens(double perDay, double dt)
+{
     return perDay > 0 && uniform(0, 1) < 1 - std::exp(-perDay * dt / 86400.0);
 }
 
 // Some days are overcast all day; which ones is fixed by the site's seed and the date.
-double SiteModel::dayOvercast(double ts) const {
+double SiteModel::dayOvercast(double ts) const
+{
     const quint32 day = quint32(ts / 86400.0);
     std::mt19937 dayRandom(m_seed * 7919u + day);
     const double draw = std::uniform_real_distribution<double>(0, 1)(dayRandom);
@@ -64,7 +73,8 @@ double SiteModel::dayOvercast(double ts) const {
     return 1.0;
 }
 
-double SiteModel::sunElevationSine(double latitude, double longitude, double ts) {
+double SiteModel::sunElevationSine(double latitude, double longitude, double ts)
+{
     const double declination = qDegreesToRadians(23.44) * std::sin(2 * pi * (284 + dayOfYear(ts)) / 365.0);
     const double hourAngle = qDegreesToRadians(15.0 * (solarHour(longitude, ts) - 12.0));
     const double phi = qDegreesToRadians(latitude);
@@ -72,18 +82,21 @@ double SiteModel::sunElevationSine(double latitude, double longitude, double ts)
            std::cos(phi) * std::cos(declination) * std::cos(hourAngle);
 }
 
-double SiteModel::clearSkyIrradiance(double elevationSine) {
+double SiteModel::clearSkyIrradiance(double elevationSine)
+{
     if (elevationSine <= 0)
         return 0;
     // Tilted panels catch more of a low sun; the air mass takes it back near the horizon.
     return 1040.0 * std::pow(elevationSine, 0.6) * (1 - std::exp(-12.0 * elevationSine));
 }
 
-double SiteModel::loadShape(double hour) {
+double SiteModel::loadShape(double hour)
+{
     return 0.55 + 0.35 * gauss(hour, 8, 1.5) + 0.15 * gauss(hour, 13, 3) + 0.6 * gauss(hour, 19.5, 2);
 }
 
-std::optional<Store::Reading> SiteModel::step(double ts, double dt) {
+std::optional<Store::Reading> SiteModel::step(double ts, double dt)
+{
     dt = qMax(dt, 1.0);
     const SiteProfile &p = m_profile;
     const double hour = solarHour(p.longitude, ts);
@@ -98,8 +111,8 @@ std::optional<Store::Reading> SiteModel::step(double ts, double dt) {
         }
     }
     m_cloud += ((ts < m_cloudUntil ? m_cloudDepth : 1.0) - m_cloud) * (1 - std::exp(-dt / 90.0));
-    const double poa =
-        clearSkyIrradiance(sunElevationSine(p.latitude, p.longitude, ts)) * m_cloud * dayOvercast(ts);
+    const double poa = round(
+        clearSkyIrradiance(sunElevationSine(p.latitude, p.longitude, ts)) * m_cloud * dayOvercast(ts), 1);
 
     // Generation, with the usual losses growing as the cells warm up.
     const double ambient = 24 - 0.45 * (std::abs(p.latitude) - 30) +
@@ -116,7 +129,7 @@ std::optional<Store::Reading> SiteModel::step(double ts, double dt) {
     reading.ts = ts;
     reading.acKw = round(acKw, 2);
     reading.loadKw = round(loadKw, 2);
-    reading.poaWm2 = round(poa, 1);
+    reading.poaWm2 = poa;
 
     if (p.bessKwh > 0) {
         const double maxKw = 0.5 * p.bessKwh;
@@ -140,7 +153,9 @@ std::optional<Store::Reading> SiteModel::step(double ts, double dt) {
         const double load = (chargeKw + dischargeKw) / maxKw;
         const double target = ambient + 6 + 10 * load + m_heatExtra;
         m_battTemp += (target - m_battTemp) * (1 - std::exp(-dt / 2400.0));
-        m_soh = qMax(0.0, m_soh - dt / 86400.0 * (0.004 + 0.012 * load));
+        // A battery that is already worn fades faster, so the fleet's health trends differ.
+        const double wear = 1 + 0.6 * qMax(0.0, 97 - p.initialSoh);
+        m_soh = qMax(0.0, m_soh - dt / 86400.0 * (0.004 + 0.012 * load) * wear);
 
         reading.soc = round(m_soc, 1);
         reading.battTemp = round(m_battTemp + uniform(-0.1, 0.1), 1);
@@ -156,7 +171,8 @@ std::optional<Store::Reading> SiteModel::step(double ts, double dt) {
     return reading;
 }
 
-const QVector<SiteProfile> &demoProfiles() {
+const QVector<SiteProfile> &demoProfiles()
+{
     auto profile = [](const char *name, const char *location, double lat, double lon, double dc, double bess,
                       double loadShare, double cloudiness, double faults, double minSoc, double soh,
                       double outages) {

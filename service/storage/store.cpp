@@ -11,11 +11,19 @@ namespace Store {
 
 namespace {
 
-QVariant nullable(const std::optional<double> &value) {
+QVariant nullable(const std::optional<double> &value)
+{
     return value ? QVariant(*value) : QVariant();
 }
 
-std::optional<double> optionalDouble(const QVariant &value) {
+// A null QString would be stored as NULL; an absent text is stored as the empty text.
+QString text(const QString &value)
+{
+    return value.isNull() ? QStringLiteral("") : value;
+}
+
+std::optional<double> optionalDouble(const QVariant &value)
+{
     if (value.isNull())
         return std::nullopt;
     return value.toDouble();
@@ -25,7 +33,8 @@ const QString userColumns =
     QStringLiteral("u.id, u.org_id, u.email, u.name, o.name, u.password_hash FROM users u "
                    "JOIN organisations o ON o.id = u.org_id ");
 
-User userFrom(const QSqlQuery &q) {
+User userFrom(const QSqlQuery &q)
+{
     User user;
     user.id = q.value(0).toLongLong();
     user.orgId = q.value(1).toLongLong();
@@ -39,7 +48,8 @@ User userFrom(const QSqlQuery &q) {
 const QString siteColumns =
     QStringLiteral("id, org_id, name, location, kind, dc_kw, bess_kwh, token_sealed, created_at FROM sites ");
 
-Site siteFrom(const QSqlQuery &q) {
+Site siteFrom(const QSqlQuery &q)
+{
     Site site;
     site.id = q.value(0).toLongLong();
     site.orgId = q.value(1).toLongLong();
@@ -53,7 +63,8 @@ Site siteFrom(const QSqlQuery &q) {
     return site;
 }
 
-QVector<Site> sitesFrom(QSqlQuery &q) {
+QVector<Site> sitesFrom(QSqlQuery &q)
+{
     exec(q);
     QVector<Site> sites;
     while (q.next())
@@ -64,7 +75,8 @@ QVector<Site> sitesFrom(QSqlQuery &q) {
 const QString readingColumns = QStringLiteral("ts, ac_kw, load_kw, soc, batt_temp, soh, poa_w_m2, pr");
 
 // Reads the reading columns starting at `first`.
-Reading readingFrom(const QSqlQuery &q, int first) {
+Reading readingFrom(const QSqlQuery &q, int first)
+{
     Reading r;
     r.ts = q.value(first).toDouble();
     r.acKw = q.value(first + 1).toDouble();
@@ -79,7 +91,8 @@ Reading readingFrom(const QSqlQuery &q, int first) {
 
 } // namespace
 
-std::optional<qint64> organisationByName(const QString &name) {
+std::optional<qint64> organisationByName(const QString &name)
+{
     QSqlQuery q = prepare(QStringLiteral("SELECT id FROM organisations WHERE name = ?"));
     q.addBindValue(name);
     exec(q);
@@ -88,7 +101,8 @@ std::optional<qint64> organisationByName(const QString &name) {
     return q.value(0).toLongLong();
 }
 
-qint64 createOrganisation(const QString &name, double now) {
+qint64 createOrganisation(const QString &name, double now)
+{
     QSqlQuery q = prepare(QStringLiteral("INSERT INTO organisations (name, created_at) VALUES (?, ?)"));
     q.addBindValue(name);
     q.addBindValue(now);
@@ -97,19 +111,21 @@ qint64 createOrganisation(const QString &name, double now) {
 }
 
 qint64 createUser(qint64 orgId, const QString &email, const QString &name, const QByteArray &passwordHash,
-                  double now) {
+                  double now)
+{
     QSqlQuery q = prepare(QStringLiteral(
         "INSERT INTO users (org_id, email, name, password_hash, created_at) VALUES (?, ?, ?, ?, ?)"));
     q.addBindValue(orgId);
-    q.addBindValue(email);
-    q.addBindValue(name);
+    q.addBindValue(text(email));
+    q.addBindValue(text(name));
     q.addBindValue(QString::fromUtf8(passwordHash));
     q.addBindValue(now);
     exec(q);
     return q.lastInsertId().toLongLong();
 }
 
-std::optional<User> userByEmail(const QString &email) {
+std::optional<User> userByEmail(const QString &email)
+{
     QSqlQuery q = prepare(QStringLiteral("SELECT ") + userColumns + QStringLiteral("WHERE u.email = ?"));
     q.addBindValue(email);
     exec(q);
@@ -118,7 +134,8 @@ std::optional<User> userByEmail(const QString &email) {
     return userFrom(q);
 }
 
-std::optional<User> userById(qint64 id) {
+std::optional<User> userById(qint64 id)
+{
     QSqlQuery q = prepare(QStringLiteral("SELECT ") + userColumns + QStringLiteral("WHERE u.id = ?"));
     q.addBindValue(id);
     exec(q);
@@ -127,20 +144,23 @@ std::optional<User> userById(qint64 id) {
     return userFrom(q);
 }
 
-void setPasswordHash(qint64 userId, const QByteArray &passwordHash) {
+void setPasswordHash(qint64 userId, const QByteArray &passwordHash)
+{
     QSqlQuery q = prepare(QStringLiteral("UPDATE users SET password_hash = ? WHERE id = ?"));
     q.addBindValue(QString::fromUtf8(passwordHash));
     q.addBindValue(userId);
     exec(q);
 }
 
-bool hasAnyUser() {
+bool hasAnyUser()
+{
     QSqlQuery q = prepare(QStringLiteral("SELECT COUNT(*) FROM users"));
     exec(q);
     return q.next() && q.value(0).toLongLong() > 0;
 }
 
-void createSession(const QByteArray &idHash, qint64 userId, double now) {
+void createSession(const QByteArray &idHash, qint64 userId, double now)
+{
     QSqlQuery q = prepare(
         QStringLiteral("INSERT INTO sessions (id_hash, user_id, created_at, last_seen) VALUES (?, ?, ?, ?)"));
     q.addBindValue(QString::fromLatin1(idHash));
@@ -150,7 +170,8 @@ void createSession(const QByteArray &idHash, qint64 userId, double now) {
     exec(q);
 }
 
-std::optional<Session> sessionByHash(const QByteArray &idHash) {
+std::optional<Session> sessionByHash(const QByteArray &idHash)
+{
     QSqlQuery q = prepare(QStringLiteral("SELECT s.user_id, u.org_id, s.created_at, s.last_seen "
                                          "FROM sessions s JOIN users u ON u.id = s.user_id "
                                          "WHERE s.id_hash = ?"));
@@ -162,34 +183,38 @@ std::optional<Session> sessionByHash(const QByteArray &idHash) {
                    q.value(3).toDouble()};
 }
 
-void touchSession(const QByteArray &idHash, double now) {
+void touchSession(const QByteArray &idHash, double now)
+{
     QSqlQuery q = prepare(QStringLiteral("UPDATE sessions SET last_seen = ? WHERE id_hash = ?"));
     q.addBindValue(now);
     q.addBindValue(QString::fromLatin1(idHash));
     exec(q);
 }
 
-void deleteSession(const QByteArray &idHash) {
+void deleteSession(const QByteArray &idHash)
+{
     QSqlQuery q = prepare(QStringLiteral("DELETE FROM sessions WHERE id_hash = ?"));
     q.addBindValue(QString::fromLatin1(idHash));
     exec(q);
 }
 
-void deleteSessionsBefore(double lastSeenBefore, double createdBefore) {
+void deleteSessionsBefore(double lastSeenBefore, double createdBefore)
+{
     QSqlQuery q = prepare(QStringLiteral("DELETE FROM sessions WHERE last_seen < ? OR created_at < ?"));
     q.addBindValue(lastSeenBefore);
     q.addBindValue(createdBefore);
     exec(q);
 }
 
-qint64 createSite(const Site &site, const QByteArray &tokenHash) {
+qint64 createSite(const Site &site, const QByteArray &tokenHash)
+{
     QSqlQuery q = prepare(QStringLiteral(
         "INSERT INTO sites (org_id, name, location, kind, dc_kw, bess_kwh, token_hash, token_sealed, "
         "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"));
     q.addBindValue(site.orgId);
-    q.addBindValue(site.name);
-    q.addBindValue(site.location);
-    q.addBindValue(site.kind);
+    q.addBindValue(text(site.name));
+    q.addBindValue(text(site.location));
+    q.addBindValue(text(site.kind));
     q.addBindValue(site.dcKw);
     q.addBindValue(site.bessKwh);
     q.addBindValue(QString::fromLatin1(tokenHash));
@@ -199,14 +224,16 @@ qint64 createSite(const Site &site, const QByteArray &tokenHash) {
     return q.lastInsertId().toLongLong();
 }
 
-QVector<Site> sitesOfOrg(qint64 orgId) {
+QVector<Site> sitesOfOrg(qint64 orgId)
+{
     QSqlQuery q =
         prepare(QStringLiteral("SELECT ") + siteColumns + QStringLiteral("WHERE org_id = ? ORDER BY id"));
     q.addBindValue(orgId);
     return sitesFrom(q);
 }
 
-std::optional<Site> siteOfOrg(qint64 orgId, qint64 siteId) {
+std::optional<Site> siteOfOrg(qint64 orgId, qint64 siteId)
+{
     QSqlQuery q =
         prepare(QStringLiteral("SELECT ") + siteColumns + QStringLiteral("WHERE org_id = ? AND id = ?"));
     q.addBindValue(orgId);
@@ -217,7 +244,8 @@ std::optional<Site> siteOfOrg(qint64 orgId, qint64 siteId) {
     return sites.constFirst();
 }
 
-std::optional<Site> siteByTokenHash(const QByteArray &tokenHash) {
+std::optional<Site> siteByTokenHash(const QByteArray &tokenHash)
+{
     QSqlQuery q = prepare(QStringLiteral("SELECT ") + siteColumns + QStringLiteral("WHERE token_hash = ?"));
     q.addBindValue(QString::fromLatin1(tokenHash));
     const QVector<Site> sites = sitesFrom(q);
@@ -226,12 +254,14 @@ std::optional<Site> siteByTokenHash(const QByteArray &tokenHash) {
     return sites.constFirst();
 }
 
-QVector<Site> allSites() {
+QVector<Site> allSites()
+{
     QSqlQuery q = prepare(QStringLiteral("SELECT ") + siteColumns + QStringLiteral("ORDER BY id"));
     return sitesFrom(q);
 }
 
-void insertReadings(qint64 siteId, const QVector<Reading> &readings) {
+void insertReadings(qint64 siteId, const QVector<Reading> &readings)
+{
     QSqlQuery q = prepare(QStringLiteral("INSERT INTO readings (site_id, ") + readingColumns +
                           QStringLiteral(") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"));
     for (const Reading &r : readings) {
@@ -248,7 +278,8 @@ void insertReadings(qint64 siteId, const QVector<Reading> &readings) {
     }
 }
 
-std::optional<Reading> latestReading(qint64 siteId) {
+std::optional<Reading> latestReading(qint64 siteId)
+{
     QSqlQuery q =
         prepare(QStringLiteral("SELECT ") + readingColumns +
                 QStringLiteral(" FROM readings WHERE site_id = ? ORDER BY ts DESC, id DESC LIMIT 1"));
@@ -259,7 +290,8 @@ std::optional<Reading> latestReading(qint64 siteId) {
     return readingFrom(q, 0);
 }
 
-QVector<Reading> readings(qint64 siteId, double from, double to) {
+QVector<Reading> readings(qint64 siteId, double from, double to)
+{
     QSqlQuery q = prepare(QStringLiteral("SELECT ") + readingColumns +
                           QStringLiteral(" FROM readings WHERE site_id = ? AND ts >= ? AND ts <= ? "
                                          "ORDER BY ts, id"));
@@ -274,8 +306,8 @@ QVector<Reading> readings(qint64 siteId, double from, double to) {
     return result;
 }
 
-void forEachReadingOfOrg(qint64 orgId, double from,
-                         const std::function<void(qint64, const Reading &)> &visit) {
+void forEachReadingOfOrg(qint64 orgId, double from, const std::function<void(qint64, const Reading &)> &visit)
+{
     QSqlQuery q =
         prepare(QStringLiteral("SELECT r.site_id, r.ts, r.ac_kw, r.load_kw, r.soc, r.batt_temp, r.soh, "
                                "r.poa_w_m2, r.pr FROM readings r JOIN sites s ON s.id = r.site_id "
@@ -288,7 +320,8 @@ void forEachReadingOfOrg(qint64 orgId, double from,
         visit(q.value(0).toLongLong(), readingFrom(q, 1));
 }
 
-QVector<SeriesPoint> bucketedSeries(qint64 siteId, double from, double to, int bucketSeconds) {
+QVector<SeriesPoint> bucketedSeries(qint64 siteId, double from, double to, int bucketSeconds)
+{
     QSqlQuery q = prepare(QStringLiteral("SELECT FLOOR(ts / ?) AS bucket, AVG(ac_kw), AVG(load_kw), AVG(soc) "
                                          "FROM readings WHERE site_id = ? AND ts >= ? AND ts <= ? "
                                          "GROUP BY bucket ORDER BY bucket"));
@@ -310,7 +343,8 @@ QVector<SeriesPoint> bucketedSeries(qint64 siteId, double from, double to, int b
     return points;
 }
 
-QHash<qint64, double> energyKwhBySite(qint64 orgId, double from, double to, double maxGapSeconds) {
+QHash<qint64, double> energyKwhBySite(qint64 orgId, double from, double to, double maxGapSeconds)
+{
     QSqlQuery q = prepare(QStringLiteral(
         "SELECT site_id, SUM(CASE WHEN ts - prev_ts <= ? THEN (ts - prev_ts) * (ac_kw + prev_ac) / 2 ELSE 0 "
         "END) "
@@ -330,7 +364,8 @@ QHash<qint64, double> energyKwhBySite(qint64 orgId, double from, double to, doub
     return energy;
 }
 
-std::optional<Alert> openAlert(qint64 siteId, const QString &rule) {
+std::optional<Alert> openAlert(qint64 siteId, const QString &rule)
+{
     QSqlQuery q = prepare(QStringLiteral("SELECT id, severity, message, ts, acked FROM alerts "
                                          "WHERE site_id = ? AND rule = ? AND cleared_ts IS NULL"));
     q.addBindValue(siteId);
@@ -350,7 +385,8 @@ std::optional<Alert> openAlert(qint64 siteId, const QString &rule) {
 }
 
 qint64 raiseAlert(qint64 siteId, const QString &rule, const QString &severity, const QString &message,
-                  double now) {
+                  double now)
+{
     QSqlQuery q = prepare(QStringLiteral(
         "INSERT INTO alerts (site_id, rule, severity, message, ts, acked) VALUES (?, ?, ?, ?, ?, 0)"));
     q.addBindValue(siteId);
@@ -362,14 +398,16 @@ qint64 raiseAlert(qint64 siteId, const QString &rule, const QString &severity, c
     return q.lastInsertId().toLongLong();
 }
 
-void clearAlert(qint64 alertId, double now) {
+void clearAlert(qint64 alertId, double now)
+{
     QSqlQuery q = prepare(QStringLiteral("UPDATE alerts SET cleared_ts = ? WHERE id = ?"));
     q.addBindValue(now);
     q.addBindValue(alertId);
     exec(q);
 }
 
-QVector<Alert> alertsOfOrg(qint64 orgId, int limit) {
+QVector<Alert> alertsOfOrg(qint64 orgId, int limit)
+{
     QSqlQuery q = prepare(QStringLiteral(
         "SELECT a.id, a.site_id, s.name, a.rule, a.severity, a.message, a.ts, a.acked, a.cleared_ts "
         "FROM alerts a JOIN sites s ON s.id = a.site_id WHERE s.org_id = ? "
@@ -394,7 +432,8 @@ QVector<Alert> alertsOfOrg(qint64 orgId, int limit) {
     return alerts;
 }
 
-bool ackAlert(qint64 orgId, qint64 alertId) {
+bool ackAlert(qint64 orgId, qint64 alertId)
+{
     QSqlQuery q = prepare(QStringLiteral(
         "UPDATE alerts SET acked = 1 WHERE id = ? AND site_id IN (SELECT id FROM sites WHERE org_id = ?)"));
     q.addBindValue(alertId);
@@ -403,7 +442,8 @@ bool ackAlert(qint64 orgId, qint64 alertId) {
     return q.numRowsAffected() > 0;
 }
 
-int unackedAlertCount(qint64 orgId) {
+int unackedAlertCount(qint64 orgId)
+{
     QSqlQuery q = prepare(QStringLiteral("SELECT COUNT(*) FROM alerts a JOIN sites s ON s.id = a.site_id "
                                          "WHERE s.org_id = ? AND a.acked = 0"));
     q.addBindValue(orgId);
@@ -411,7 +451,8 @@ int unackedAlertCount(qint64 orgId) {
     return q.next() ? q.value(0).toInt() : 0;
 }
 
-std::optional<QString> meta(const QString &key) {
+std::optional<QString> meta(const QString &key)
+{
     QSqlQuery q = prepare(QStringLiteral("SELECT value FROM meta WHERE key = ?"));
     q.addBindValue(key);
     exec(q);
@@ -420,7 +461,8 @@ std::optional<QString> meta(const QString &key) {
     return q.value(0).toString();
 }
 
-void setMeta(const QString &key, const QString &value) {
+void setMeta(const QString &key, const QString &value)
+{
     QSqlQuery q = prepare(QStringLiteral("INSERT INTO meta (key, value) VALUES (?, ?) "
                                          "ON CONFLICT (key) DO UPDATE SET value = excluded.value"));
     q.addBindValue(key);

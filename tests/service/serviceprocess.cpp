@@ -1,0 +1,291 @@
+#include "serviceprocess.h"
+
+#include <QDateTime>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QSslConfiguration>
+#include <QSslSocket>
+#include <QTcpSocket>
+#include <QThread>
+#include <QUrl>
+
+namespace {
+
+QByteArray dechunk(const QByteArray &raw)
+{
+    QByteArray out;
+    qsizetype pos = 0;
+    while (pos < raw.size()) {
+        const qsizetype lineEnd = raw.indexOf("\r\n", pos);
+        if (lineEnd < 0)
+            break;
+        bool ok = false;
+        const qsizetype size = raw.mid(pos, lineEnd - pos).split(';').first().trimmed().toLongLong(&ok, 16);
+        if (!ok || size == 0)
+            break;
+        out += raw.mid(lineEnd + 2, size);
+        pos = lineEnd + 2 + size + 2;
+    }
+    return out;
+}
+
+} // namespace
+
+QByteArray HttpReply::header(const QByteArray &name) const
+{
+    const QList<QByteArray> values = headerValues(name);
+    return values.isEmpty() ? QByteArray() : values.first();
+}
+
+QList<QByteArray> HttpReply::headerValues(const QByteArray &name) const
+{
+    QList<QByteArray> values;
+    for (const auto &header : headers) {
+        if (header.first.compare(name, Qt::CaseInsensitive) == 0)
+            values.append(header.second);
+    }
+    return values;
+}
+
+QJsonObject HttpReply::json() const
+{
+    return QJsonDocument::fromJson(body).object();
+}
+
+HttpReply httpRequest(const QString &origin, const QByteArray &method, const QByteArray &target,
+                      const QByteArray &body, const HeaderList &headers,
+                      const QList<QSslCertificate> &trusted)
+{
+    const QUrl url(origin);
+    std::unique_ptr<QTcpSocket> socket;
+    if (url.scheme() == QLatin1String("https")) {
+        auto tls = std::make_unique<QSslSocket>();
+        QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+        config.setCaCertificates(trusted);
+        tls->setSslConfiguration(config);
+        tls->connectToHostEncrypted(url.host(), quint16(url.port()));
+        if (!tls->waitForEncrypted(10000))
+            return {};
+        socket = std::move(tls);
+    } else {
+        socket = std::make_unique<QTcpSocket>();
+        socket->connectToHost(url.host(), quint16(url.port()));
+        if (!socket->waitForConnected(10000))
+            return {};
+    }
+
+    QByteArray request = method + ' ' + target + " HTTP/1.1\r\nHost: " + url.host().toUtf8() + ':' +
+                         QByteArray::number(url.port()) + "\r\nConnection: close\r\n";
+    for (const auto &header : headers)
+        request += header.first + ": " + header.second + "\r\n";
+    if (!body.isEmpty() || method == "POST")
+        request += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+    request += "\r\n" + body;
+    socket->write(request);
+
+    QByteArray raw;
+    QDeadlineTimer deadline(60000);
+    while (socket->state() == QAbstractSocket::ConnectedState && !deadline.hasExpired()) {
+        socket->waitForBytesWritten(100);
+        if (socket->waitForReadyRead(100))
+            raw += socket->readAll();
+    }
+    raw += socket->readAll();
+
+    HttpReply reply;
+    const qsizetype split = raw.indexOf("\r\n\r\n");
+    if (split < 0)
+        return reply;
+    const QList<QByteArray> lines = raw.left(split).split('\n');
+    const QList<QByteArray> statusLine = lines.first().trimmed().split(' ');
+    reply.status = statusLine.value(1).toInt();
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const qsizetype colon = lines[i].indexOf(':');
+        if (colon > 0)
+            reply.headers.append({lines[i].left(colon).trimmed(), lines[i].mid(colon + 1).trimmed()});
+    }
+    reply.body = raw.mid(split + 4);
+    if (reply.header("Transfer-Encoding").toLower() == "chunked")
+        reply.body = dechunk(reply.body);
+    return reply;
+}
+
+ServiceProcess::ServiceProcess() = default;
+
+ServiceProcess::~ServiceProcess()
+{
+    kill();
+}
+
+QProcessEnvironment ServiceProcess::processEnvironment() const
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const QString &key : environment.keys()) {
+        if (key.startsWith(QLatin1String("KORVEX_")))
+            environment.remove(key);
+    }
+    environment.insert(QStringLiteral("KORVEX_ARGON2_MEMORY_MIB"), QStringLiteral("19"));
+    environment.insert(QStringLiteral("KORVEX_ARGON2_PASSES"), QStringLiteral("2"));
+    environment.insert(QStringLiteral("KORVEX_ALERT_INTERVAL_S"), QStringLiteral("3600"));
+    for (auto it = m_environment.cbegin(); it != m_environment.cend(); ++it)
+        environment.insert(it.key(), it.value());
+    return environment;
+}
+
+bool ServiceProcess::start(const QStringList &arguments)
+{
+    kill();
+    const QString log = m_logDir.filePath(QStringLiteral("run-%1.log").arg(++m_starts));
+    m_process = std::make_unique<QProcess>();
+    m_process->setProcessEnvironment(processEnvironment());
+    m_process->setStandardOutputFile(log);
+    m_process->setStandardErrorFile(log);
+    m_process->start(QStringLiteral(KORVEX_SERVICE_BINARY),
+                     QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
+                                 QStringLiteral("--data"), m_dataDir.path()} +
+                         arguments);
+    if (!m_process->waitForStarted(10000))
+        return false;
+
+    static const QRegularExpression listening(QStringLiteral("listening on (\\S+)"));
+    QDeadlineTimer deadline(60000);
+    while (!deadline.hasExpired()) {
+        QFile file(log);
+        if (file.open(QIODevice::ReadOnly)) {
+            const QRegularExpressionMatch match = listening.match(QString::fromUtf8(file.readAll()));
+            if (match.hasMatch()) {
+                m_origin = match.captured(1);
+                return true;
+            }
+        }
+        if (m_process->waitForFinished(50))
+            return false;
+    }
+    return false;
+}
+
+bool ServiceProcess::isRunning() const
+{
+    return m_process && m_process->state() != QProcess::NotRunning;
+}
+
+void ServiceProcess::kill()
+{
+    if (!isRunning())
+        return;
+    m_process->kill();
+    m_process->waitForFinished(10000);
+}
+
+int ServiceProcess::stop()
+{
+    if (!isRunning())
+        return -1;
+    m_process->terminate();
+    if (!m_process->waitForFinished(20000))
+        return -1;
+    return m_process->exitStatus() == QProcess::NormalExit ? m_process->exitCode() : -1;
+}
+
+QByteArray ServiceProcess::output() const
+{
+    QByteArray all;
+    for (int i = 1; i <= m_starts; ++i) {
+        QFile file(m_logDir.filePath(QStringLiteral("run-%1.log").arg(i)));
+        if (file.open(QIODevice::ReadOnly))
+            all += file.readAll();
+    }
+    return all;
+}
+
+RunResult ServiceProcess::run(const QStringList &arguments, const QByteArray &input) const
+{
+    QProcess process;
+    process.setProcessEnvironment(processEnvironment());
+    process.start(QStringLiteral(KORVEX_SERVICE_BINARY), arguments);
+    RunResult result;
+    if (!process.waitForStarted(10000))
+        return result;
+    process.write(input);
+    process.closeWriteChannel();
+    if (!process.waitForFinished(120000))
+        return result;
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.out = process.readAllStandardOutput();
+    result.err = process.readAllStandardError();
+    return result;
+}
+
+bool ServiceProcess::addUser(const QString &email, const QString &name, const QString &org,
+                             const QString &password)
+{
+    const RunResult result =
+        run({QStringLiteral("add-user"), QStringLiteral("--data"), dataDir(), QStringLiteral("--email"),
+             email, QStringLiteral("--name"), name, QStringLiteral("--org"), org},
+            password.toUtf8() + '\n');
+    return result.exitCode == 0;
+}
+
+int ApiClient::login(const QString &email, const QString &password)
+{
+    const HttpReply reply = httpRequest(
+        m_origin, "POST", "/api/tessary/auth/login",
+        toJson(QJsonObject{{QStringLiteral("email"), email}, {QStringLiteral("password"), password}}),
+        cookieHeader() + HeaderList{{"Content-Type", "application/json"}});
+    const QByteArray cookie = sessionCookieValue(reply);
+    if (!cookie.isEmpty())
+        m_sessionId = cookie;
+    return reply.status;
+}
+
+HeaderList ApiClient::cookieHeader() const
+{
+    if (m_sessionId.isEmpty())
+        return {};
+    return {{"Cookie", "korvex_session=" + m_sessionId}};
+}
+
+HttpReply ApiClient::get(const QString &path) const
+{
+    return httpRequest(m_origin, "GET", "/api/tessary/" + path.toUtf8(), {}, cookieHeader());
+}
+
+HttpReply ApiClient::post(const QString &path, const QByteArray &body) const
+{
+    return httpRequest(m_origin, "POST", "/api/tessary/" + path.toUtf8(), body,
+                       cookieHeader() + HeaderList{{"Content-Type", "application/json"}});
+}
+
+QByteArray sessionCookieValue(const HttpReply &reply)
+{
+    for (const QByteArray &cookie : reply.headerValues("Set-Cookie")) {
+        const QByteArray first = cookie.split(';').first().trimmed();
+        if (first.startsWith("korvex_session="))
+            return first.mid(int(qstrlen("korvex_session=")));
+    }
+    return {};
+}
+
+HttpReply postReadings(const QString &origin, const QByteArray &token, const QByteArray &body)
+{
+    return httpRequest(origin, "POST", "/api/tessary/ingest", body,
+                       {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}});
+}
+
+QByteArray toJson(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+QByteArray toJson(const QJsonArray &array)
+{
+    return QJsonDocument(array).toJson(QJsonDocument::Compact);
+}
+
+double nowSeconds()
+{
+    return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+}

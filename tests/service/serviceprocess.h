@@ -1,0 +1,116 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+#include <QMap>
+#include <QPair>
+#include <QProcess>
+#include <QSslCertificate>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <memory>
+
+using HeaderList = QList<QPair<QByteArray, QByteArray>>;
+
+struct HttpReply
+{
+    int status = 0; // 0: no HTTP answer at all
+    HeaderList headers;
+    QByteArray body;
+
+    QByteArray header(const QByteArray &name) const; // first one, name case-insensitive
+    QList<QByteArray> headerValues(const QByteArray &name) const;
+    QJsonObject json() const; // empty unless the body is a JSON object
+};
+
+// One HTTP/1.1 request on a fresh connection. The target goes on the wire exactly as given
+// (no normalising of "..", no percent-encoding), so tests can send what a hostile client would.
+// For https, `trusted` are the only certificates accepted.
+HttpReply httpRequest(const QString &origin, const QByteArray &method, const QByteArray &target,
+                      const QByteArray &body = {}, const HeaderList &headers = {},
+                      const QList<QSslCertificate> &trusted = {});
+
+struct RunResult
+{
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+// A real korvex-service on a free loopback port, with its own data directory (kept across
+// restarts of the same object). Its output goes to a file, so a chatty service never blocks.
+class ServiceProcess
+{
+  public:
+    ServiceProcess();
+    ~ServiceProcess();
+
+    // KORVEX_* settings for the next start, on top of the test defaults (cheap Argon2id, no
+    // timer surprises).
+    QMap<QString, QString> &environment() { return m_environment; }
+
+    bool start(const QStringList &arguments = {});
+    void kill(); // SIGKILL
+    int stop();  // SIGTERM; the exit code
+    bool isRunning() const;
+
+    QString origin() const { return m_origin; }
+    QString dataDir() const { return m_dataDir.path(); }
+    QByteArray output() const; // everything every start printed so far
+
+    // Creates an operator in this data directory with the add-user command.
+    bool addUser(const QString &email, const QString &name, const QString &org, const QString &password);
+
+    // Runs korvex-service to completion.
+    RunResult run(const QStringList &arguments, const QByteArray &input = {}) const;
+
+  private:
+    QProcessEnvironment processEnvironment() const;
+
+    QTemporaryDir m_dataDir;
+    QTemporaryDir m_logDir;
+    QMap<QString, QString> m_environment;
+    std::unique_ptr<QProcess> m_process;
+    QString m_origin;
+    int m_starts = 0;
+};
+
+// A client of the JSON API that keeps the session cookie, as the console does.
+class ApiClient
+{
+  public:
+    explicit ApiClient(const QString &origin)
+        : m_origin(origin)
+    {}
+
+    // Signs in, sending the session cookie held so far, as a browser-like client does; on
+    // success the new cookie is kept for later requests. The HTTP status.
+    int login(const QString &email, const QString &password);
+
+    // `path` is relative to /api/tessary/, as in the console.
+    HttpReply get(const QString &path) const;
+    HttpReply post(const QString &path, const QByteArray &body = "{}") const;
+
+    QByteArray sessionId() const { return m_sessionId; }
+    void setSessionId(const QByteArray &id) { m_sessionId = id; }
+    QString origin() const { return m_origin; }
+
+  private:
+    HeaderList cookieHeader() const;
+
+    QString m_origin;
+    QByteArray m_sessionId;
+};
+
+// The value of the korvex_session cookie set by a reply, or empty.
+QByteArray sessionCookieValue(const HttpReply &reply);
+
+// A reading posted with a device token; the reply.
+HttpReply postReadings(const QString &origin, const QByteArray &token, const QByteArray &body);
+
+QByteArray toJson(const QJsonObject &object);
+QByteArray toJson(const QJsonArray &array);
+double nowSeconds();

@@ -1,0 +1,625 @@
+#include "core/secrets.h"
+#include "core/settings.h"
+#include "domain/accounts.h"
+#include "domain/alerts.h"
+#include "domain/fleet.h"
+#include "domain/readings.h"
+#include "release/release.h"
+#include "sim/sitemodel.h"
+
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cmath>
+
+Q_DECLARE_METATYPE(std::optional<double>)
+
+namespace {
+
+QString verdictText(Alerts::Verdict verdict)
+{
+    switch (verdict) {
+    case Alerts::Verdict::Holds:
+        return QStringLiteral("holds");
+    case Alerts::Verdict::Clear:
+        return QStringLiteral("clear");
+    case Alerts::Verdict::Unknown:
+        break;
+    }
+    return QStringLiteral("unknown");
+}
+
+// A week of a profile at five-minute steps.
+QVector<std::optional<Store::Reading>> simulate(const SiteProfile &profile, quint32 seed, double days)
+{
+    SiteModel model(profile, seed);
+    QVector<std::optional<Store::Reading>> out;
+    const double start = 1780000000; // late May 2026
+    for (double ts = start; ts < start + days * 86400; ts += 300)
+        out.append(model.step(ts, 300));
+    return out;
+}
+
+const SiteProfile &profileNamed(const QString &name)
+{
+    for (const SiteProfile &p : demoProfiles()) {
+        if (p.name == name)
+            return p;
+    }
+    static SiteProfile none;
+    return none;
+}
+
+} // namespace
+
+class ServiceLogicTest : public QObject
+{
+    Q_OBJECT
+
+  private Q_SLOTS:
+    void initTestCase() { QVERIFY(Secrets::init()); }
+
+    void seriesBucketsKeepAWindowSmall_data()
+    {
+        QTest::addColumn<int>("hours");
+        QTest::addColumn<int>("bucket");
+        QTest::newRow("1 h") << 1 << 60;
+        QTest::newRow("5 h") << 5 << 60;
+        QTest::newRow("6 h") << 6 << 120;
+        QTest::newRow("24 h") << 24 << 300;
+        QTest::newRow("48 h") << 48 << 600;
+        QTest::newRow("72 h") << 72 << 900;
+        QTest::newRow("168 h") << 168 << 1800;
+    }
+
+    void seriesBucketsKeepAWindowSmall()
+    {
+        QFETCH(int, hours);
+        QFETCH(int, bucket);
+        QCOMPARE(Fleet::bucketSeconds(hours), bucket);
+    }
+
+    void everyWindowIsAFewHundredPointsAtMost()
+    {
+        for (int hours = 1; hours <= 168; ++hours) {
+            const int bucket = Fleet::bucketSeconds(hours);
+            QVERIFY2(hours * 3600 / bucket <= 350, qPrintable(QString::number(hours)));
+            QVERIFY2(hours * 3600 / bucket >= 60, qPrintable(QString::number(hours)));
+        }
+    }
+
+    void readingsAreValidatedAsABatch_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("count"); // readings accepted, 0 when refused
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<int>("index");
+        QTest::newRow("one object") << QByteArray(R"({"ac_kw":5})") << 1 << QString() << -1;
+        QTest::newRow("array") << QByteArray(R"([{"ac_kw":5},{"ac_kw":6,"soc":0},{"ac_kw":0,"soc":100}])")
+                               << 3 << QString() << -1;
+        QTest::newRow("nulls are absent")
+            << QByteArray(R"({"ac_kw":5,"soc":null,"ts":null})") << 1 << QString() << -1;
+        QTest::newRow("unknown members ignored")
+            << QByteArray(R"({"ac_kw":5,"firmware":"2.1"})") << 1 << QString() << -1;
+        QTest::newRow("ac missing") << QByteArray(R"([{"ac_kw":5},{"soc":5}])") << 0
+                                    << QStringLiteral("ac_kw") << 1;
+        QTest::newRow("ac null") << QByteArray(R"({"ac_kw":null})") << 0 << QStringLiteral("ac_kw") << 0;
+        QTest::newRow("ac negative") << QByteArray(R"({"ac_kw":-0.1})") << 0 << QStringLiteral("ac_kw") << 0;
+        QTest::newRow("soc over") << QByteArray(R"({"ac_kw":1,"soc":100.1})") << 0 << QStringLiteral("soc")
+                                  << 0;
+        QTest::newRow("soc boolean") << QByteArray(R"({"ac_kw":1,"soc":true})") << 0 << QStringLiteral("soc")
+                                     << 0;
+        QTest::newRow("temperature too cold")
+            << QByteArray(R"({"ac_kw":1,"batt_temp":-51})") << 0 << QStringLiteral("batt_temp") << 0;
+        QTest::newRow("soh negative")
+            << QByteArray(R"({"ac_kw":1,"soh":-1})") << 0 << QStringLiteral("soh") << 0;
+        QTest::newRow("irradiance too high")
+            << QByteArray(R"({"ac_kw":1,"poa_w_m2":2001})") << 0 << QStringLiteral("poa_w_m2") << 0;
+        QTest::newRow("pr negative") << QByteArray(R"({"ac_kw":1,"pr":-0.1})") << 0 << QStringLiteral("pr")
+                                     << 0;
+        QTest::newRow("ts in the future")
+            << QByteArray(R"({"ac_kw":1,"ts":2000000400})") << 0 << QStringLiteral("ts") << 0;
+        QTest::newRow("ts object") << QByteArray(R"({"ac_kw":1,"ts":{}})") << 0 << QStringLiteral("ts") << 0;
+        QTest::newRow("first bad field wins")
+            << QByteArray(R"([{"ac_kw":1},{"ac_kw":-1,"soc":900}])") << 0 << QStringLiteral("ac_kw") << 1;
+        QTest::newRow("string item") << QByteArray(R"(["ac_kw"])") << 0 << QString() << 0;
+        QTest::newRow("empty") << QByteArray("[]") << 0 << QString() << -1;
+        QTest::newRow("garbage") << QByteArray("{ac_kw:1}") << 0 << QString() << -1;
+    }
+
+    void readingsAreValidatedAsABatch()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(int, count);
+        QFETCH(QString, field);
+        QFETCH(int, index);
+        const double now = 2000000000;
+        const Readings::Parsed parsed = Readings::parse(body, now);
+        QCOMPARE(parsed.readings.size(), count);
+        QCOMPARE(parsed.error.isEmpty(), count > 0);
+        QCOMPARE(parsed.field, field);
+        QCOMPARE(parsed.index, index);
+    }
+
+    void readingValuesAreKept()
+    {
+        const Readings::Parsed parsed = Readings::parse(
+            R"({"ts":1999999000.5,"ac_kw":12.5,"load_kw":3,"soc":40,"batt_temp":-5,"soh":97.25,"poa_w_m2":640,"pr":0.81})",
+            2000000000);
+        QVERIFY(parsed.error.isEmpty());
+        const Store::Reading &r = parsed.readings.first();
+        QCOMPARE(r.ts, 1999999000.5);
+        QCOMPARE(r.acKw, 12.5);
+        QCOMPARE(r.loadKw, std::optional<double>(3));
+        QCOMPARE(r.soc, std::optional<double>(40));
+        QCOMPARE(r.battTemp, std::optional<double>(-5));
+        QCOMPARE(r.soh, std::optional<double>(97.25));
+        QCOMPARE(r.poaWm2, std::optional<double>(640));
+        QCOMPARE(r.pr, std::optional<double>(0.81));
+        const Readings::Parsed bare = Readings::parse(R"({"ac_kw":1})", 2000000000);
+        QCOMPARE(bare.readings.first().ts, 2000000000.0);
+        QVERIFY(!bare.readings.first().soc);
+    }
+
+    void performanceRatio_data()
+    {
+        QTest::addColumn<double>("acKw");
+        QTest::addColumn<double>("dcKw");
+        QTest::addColumn<std::optional<double>>("poa");
+        QTest::addColumn<std::optional<double>>("pr");
+        QTest::newRow("typical") << 640.0 << 1000.0 << std::optional<double>(800)
+                                 << std::optional<double>(0.8);
+        QTest::newRow("rounded") << 100.0 << 300.0 << std::optional<double>(1000)
+                                 << std::optional<double>(0.333);
+        QTest::newRow("dim sun") << 1.0 << 1000.0 << std::optional<double>(49) << std::optional<double>();
+        QTest::newRow("no irradiance") << 1.0 << 1000.0 << std::optional<double>() << std::optional<double>();
+        QTest::newRow("no capacity") << 1.0 << 0.0 << std::optional<double>(900) << std::optional<double>();
+    }
+
+    void performanceRatio()
+    {
+        QFETCH(double, acKw);
+        QFETCH(double, dcKw);
+        QFETCH(std::optional<double>, poa);
+        QFETCH(std::optional<double>, pr);
+        QCOMPARE(Readings::performanceRatio(acKw, dcKw, poa), pr);
+    }
+
+    void readingRules_data()
+    {
+        QTest::addColumn<std::optional<double>>("temp");
+        QTest::addColumn<std::optional<double>>("soc");
+        QTest::addColumn<bool>("battery");
+        QTest::addColumn<QStringList>("verdicts"); // warm, hot, low
+        QTest::newRow("nothing known") << std::optional<double>() << std::optional<double>() << true
+                                       << QStringList{"unknown", "unknown", "unknown"};
+        QTest::newRow("cool, full") << std::optional<double>(25) << std::optional<double>(80) << true
+                                    << QStringList{"clear", "clear", "clear"};
+        QTest::newRow("45 is warm") << std::optional<double>(45) << std::optional<double>() << true
+                                    << QStringList{"holds", "clear", "unknown"};
+        QTest::newRow("54.9 is warm") << std::optional<double>(54.9) << std::optional<double>() << true
+                                      << QStringList{"holds", "clear", "unknown"};
+        QTest::newRow("55 is critical only") << std::optional<double>(55) << std::optional<double>() << true
+                                             << QStringList{"clear", "holds", "unknown"};
+        QTest::newRow("9.9 is low") << std::optional<double>() << std::optional<double>(9.9) << true
+                                    << QStringList{"unknown", "unknown", "holds"};
+        QTest::newRow("10 is not") << std::optional<double>() << std::optional<double>(10) << true
+                                   << QStringList{"unknown", "unknown", "clear"};
+        QTest::newRow("no battery, no charge rule") << std::optional<double>() << std::optional<double>(1)
+                                                    << false << QStringList{"unknown", "unknown", "unknown"};
+    }
+
+    void readingRules()
+    {
+        QFETCH(std::optional<double>, temp);
+        QFETCH(std::optional<double>, soc);
+        QFETCH(bool, battery);
+        QFETCH(QStringList, verdicts);
+        Store::Reading reading;
+        reading.battTemp = temp;
+        reading.soc = soc;
+        const QVector<Alerts::RuleCheck> checks = Alerts::readingRules(reading, battery);
+        QCOMPARE(checks.size(), 3);
+        QCOMPARE(checks.at(0).rule, QStringLiteral("batt_temp_high"));
+        QCOMPARE(checks.at(0).severity, QStringLiteral("warning"));
+        QCOMPARE(checks.at(1).rule, QStringLiteral("batt_temp_critical"));
+        QCOMPARE(checks.at(1).severity, QStringLiteral("critical"));
+        QCOMPARE(checks.at(2).rule, QStringLiteral("soc_low"));
+        QCOMPARE(checks.at(2).severity, QStringLiteral("info"));
+        QStringList actual;
+        for (const Alerts::RuleCheck &check : checks) {
+            actual.append(verdictText(check.verdict));
+            if (check.verdict == Alerts::Verdict::Holds)
+                QVERIFY(!check.message.isEmpty());
+        }
+        QCOMPARE(actual, verdicts);
+    }
+
+    void offlineRule_data()
+    {
+        QTest::addColumn<std::optional<double>>("last");
+        QTest::addColumn<double>("created");
+        QTest::addColumn<QString>("verdict");
+        const double now = 1000000;
+        QTest::newRow("fresh reading") << std::optional<double>(now - 60) << now - 86400 << "clear";
+        QTest::newRow("exactly the period") << std::optional<double>(now - 900) << now - 86400 << "clear";
+        QTest::newRow("just past") << std::optional<double>(now - 901) << now - 86400 << "holds";
+        QTest::newRow("new site, no readings yet") << std::optional<double>() << now - 60 << "clear";
+        QTest::newRow("old site, never a reading") << std::optional<double>() << now - 3600 << "holds";
+    }
+
+    void offlineRule()
+    {
+        QFETCH(std::optional<double>, last);
+        QFETCH(double, created);
+        QFETCH(QString, verdict);
+        const Alerts::RuleCheck check = Alerts::offlineRule(last, created, 1000000, 900);
+        QCOMPARE(check.rule, QStringLiteral("offline"));
+        QCOMPARE(check.severity, QStringLiteral("critical"));
+        QCOMPARE(verdictText(check.verdict), verdict);
+    }
+
+    void loginBackOffIsBounded_data()
+    {
+        QTest::addColumn<int>("failures");
+        QTest::addColumn<int>("delayMs");
+        QTest::newRow("none") << 0 << 0;
+        QTest::newRow("one slip") << 1 << 0;
+        QTest::newRow("two") << 2 << 250;
+        QTest::newRow("three") << 3 << 500;
+        QTest::newRow("four") << 4 << 1000;
+        QTest::newRow("five") << 5 << 2000;
+        QTest::newRow("six") << 6 << 4000;
+        QTest::newRow("a hundred") << 100 << 4000;
+    }
+
+    void loginBackOffIsBounded()
+    {
+        QFETCH(int, failures);
+        QFETCH(int, delayMs);
+        QCOMPARE(LoginThrottle::delayMs(failures), delayMs);
+    }
+
+    void throttleCountsPerAddressAndForgets()
+    {
+        LoginThrottle throttle;
+        const double t = 5000;
+        for (int i = 0; i < 4; ++i)
+            throttle.recordFailure(QStringLiteral("a@x"), t + i);
+        QCOMPARE(throttle.delayFor(QStringLiteral("a@x"), t + 5), LoginThrottle::delayMs(4));
+        QCOMPARE(throttle.delayFor(QStringLiteral("b@x"), t + 5), 0);
+        QCOMPARE(throttle.delayFor(QStringLiteral("a@x"), t + 4 + LoginThrottle::forgetAfterSeconds + 1), 0);
+        throttle.recordSuccess(QStringLiteral("a@x"));
+        QCOMPARE(throttle.delayFor(QStringLiteral("a@x"), t + 6), 0);
+    }
+
+    void settings_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QStringList>("environment"); // NAME=value
+        QTest::addColumn<QString>("error");           // a part of it; empty: accepted
+        QTest::addColumn<QString>("listen");          // host:port when accepted
+        const QStringList none;
+        QTest::newRow("defaults") << none << none << QString() << QStringLiteral("127.0.0.1:8787");
+        QTest::newRow("loopback") << QStringList{"--listen", "127.0.0.2:9000"} << none << QString()
+                                  << QStringLiteral("127.0.0.2:9000");
+        QTest::newRow("localhost") << QStringList{"--listen", "localhost:1"} << none << QString()
+                                   << QStringLiteral("localhost:1");
+        QTest::newRow("ipv6 loopback")
+            << QStringList{"--listen", "[::1]:8787"} << none << QString() << QStringLiteral("[::1]:8787");
+        QTest::newRow("any port") << QStringList{"--listen", "127.0.0.1:0"} << none << QString()
+                                  << QStringLiteral("127.0.0.1:0");
+        QTest::newRow("all interfaces, plain") << QStringList{"--listen", "0.0.0.0:8787"} << none
+                                               << QStringLiteral("not a loopback") << QString();
+        QTest::newRow("public host, plain") << QStringList{"--listen", "fleet.example.com:80"} << none
+                                            << QStringLiteral("not a loopback") << QString();
+        QTest::newRow("127 look-alike host") << QStringList{"--listen", "127.0.0.1.example.com:80"} << none
+                                             << QStringLiteral("not a loopback") << QString();
+        QTest::newRow("all interfaces, allowed")
+            << QStringList{"--listen", "0.0.0.0:8787", "--allow-insecure-http"} << none << QString()
+            << QStringLiteral("0.0.0.0:8787");
+        QTest::newRow("all interfaces, TLS")
+            << QStringList{"--listen", "0.0.0.0:443", "--tls-cert", "c.pem", "--tls-key", "k.pem"} << none
+            << QString() << QStringLiteral("0.0.0.0:443");
+        QTest::newRow("listen from environment") << none << QStringList{"KORVEX_LISTEN=127.0.0.1:7000"}
+                                                 << QString() << QStringLiteral("127.0.0.1:7000");
+        QTest::newRow("command line beats environment")
+            << QStringList{"--listen", "127.0.0.1:7001"} << QStringList{"KORVEX_LISTEN=0.0.0.0:7000"}
+            << QString() << QStringLiteral("127.0.0.1:7001");
+        QTest::newRow("port missing")
+            << QStringList{"--listen", "127.0.0.1"} << none << QStringLiteral("HOST:PORT") << QString();
+        QTest::newRow("port too big")
+            << QStringList{"--listen", "127.0.0.1:65536"} << none << QStringLiteral("HOST:PORT") << QString();
+        QTest::newRow("Argon2 memory below 19 MiB")
+            << none << QStringList{"KORVEX_ARGON2_MEMORY_MIB=18"}
+            << QStringLiteral("KORVEX_ARGON2_MEMORY_MIB") << QString();
+        QTest::newRow("one Argon2 pass") << none << QStringList{"KORVEX_ARGON2_PASSES=1"}
+                                         << QStringLiteral("KORVEX_ARGON2_PASSES") << QString();
+        QTest::newRow("garbage number") << none << QStringList{"KORVEX_OFFLINE_S=soon"}
+                                        << QStringLiteral("KORVEX_OFFLINE_S") << QString();
+        QTest::newRow("key without certificate")
+            << QStringList{"--tls-key", "k.pem"} << none << QStringLiteral("--tls-cert") << QString();
+        QTest::newRow("origin with a path") << QStringList{"--public-origin", "https://x.example/api"} << none
+                                            << QStringLiteral("public origin") << QString();
+        QTest::newRow("demo without an account")
+            << QStringList{"--demo"} << QStringList{"KORVEX_DEMO_EMAIL=", "KORVEX_DEMO_PASSWORD="}
+            << QStringLiteral("KORVEX_DEMO_EMAIL") << QString();
+        QTest::newRow("stray argument")
+            << QStringList{"serve"} << none << QStringLiteral("unexpected") << QString();
+    }
+
+    void settings()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QStringList, environment);
+        QFETCH(QString, error);
+        QFETCH(QString, listen);
+        QProcessEnvironment env;
+        for (const QString &entry : environment)
+            env.insert(entry.section(QLatin1Char('='), 0, 0), entry.section(QLatin1Char('='), 1));
+        env.insert(QStringLiteral("KORVEX_DATA"), QStringLiteral("/tmp/korvex-settings-test"));
+        const ParsedSettings parsed =
+            parseServeArguments(QStringList{QStringLiteral("korvex-service")} + arguments, env);
+        if (error.isEmpty()) {
+            QVERIFY2(parsed.error.isEmpty(), qPrintable(parsed.error));
+            QCOMPARE(QStringLiteral("%1:%2").arg(parsed.settings.listenHost).arg(parsed.settings.listenPort),
+                     listen);
+        } else {
+            QVERIFY2(parsed.error.contains(error), qPrintable(parsed.error));
+        }
+    }
+
+    void settingsFromTheEnvironment()
+    {
+        QProcessEnvironment env;
+        env.insert(QStringLiteral("KORVEX_DATA"), QStringLiteral("/srv/korvex"));
+        env.insert(QStringLiteral("KORVEX_DEMO"), QStringLiteral("1"));
+        env.insert(QStringLiteral("KORVEX_OFFLINE_S"), QStringLiteral("600"));
+        env.insert(QStringLiteral("KORVEX_GRID_T_PER_MWH"), QStringLiteral("0.25"));
+        env.insert(QStringLiteral("KORVEX_ARGON2_MEMORY_MIB"), QStringLiteral("128"));
+        env.insert(QStringLiteral("KORVEX_PUBLIC_ORIGIN"), QStringLiteral("https://fleet.example.com/"));
+        const ParsedSettings parsed = parseServeArguments({QStringLiteral("korvex-service")}, env);
+        QVERIFY2(parsed.error.isEmpty(), qPrintable(parsed.error));
+        QCOMPARE(parsed.settings.dataDir, QStringLiteral("/srv/korvex"));
+        QVERIFY(parsed.settings.demo);
+        QCOMPARE(parsed.settings.offlineSeconds, 600);
+        QCOMPARE(parsed.settings.gridTonnesPerMwh, 0.25);
+        QCOMPARE(parsed.settings.passwordCost.memoryMiB, 128);
+        QCOMPARE(parsed.settings.publicOrigin, QStringLiteral("https://fleet.example.com"));
+        // Defaults never go below the Argon2id floor.
+        const ParsedSettings defaults =
+            parseServeArguments({QStringLiteral("korvex-service")}, QProcessEnvironment());
+        QVERIFY(defaults.settings.passwordCost.memoryMiB >= Secrets::minimumMemoryMiB);
+        QVERIFY(defaults.settings.passwordCost.passes >= Secrets::minimumPasses);
+    }
+
+    void newSites_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("full")
+            << QByteArray(R"({"name":" N ","location":"L","kind":"Solar + BESS","dc_kw":1,"bess_kwh":0})")
+            << true << QStringLiteral("Solar + BESS");
+        QTest::newRow("kind from battery")
+            << QByteArray(R"({"name":"N","bess_kwh":10})") << true << QStringLiteral("Solar + BESS");
+        QTest::newRow("kind from no battery")
+            << QByteArray(R"({"name":"N"})") << true << QStringLiteral("Solar");
+        QTest::newRow("zero capacities")
+            << QByteArray(R"({"name":"N","dc_kw":0,"bess_kwh":0})") << true << QStringLiteral("Solar");
+        QTest::newRow("blank") << QByteArray(R"({"name":" \t "})") << false << QString();
+        QTest::newRow("negative") << QByteArray(R"({"name":"N","dc_kw":-1})") << false << QString();
+        QTest::newRow("text capacity") << QByteArray(R"({"name":"N","bess_kwh":"1"})") << false << QString();
+        QTest::newRow("kind not text") << QByteArray(R"({"name":"N","kind":1})") << false << QString();
+    }
+
+    void newSites()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(bool, accepted);
+        QFETCH(QString, kind);
+        QString error;
+        const std::optional<Fleet::NewSite> site =
+            Fleet::parseNewSite(QJsonDocument::fromJson(body).object(), &error);
+        QCOMPARE(site.has_value(), accepted);
+        QCOMPARE(error.isEmpty(), accepted);
+        if (site) {
+            QCOMPARE(site->name, QStringLiteral("N"));
+            QCOMPARE(site->kind, kind);
+        }
+    }
+
+    void utcMidnight()
+    {
+        QCOMPARE(Fleet::utcMidnight(86400.0 * 20000 + 1), 86400.0 * 20000);
+        QCOMPARE(Fleet::utcMidnight(86400.0 * 20000 + 86399.9), 86400.0 * 20000);
+        QCOMPARE(Fleet::utcMidnight(86400.0 * 20000), 86400.0 * 20000);
+    }
+
+    void tokensAreSealedAndLookedUpByKeyedHash()
+    {
+        QTemporaryDir dir;
+        QString error;
+        const std::optional<Secrets::Keys> keys =
+            Secrets::Keys::loadOrCreate(dir.filePath(QStringLiteral("k")), &error);
+        QVERIFY2(keys, qPrintable(error));
+        const std::optional<Secrets::Keys> sameKeys =
+            Secrets::Keys::loadOrCreate(dir.filePath(QStringLiteral("k")), &error);
+        QTemporaryDir otherDir;
+        const std::optional<Secrets::Keys> otherKeys =
+            Secrets::Keys::loadOrCreate(otherDir.filePath(QStringLiteral("k")), &error);
+        QVERIFY(sameKeys && otherKeys);
+
+        const QByteArray token = Secrets::randomToken();
+        QCOMPARE(token.size(), 43);
+        QVERIFY(token != Secrets::randomToken());
+
+        const QByteArray sealed = keys->seal(token);
+        QVERIFY(!sealed.contains(token));
+        QVERIFY(sealed != keys->seal(token)); // fresh nonce every time
+        QCOMPARE(sameKeys->open(sealed), std::optional<QByteArray>(token));
+        QVERIFY(!otherKeys->open(sealed));
+        QByteArray tampered = QByteArray::fromBase64(sealed);
+        tampered[tampered.size() - 1] = char(tampered.at(tampered.size() - 1) ^ 1);
+        QVERIFY(!keys->open(tampered.toBase64()));
+
+        QCOMPARE(keys->tokenLookup(token), sameKeys->tokenLookup(token));
+        QVERIFY(keys->tokenLookup(token) != otherKeys->tokenLookup(token));
+        QVERIFY(keys->tokenLookup(token) != keys->sessionLookup(token));
+        QCOMPARE(keys->tokenLookup(token).size(), 64);
+    }
+
+    void passwordsAreArgon2idHashes()
+    {
+        const Secrets::PasswordCost cost{Secrets::minimumMemoryMiB, Secrets::minimumPasses};
+        const QByteArray hash = Secrets::hashPassword("s3cret pass", cost);
+        QVERIFY(hash.startsWith("$argon2id$"));
+        QVERIFY(hash.contains("m=19456,t=2"));
+        QVERIFY(Secrets::verifyPassword(hash, "s3cret pass"));
+        QVERIFY(!Secrets::verifyPassword(hash, "s3cret pasS"));
+        QVERIFY(!Secrets::verifyPassword(QByteArray(), "s3cret pass"));
+        QVERIFY(!Secrets::needsRehash(hash, cost));
+        QVERIFY(Secrets::needsRehash(hash, Secrets::PasswordCost{64, 3}));
+        QVERIFY(Secrets::equal("abc", "abc"));
+        QVERIFY(!Secrets::equal("abc", "abd"));
+        QVERIFY(!Secrets::equal("abc", "abcd"));
+    }
+
+    void releaseNames_data()
+    {
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<bool>("valid");
+        QTest::newRow("plain") << QStringLiteral("1.2.0") << true;
+        QTest::newRow("suffix") << QStringLiteral("1.2.0-rc.1") << true;
+        QTest::newRow("underscore first") << QStringLiteral("_nightly") << true;
+        QTest::newRow("empty") << QString() << false;
+        QTest::newRow("leading dot") << QStringLiteral(".1") << false;
+        QTest::newRow("leading dash") << QStringLiteral("-1") << false;
+        QTest::newRow("slash") << QStringLiteral("1/2") << false;
+        QTest::newRow("backslash") << QStringLiteral("1\\2") << false;
+        QTest::newRow("space") << QStringLiteral("1 2") << false;
+        QTest::newRow("newline") << QStringLiteral("1\n2") << false;
+    }
+
+    void releaseNames()
+    {
+        QFETCH(QString, version);
+        QFETCH(bool, valid);
+        QCOMPARE(Release::isValidVersion(version), valid);
+    }
+
+    void releaseFilesAndSignedText()
+    {
+        QCOMPARE(Release::fileName(QStringLiteral("linux"), QStringLiteral("1.2.0")),
+                 QStringLiteral("KorvexTessaryQt-1.2.0"));
+        QCOMPARE(Release::fileName(QStringLiteral("windows"), QStringLiteral("1.2.0")),
+                 QStringLiteral("KorvexTessaryQt-1.2.0.exe"));
+        QCOMPARE(Release::manifestName(QStringLiteral("windows")), QStringLiteral("windows-qt.json"));
+        QCOMPARE(Release::signedText(QStringLiteral("linux"), QStringLiteral("1.2.0"), "ab12"),
+                 QByteArray("korvex-tessary-update\nlinux\n1.2.0\nab12"));
+        QVERIFY(Release::isValidPlatform(QStringLiteral("windows")));
+        QVERIFY(!Release::isValidPlatform(QStringLiteral("Windows")));
+    }
+
+    void sunIsUpByDayAndDownByNight()
+    {
+        // 2026-06-21 12:00 UTC on the Greenwich meridian, 50° north: the sun stands about
+        // 63° high (sine 0.89); at midnight it is below the horizon.
+        const double noon = 1782043200;
+        QVERIFY(qAbs(SiteModel::sunElevationSine(50, 0, noon) - std::sin(qDegreesToRadians(63.4))) < 0.01);
+        QVERIFY(SiteModel::sunElevationSine(50, 0, noon + 43200) < 0);
+        // At the equator on an equinox the noon sun is overhead.
+        QVERIFY(SiteModel::sunElevationSine(0, 0, 1774094400) > 0.99); // 2026-03-21 12:00 UTC
+        // Local solar noon moves with longitude: 90° east is six hours earlier.
+        QVERIFY(qAbs(SiteModel::sunElevationSine(50, 90, noon - 6 * 3600) -
+                     SiteModel::sunElevationSine(50, 0, noon)) < 0.01);
+        QCOMPARE(SiteModel::clearSkyIrradiance(-0.2), 0.0);
+        QVERIFY(SiteModel::clearSkyIrradiance(0.1) < SiteModel::clearSkyIrradiance(0.5));
+        QVERIFY(SiteModel::clearSkyIrradiance(1.0) <= 1100);
+        QVERIFY(SiteModel::loadShape(19.5) > SiteModel::loadShape(3));
+    }
+
+    void simulatedSitesBehavePlausibly_data()
+    {
+        QTest::addColumn<int>("profile");
+        for (int i = 0; i < demoProfiles().size(); ++i)
+            QTest::addRow("%s", qPrintable(demoProfiles().at(i).name)) << i;
+    }
+
+    void simulatedSitesBehavePlausibly()
+    {
+        QFETCH(int, profile);
+        const SiteProfile &p = demoProfiles().at(profile);
+        const auto readings = simulate(p, 7, 7);
+        double previousSoh = 101;
+        double peak = 0;
+        int charging = 0;
+        int discharging = 0;
+        std::optional<double> previousSoc;
+        for (const auto &reading : readings) {
+            if (!reading)
+                continue;
+            QVERIFY(reading->acKw >= 0);
+            QVERIFY(reading->acKw <= p.dcKw / 1.25 + 1e-6);
+            QVERIFY(*reading->loadKw > 0);
+            QVERIFY(*reading->poaWm2 >= 0 && *reading->poaWm2 <= 1100);
+            if (*reading->poaWm2 == 0)
+                QCOMPARE(reading->acKw, 0.0);
+            peak = qMax(peak, reading->acKw);
+            QVERIFY(Readings::parse(QJsonDocument(Fleet::readingJson(*reading)).toJson(), reading->ts + 1)
+                        .error.isEmpty());
+            if (p.bessKwh <= 0) {
+                QVERIFY(!reading->soc && !reading->battTemp && !reading->soh);
+                continue;
+            }
+            QVERIFY(*reading->soc >= 0 && *reading->soc <= 100);
+            QVERIFY(*reading->soh <= previousSoh);
+            previousSoh = *reading->soh;
+            if (previousSoc) {
+                charging += *reading->soc > *previousSoc ? 1 : 0;
+                discharging += *reading->soc < *previousSoc ? 1 : 0;
+            }
+            previousSoc = reading->soc;
+        }
+        QVERIFY2(peak > 0.3 * p.dcKw, "a week of late spring has some sunny hours");
+        if (p.bessKwh > 0) {
+            QVERIFY(charging > 0 && discharging > 0);
+            QVERIFY(previousSoh < p.initialSoh);
+            QVERIFY2(p.initialSoh - previousSoh < 0.5, "health falls slowly");
+        }
+    }
+
+    void batteriesSometimesRunHot()
+    {
+        const SiteProfile &hot = profileNamed(QStringLiteral("Almería Sun Park"));
+        QVERIFY(hot.bessKwh > 0);
+        int aboveWarning = 0;
+        int aboveCritical = 0;
+        int total = 0;
+        for (quint32 seed = 1; seed <= 3; ++seed) {
+            for (const auto &reading : simulate(hot, seed, 30)) {
+                if (!reading)
+                    continue;
+                ++total;
+                aboveWarning += *reading->battTemp >= Alerts::tempWarningC ? 1 : 0;
+                aboveCritical += *reading->battTemp >= Alerts::tempCriticalC ? 1 : 0;
+            }
+        }
+        QVERIFY(aboveCritical > 0);
+        QVERIFY(aboveWarning > aboveCritical);
+        QVERIFY2(aboveWarning < total / 20, "but only now and then");
+    }
+
+    void oneDemoSiteIsSolarOnly()
+    {
+        int solarOnly = 0;
+        for (const SiteProfile &p : demoProfiles())
+            solarOnly += p.bessKwh <= 0 ? 1 : 0;
+        QVERIFY(demoProfiles().size() >= 6 && demoProfiles().size() <= 8);
+        QCOMPARE(solarOnly, 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(ServiceLogicTest)
+#include "tst_service_logic.moc"
