@@ -45,8 +45,8 @@ double squaredDistanceToSegment(const QPointF &point, const QPointF &from, const
     const QPointF along = to - from;
     const double lengthSquared = QPointF::dotProduct(along, along);
     const double t = lengthSquared > 0
-        ? std::clamp(QPointF::dotProduct(point - from, along) / lengthSquared, 0.0, 1.0)
-        : 0.0;
+                         ? std::clamp(QPointF::dotProduct(point - from, along) / lengthSquared, 0.0, 1.0)
+                         : 0.0;
     const QPointF offset = point - (from + t * along);
     return QPointF::dotProduct(offset, offset);
 }
@@ -56,7 +56,8 @@ double squaredDistanceToSegment(const QPointF &point, const QPointF &from, const
 bool runIsStraight(const QVector<QPointF> &vertices, int from, int to, double tolerance)
 {
     for (int i = from + 1; i < to; ++i) {
-        if (squaredDistanceToSegment(vertices.at(i), vertices.at(from), vertices.at(to)) > tolerance * tolerance)
+        if (squaredDistanceToSegment(vertices.at(i), vertices.at(from), vertices.at(to)) >
+            tolerance * tolerance)
             return false;
     }
     return true;
@@ -141,9 +142,9 @@ void ChartWidget::paintEvent(QPaintEvent *)
     const double plotHeight = h - 2 * inset;
 
     const bool power = mode == 0;
-    const QVector<Sample> samples = power
-        ? readSamples(points, QLatin1String("ac_kw"), QLatin1String("load_kw"))
-        : readSamples(points, QLatin1String("soc"), QLatin1String());
+    const QVector<Sample> samples =
+        power ? readSamples(points, QLatin1String("ac_kw"), QLatin1String("load_kw"))
+              : readSamples(points, QLatin1String("soc"), QLatin1String());
 
     // The first and the last sample span the time axis, whatever lies between them.
     const double t0 = samples.first().ts;

@@ -273,8 +273,9 @@ private Q_SLOTS:
         const QJsonArray points{sample(5, 100, 50, 20), sample(5, 300, 50, 90), sample(5, 200, 50, 60)};
         const QImage image = paint(points, mode);
         const QPair<int, int> columns = opaqueColumns(image);
-        QVERIFY2(columns.first >= 8 && columns.second <= 11,
-                 qPrintable(QStringLiteral("lines span columns %1 to %2").arg(columns.first).arg(columns.second)));
+        QVERIFY2(
+            columns.first >= 8 && columns.second <= 11,
+            qPrintable(QStringLiteral("lines span columns %1 to %2").arg(columns.first).arg(columns.second)));
         if (mode == 0) {
             // The area still closes through the bottom-right corner of the plot area.
             const QColor fill = image.pixelColor(chartWidth / 2, 130);
@@ -292,7 +293,8 @@ private Q_SLOTS:
         QVERIFY(countLike(image, lime) > 0);
         for (int y = 0; y < 60; ++y)
             for (int x = 0; x < chartWidth; ++x)
-                QVERIFY2(!looksLike(image.pixelColor(x, y), lime), qPrintable(QStringLiteral("%1,%2").arg(x).arg(y)));
+                QVERIFY2(!looksLike(image.pixelColor(x, y), lime),
+                         qPrintable(QStringLiteral("%1,%2").arg(x).arg(y)));
         // The line leaves through the right edge on its way to the peak.
         QVERIFY(looksLike(image.pixelColor(chartWidth - 1, 72), lime) ||
                 looksLike(image.pixelColor(chartWidth - 1, 71), lime));

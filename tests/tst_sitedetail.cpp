@@ -32,10 +32,14 @@ QByteArray toJson(const QJsonObject &object)
 
 QJsonObject batterySite()
 {
-    return {{"id", 7},           {"name", "Name from the service"},
-            {"location", "Évora"}, {"kind", "Solar + BESS"},
-            {"dc_kw", 2500},     {"bess_kwh", 4000},
-            {"token", "tok_7f3a9c"}, {"soh", 97.3}};
+    return {{"id", 7},
+            {"name", "Name from the service"},
+            {"location", "Évora"},
+            {"kind", "Solar + BESS"},
+            {"dc_kw", 2500},
+            {"bess_kwh", 4000},
+            {"token", "tok_7f3a9c"},
+            {"soh", 97.3}};
 }
 
 QJsonObject latestReadings()
@@ -52,7 +56,8 @@ QJsonArray seriesOf(int samples)
 {
     QJsonArray series;
     for (int i = 0; i < samples; ++i)
-        series.append(QJsonObject{{"ts", 1700000000 + i * 300}, {"ac_kw", 10 * i}, {"load_kw", 5}, {"soc", 40 + i}});
+        series.append(
+            QJsonObject{{"ts", 1700000000 + i * 300}, {"ac_kw", 10 * i}, {"load_kw", 5}, {"soc", 40 + i}});
     return series;
 }
 
@@ -85,8 +90,7 @@ struct Fixture
     }
 };
 
-template <typename T>
-T *child(const QObject &parent, const char *objectName)
+template <typename T> T *child(const QObject &parent, const char *objectName)
 {
     T *found = parent.findChild<T *>(QLatin1String(objectName));
     if (!found)
@@ -157,13 +161,14 @@ private Q_SLOTS:
         QTest::addColumn<bool>("socChartFilled");
         QTest::newRow("battery") << QJsonValue(4000) << batteryCaptions << "State of charge" << true;
         QTest::newRow("small battery") << QJsonValue(0.5) << batteryCaptions << "State of charge" << true;
-        QTest::newRow("no battery") << QJsonValue(0) << solarCaptions << "Solar-only site — no battery" << false;
-        QTest::newRow("negative battery") << QJsonValue(-5) << solarCaptions << "Solar-only site — no battery"
-                                          << false;
-        QTest::newRow("battery missing") << QJsonValue(QJsonValue::Undefined) << solarCaptions
-                                         << "Solar-only site — no battery" << false;
-        QTest::newRow("battery as text") << QJsonValue("4000") << solarCaptions << "Solar-only site — no battery"
-                                         << false;
+        QTest::newRow("no battery") << QJsonValue(0) << solarCaptions << "Solar-only site — no battery"
+                                    << false;
+        QTest::newRow("negative battery")
+            << QJsonValue(-5) << solarCaptions << "Solar-only site — no battery" << false;
+        QTest::newRow("battery missing")
+            << QJsonValue(QJsonValue::Undefined) << solarCaptions << "Solar-only site — no battery" << false;
+        QTest::newRow("battery as text")
+            << QJsonValue("4000") << solarCaptions << "Solar-only site — no battery" << false;
     }
 
     void tilesAndChartsFollowTheBattery()
@@ -196,17 +201,24 @@ private Q_SLOTS:
         QTest::addColumn<QJsonObject>("latest");
         QTest::addColumn<QJsonValue>("soh");
         QTest::addColumn<QStringList>("expected");
-        QTest::newRow("rounded per figure") << latestReadings() << QJsonValue(97.3)
-                                            << QStringList{"812 kW", "302 kW", "62 %", "24.6 °C", "97.3 %", "0.80"};
+        QTest::newRow("rounded per figure")
+            << latestReadings() << QJsonValue(97.3)
+            << QStringList{"812 kW", "302 kW", "62 %", "24.6 °C", "97.3 %", "0.80"};
         QTest::newRow("missing readings") << QJsonObject() << QJsonValue(QJsonValue::Undefined)
                                           << QStringList{"0 kW", "0 kW", "0 %", "0.0 °C", "0.0 %", "0.00"};
         QTest::newRow("text instead of numbers")
-            << QJsonObject{{"ac_kw", "812"}, {"load_kw", true}, {"soc", "61"}, {"batt_temp", QJsonArray{24}},
+            << QJsonObject{{"ac_kw", "812"},
+                           {"load_kw", true},
+                           {"soc", "61"},
+                           {"batt_temp", QJsonArray{24}},
                            {"pr", "0.8"}}
-            << QJsonValue("97")
-            << QStringList{"0 kW", "0 kW", "0 %", "0.0 °C", "0.0 %", "0.00"};
+            << QJsonValue("97") << QStringList{"0 kW", "0 kW", "0 %", "0.0 °C", "0.0 %", "0.00"};
         QTest::newRow("large and negative")
-            << QJsonObject{{"ac_kw", 12345.6}, {"load_kw", -40.2}, {"soc", 100}, {"batt_temp", -3.04}, {"pr", 1.005}}
+            << QJsonObject{{"ac_kw", 12345.6},
+                           {"load_kw", -40.2},
+                           {"soc", 100},
+                           {"batt_temp", -3.04},
+                           {"pr", 1.005}}
             << QJsonValue(100) << QStringList{"12346 kW", "-40 kW", "100 %", "-3.0 °C", "100.0 %", "1.00"};
     }
 
@@ -234,7 +246,8 @@ private Q_SLOTS:
         QTest::newRow("capacity missing")
             << QJsonObject{{"location", "Faro"}, {"kind", "Solar"}} << "Faro · Solar · 0.0 MW DC";
         QTest::newRow("capacity rounded to one decimal")
-            << QJsonObject{{"location", "Beja"}, {"kind", "Solar"}, {"dc_kw", 1249}} << "Beja · Solar · 1.2 MW DC";
+            << QJsonObject{{"location", "Beja"}, {"kind", "Solar"}, {"dc_kw", 1249}}
+            << "Beja · Solar · 1.2 MW DC";
         QTest::newRow("percent signs stay as typed")
             << QJsonObject{{"location", "Bay %2 %1"}, {"kind", "100% solar"}, {"dc_kw", 2500}}
             << "Bay %2 %1 · 100% solar · 2.5 MW DC";
@@ -294,7 +307,8 @@ private Q_SLOTS:
         QCOMPARE(labelText(dialog, "metaLabel"), QStringLiteral(" ·  · 0.0 MW DC"));
         QCOMPARE(labelText(dialog, "tokenLabel"), QStringLiteral("—"));
         QCOMPARE(labelText(dialog, "socTitle"), QStringLiteral("Solar-only site — no battery"));
-        const QList<QStringList> expected{{"Generating", "0 kW"}, {"Load", "0 kW"}, {"SoH", "0.0 %"}, {"PR", "0.00"}};
+        const QList<QStringList> expected{
+            {"Generating", "0 kW"}, {"Load", "0 kW"}, {"SoH", "0.0 %"}, {"PR", "0.00"}};
         QCOMPARE(tiles(dialog), expected);
         QVERIFY(child<ChartWidget>(dialog, "powerChart")->points.isEmpty());
         QVERIFY(child<ChartWidget>(dialog, "socChart")->points.isEmpty());
@@ -323,8 +337,8 @@ private Q_SLOTS:
         buttonWithText(dialog, "24h")->click();
         QCOMPARE(child<ChartWidget>(dialog, "powerChart")->points, fixture.daySeries);
 
-        QCOMPARE(fixture.service.routes(), (QStringList{siteRoute, seriesRoute(24), siteRoute, seriesRoute(168),
-                                                        siteRoute, seriesRoute(24)}));
+        QCOMPARE(fixture.service.routes(), (QStringList{siteRoute, seriesRoute(24), siteRoute,
+                                                        seriesRoute(168), siteRoute, seriesRoute(24)}));
     }
 
     void twoClicksLeaveOneRowOfTiles()
@@ -397,7 +411,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("delayedRoute");
         QTest::addColumn<QStringList>("expectedRoutes");
         QTest::newRow("during the site read") << siteRoute << QStringList{siteRoute};
-        QTest::newRow("during the series read") << seriesRoute(168) << QStringList{siteRoute, seriesRoute(168)};
+        QTest::newRow("during the series read")
+            << seriesRoute(168) << QStringList{siteRoute, seriesRoute(168)};
     }
 
     void dialogDeletedWhileReadWaits()
@@ -477,7 +492,8 @@ private Q_SLOTS:
         QCOMPARE(labelText(dialog, "metaLabel"), QStringLiteral("Évora · Solar + BESS · 2.5 MW DC"));
 
         buttonWithText(dialog, "7 days")->click();
-        QCOMPARE(fixture.service.routes(), (QStringList{siteRoute, seriesRoute(24), siteRoute, seriesRoute(168)}));
+        QCOMPARE(fixture.service.routes(),
+                 (QStringList{siteRoute, seriesRoute(24), siteRoute, seriesRoute(168)}));
         QCOMPARE(child<ChartWidget>(dialog, "powerChart")->points, fixture.weekSeries);
     }
 
@@ -493,8 +509,9 @@ private Q_SLOTS:
     {
         QFETCH(QString, how);
         Fixture fixture;
-        fixture.service.reply("GET sites", 200,
-                              toJson({{"sites", QJsonArray{QJsonObject{{"id", 7}, {"name", "North Ridge"}}}}}));
+        fixture.service.reply(
+            "GET sites", 200,
+            toJson({{"sites", QJsonArray{QJsonObject{{"id", 7}, {"name", "North Ridge"}}}}}));
         QPointer<MainWindow> window = new MainWindow;
         window->setAttribute(Qt::WA_DeleteOnClose);
         window->show();

@@ -94,10 +94,11 @@ SiteDetailDialog::SiteDetailDialog(int siteId, const QString &siteName, QWidget 
     rangeRow->addStretch();
 
     powerChart = makeChart(QStringLiteral("powerChart"));
-    QFrame *powerCard = makeSectionCard(
-        new QLabel(QStringLiteral("<span style='color:#93A69D;font-size:12px'>Generation vs load — green gen, "
-                                  "amber load</span>")),
-        powerChart);
+    QFrame *powerCard =
+        makeSectionCard(new QLabel(QStringLiteral(
+                            "<span style='color:#93A69D;font-size:12px'>Generation vs load — green gen, "
+                            "amber load</span>")),
+                        powerChart);
 
     socTitle = makeLabel(QStringLiteral("State of charge"), QStringLiteral("color:#93A69D;font-size:12px;"));
     socTitle->setObjectName(QStringLiteral("socTitle"));
@@ -158,8 +159,8 @@ void SiteDetailDialog::populate()
                                  : QStringLiteral("Solar-only site — no battery"));
 
     clearLayout(statsRow); // the previous tiles and their stretch
-    statsRow->addWidget(makeStatTile(QStringLiteral("Generating"), fixed(number(latest, "ac_kw"), 0) +
-                                                                       QStringLiteral(" kW")));
+    statsRow->addWidget(makeStatTile(QStringLiteral("Generating"),
+                                     fixed(number(latest, "ac_kw"), 0) + QStringLiteral(" kW")));
     statsRow->addWidget(
         makeStatTile(QStringLiteral("Load"), fixed(number(latest, "load_kw"), 0) + QStringLiteral(" kW")));
     if (hasBattery) {
