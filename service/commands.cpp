@@ -30,19 +30,22 @@ namespace {
 
 int signalPipe[2] = {-1, -1};
 
-void onStopSignal(int) {
+void onStopSignal(int)
+{
     const char byte = 1;
     [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
 }
 
-int fail(const QString &text, int code = 1) {
+int fail(const QString &text, int code = 1)
+{
     const QByteArray line = "korvex-service: " + text.toUtf8() + '\n';
     std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
     return code;
 }
 
 // The data directory, owner-only when this run creates it.
-bool prepareDataDir(const QString &path) {
+bool prepareDataDir(const QString &path)
+{
     QDir dir(path);
     if (dir.exists())
         return true;
@@ -50,12 +53,14 @@ bool prepareDataDir(const QString &path) {
            QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
-QString databaseFile(const QString &dataDir) {
+QString databaseFile(const QString &dataDir)
+{
     return QDir(dataDir).filePath(QStringLiteral("korvex.db"));
 }
 
 // Runs `work`, logging a storage failure instead of letting it end the process.
-template <typename Work> void guarded(const char *what, Work work) {
+template <typename Work> void guarded(const char *what, Work work)
+{
     try {
         work();
     } catch (const std::exception &error) {
@@ -63,7 +68,8 @@ template <typename Work> void guarded(const char *what, Work work) {
     }
 }
 
-int serve(const QStringList &arguments) {
+int serve(const QStringList &arguments)
+{
     const ParsedSettings parsed = parseServeArguments(arguments, QProcessEnvironment::systemEnvironment());
     if (parsed.help) {
         std::fputs(serveUsage().toUtf8().constData(), stdout);
@@ -147,7 +153,8 @@ int serve(const QStringList &arguments) {
 }
 
 // add-user: the password comes on standard input, never on the command line.
-int addUserCommand(const QStringList &arguments) {
+int addUserCommand(const QStringList &arguments)
+{
     QCommandLineParser parser;
     const QCommandLineOption dataOption(QStringLiteral("data"), QString(), QStringLiteral("DIR"));
     const QCommandLineOption emailOption(QStringLiteral("email"), QString(), QStringLiteral("E"));
@@ -192,7 +199,8 @@ int addUserCommand(const QStringList &arguments) {
 
 } // namespace
 
-int runCommandLine(const QStringList &arguments) {
+int runCommandLine(const QStringList &arguments)
+{
     const QString command = arguments.value(1);
     QStringList rest = arguments;
     if (rest.size() > 1)

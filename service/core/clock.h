@@ -3,6 +3,7 @@
 #include <QDateTime>
 
 // Seconds since 1970 (UTC), with milliseconds.
-inline double nowSeconds() {
+inline double nowSeconds()
+{
     return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
 }

@@ -7,7 +7,8 @@
 
 namespace Log {
 
-void line(const QString &text) {
+void line(const QString &text)
+{
     static std::mutex mutex;
     const QByteArray stamp = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toUtf8();
     const QByteArray out = stamp + ' ' + text.toUtf8() + '\n';
@@ -16,7 +17,8 @@ void line(const QString &text) {
     std::fflush(stderr);
 }
 
-QString printable(const std::string &raw) {
+QString printable(const std::string &raw)
+{
     QString text = QString::fromUtf8(raw.data(), qsizetype(raw.size()));
     if (text.size() > 200)
         text = text.left(200) + QStringLiteral("…");

@@ -15,14 +15,16 @@ const char keyContext[crypto_kdf_CONTEXTBYTES + 1] = "korvexsv";
 
 enum SubKey : quint64 { SealKey = 1, TokenLookupKey = 2, SessionLookupKey = 3 };
 
-QByteArray deriveKey(const QByteArray &master, SubKey id, size_t length) {
+QByteArray deriveKey(const QByteArray &master, SubKey id, size_t length)
+{
     QByteArray key(qsizetype(length), '\0');
     crypto_kdf_derive_from_key(reinterpret_cast<unsigned char *>(key.data()), length, id, keyContext,
                                reinterpret_cast<const unsigned char *>(master.constData()));
     return key;
 }
 
-QByteArray keyedHash(const QByteArray &key, const QByteArray &data) {
+QByteArray keyedHash(const QByteArray &key, const QByteArray &data)
+{
     unsigned char out[crypto_generichash_BYTES];
     crypto_generichash(out, sizeof out, reinterpret_cast<const unsigned char *>(data.constData()),
                        quint64(data.size()), reinterpret_cast<const unsigned char *>(key.constData()),
@@ -30,7 +32,8 @@ QByteArray keyedHash(const QByteArray &key, const QByteArray &data) {
     return QByteArray(reinterpret_cast<const char *>(out), sizeof out).toHex();
 }
 
-bool writeNewKeyFile(const QString &path, const QByteArray &content) {
+bool writeNewKeyFile(const QString &path, const QByteArray &content)
+{
     const QByteArray native = QFile::encodeName(path);
     const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
@@ -43,11 +46,13 @@ bool writeNewKeyFile(const QString &path, const QByteArray &content) {
 
 } // namespace
 
-bool init() {
+bool init()
+{
     return sodium_init() >= 0;
 }
 
-QByteArray hashPassword(const QByteArray &password, PasswordCost cost) {
+QByteArray hashPassword(const QByteArray &password, PasswordCost cost)
+{
     char out[crypto_pwhash_STRBYTES];
     if (crypto_pwhash_str(out, password.constData(), quint64(password.size()), quint64(cost.passes),
                           size_t(cost.memoryMiB) * 1024u * 1024u) != 0) {
@@ -56,19 +61,22 @@ QByteArray hashPassword(const QByteArray &password, PasswordCost cost) {
     return QByteArray(out);
 }
 
-bool verifyPassword(const QByteArray &storedHash, const QByteArray &password) {
+bool verifyPassword(const QByteArray &storedHash, const QByteArray &password)
+{
     if (storedHash.isEmpty() || storedHash.size() >= crypto_pwhash_STRBYTES)
         return false;
     return crypto_pwhash_str_verify(storedHash.constData(), password.constData(), quint64(password.size())) ==
            0;
 }
 
-bool needsRehash(const QByteArray &storedHash, PasswordCost cost) {
+bool needsRehash(const QByteArray &storedHash, PasswordCost cost)
+{
     return crypto_pwhash_str_needs_rehash(storedHash.constData(), quint64(cost.passes),
                                           size_t(cost.memoryMiB) * 1024u * 1024u) != 0;
 }
 
-QByteArray randomToken(int bytes) {
+QByteArray randomToken(int bytes)
+{
     QByteArray raw(bytes, '\0');
     randombytes_buf(raw.data(), size_t(raw.size()));
     const QByteArray text = raw.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
@@ -76,13 +84,15 @@ QByteArray randomToken(int bytes) {
     return text;
 }
 
-bool equal(const QByteArray &a, const QByteArray &b) {
+bool equal(const QByteArray &a, const QByteArray &b)
+{
     if (a.size() != b.size())
         return false;
     return sodium_memcmp(a.constData(), b.constData(), size_t(a.size())) == 0;
 }
 
-std::optional<Keys> Keys::loadOrCreate(const QString &path, QString *error) {
+std::optional<Keys> Keys::loadOrCreate(const QString &path, QString *error)
+{
     if (!QFile::exists(path)) {
         QByteArray master(crypto_kdf_KEYBYTES, '\0');
         crypto_kdf_keygen(reinterpret_cast<unsigned char *>(master.data()));
@@ -110,15 +120,18 @@ std::optional<Keys> Keys::loadOrCreate(const QString &path, QString *error) {
     return keys;
 }
 
-QByteArray Keys::tokenLookup(const QByteArray &token) const {
+QByteArray Keys::tokenLookup(const QByteArray &token) const
+{
     return keyedHash(m_tokenKey, token);
 }
 
-QByteArray Keys::sessionLookup(const QByteArray &sessionId) const {
+QByteArray Keys::sessionLookup(const QByteArray &sessionId) const
+{
     return keyedHash(m_sessionKey, sessionId);
 }
 
-QByteArray Keys::seal(const QByteArray &plain) const {
+QByteArray Keys::seal(const QByteArray &plain) const
+{
     QByteArray box(qsizetype(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) + plain.size(), '\0');
     auto *nonce = reinterpret_cast<unsigned char *>(box.data());
     randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
@@ -128,7 +141,8 @@ QByteArray Keys::seal(const QByteArray &plain) const {
     return box.toBase64();
 }
 
-std::optional<QByteArray> Keys::open(const QByteArray &sealed) const {
+std::optional<QByteArray> Keys::open(const QByteArray &sealed) const
+{
     const QByteArray box = QByteArray::fromBase64(sealed);
     const qsizetype overhead = crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES;
     if (box.size() < overhead)

@@ -9,7 +9,8 @@
 namespace Secrets {
 
 // Argon2id cost of stored password hashes; never below 19 MiB and 2 passes.
-struct PasswordCost {
+struct PasswordCost
+{
     int memoryMiB = 64;
     int passes = 3;
 };
@@ -31,7 +32,8 @@ bool equal(const QByteArray &a, const QByteArray &b);
 
 // The service's own keys, derived from one master key kept in a file of the data directory
 // (never in the database, so a copy of the database alone reveals no ingest token).
-class Keys {
+class Keys
+{
   public:
     // Reads the key file, creating it (mode 0600) on first start.
     static std::optional<Keys> loadOrCreate(const QString &path, QString *error);

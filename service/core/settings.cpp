@@ -10,11 +10,13 @@
 
 namespace {
 
-struct EnvReader {
+struct EnvReader
+{
     const QProcessEnvironment &environment;
     QString error;
 
-    void integer(const char *name, int minimum, int maximum, int *target) {
+    void integer(const char *name, int minimum, int maximum, int *target)
+    {
         const QString key = QLatin1String(name);
         if (!environment.contains(key) || !error.isEmpty())
             return;
@@ -28,7 +30,8 @@ struct EnvReader {
         *target = int(value);
     }
 
-    void bytes(const char *name, qint64 minimum, qint64 maximum, qint64 *target) {
+    void bytes(const char *name, qint64 minimum, qint64 maximum, qint64 *target)
+    {
         const QString key = QLatin1String(name);
         if (!environment.contains(key) || !error.isEmpty())
             return;
@@ -42,7 +45,8 @@ struct EnvReader {
         *target = value;
     }
 
-    void decimal(const char *name, double minimum, double maximum, double *target) {
+    void decimal(const char *name, double minimum, double maximum, double *target)
+    {
         const QString key = QLatin1String(name);
         if (!environment.contains(key) || !error.isEmpty())
             return;
@@ -55,13 +59,15 @@ struct EnvReader {
         *target = value;
     }
 
-    void text(const char *name, QString *target) {
+    void text(const char *name, QString *target)
+    {
         const QString key = QLatin1String(name);
         if (environment.contains(key))
             *target = environment.value(key);
     }
 
-    void flag(const char *name, bool *target) {
+    void flag(const char *name, bool *target)
+    {
         const QString key = QLatin1String(name);
         if (!environment.contains(key))
             return;
@@ -71,12 +77,14 @@ struct EnvReader {
     }
 };
 
-QString defaultDataDir() {
+QString defaultDataDir()
+{
     return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
            QStringLiteral("/korvex-service");
 }
 
-bool isOrigin(const QString &text) {
+bool isOrigin(const QString &text)
+{
     static const QRegularExpression pattern(
         QStringLiteral("^https?://(\\[[0-9A-Fa-f:.]+\\]|[A-Za-z0-9.-]+)(:[0-9]{1,5})?$"));
     return pattern.match(text).hasMatch();
@@ -84,7 +92,8 @@ bool isOrigin(const QString &text) {
 
 } // namespace
 
-bool isLoopbackHost(const QString &host) {
+bool isLoopbackHost(const QString &host)
+{
     if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
         return true;
     static const QRegularExpression ipv4Loopback(QStringLiteral(
@@ -93,7 +102,8 @@ bool isLoopbackHost(const QString &host) {
     return ipv4Loopback.match(host).hasMatch() || ipv6Loopback.match(host).hasMatch();
 }
 
-std::optional<ListenAddress> parseListenAddress(const QString &text) {
+std::optional<ListenAddress> parseListenAddress(const QString &text)
+{
     static const QRegularExpression pattern(
         QStringLiteral("^(\\[[0-9A-Fa-f:.]+\\]|[A-Za-z0-9.-]+):([0-9]{1,5})$"));
     const QRegularExpressionMatch match = pattern.match(text.trimmed());
@@ -105,7 +115,8 @@ std::optional<ListenAddress> parseListenAddress(const QString &text) {
     return ListenAddress{match.captured(1), port};
 }
 
-QString serveUsage() {
+QString serveUsage()
+{
     return QStringLiteral(
         "Usage: korvex-service [--listen HOST:PORT] [--data DIR] [--demo]\n"
         "                      [--tls-cert FILE --tls-key FILE] [--public-origin URL]\n"
@@ -134,7 +145,8 @@ QString serveUsage() {
         "KORVEX_DEMO_INTERVAL_S.\n");
 }
 
-ParsedSettings parseServeArguments(const QStringList &arguments, const QProcessEnvironment &environment) {
+ParsedSettings parseServeArguments(const QStringList &arguments, const QProcessEnvironment &environment)
+{
     ParsedSettings parsed;
     Settings &s = parsed.settings;
     s.demoEmail = QString::fromUtf8(ServiceDefaults::demoEmail);

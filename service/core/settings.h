@@ -10,7 +10,8 @@
 
 // How one run of the service is configured: command line first, then KORVEX_* environment
 // variables, then the defaults below.
-struct Settings {
+struct Settings
+{
     QString listenHost = QStringLiteral("127.0.0.1");
     int listenPort = 8787; // 0: any free port
     QString dataDir;
@@ -35,7 +36,8 @@ struct Settings {
     bool tls() const { return !tlsCert.isEmpty(); }
 };
 
-struct ParsedSettings {
+struct ParsedSettings
+{
     Settings settings;
     bool help = false;
     QString error; // non-empty: refuse to start
@@ -46,7 +48,8 @@ QString serveUsage();
 
 bool isLoopbackHost(const QString &host);
 
-struct ListenAddress {
+struct ListenAddress
+{
     QString host;
     int port = 0;
 };

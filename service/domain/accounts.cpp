@@ -20,14 +20,16 @@ constexpr double touchIntervalSeconds = 60;
 
 } // namespace
 
-int LoginThrottle::delayMs(int failures) {
+int LoginThrottle::delayMs(int failures)
+{
     if (failures <= 1)
         return 0;
     const int doublings = qMin(failures - 2, 4);
     return 250 << doublings; // 250 ms, 500 ms … at most 4 s
 }
 
-int LoginThrottle::delayFor(const QString &email, double now) {
+int LoginThrottle::delayFor(const QString &email, double now)
+{
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto it = m_entries.constFind(email);
     if (it == m_entries.constEnd() || now - it->last > forgetAfterSeconds)
@@ -35,7 +37,8 @@ int LoginThrottle::delayFor(const QString &email, double now) {
     return delayMs(it->failures);
 }
 
-void LoginThrottle::recordFailure(const QString &email, double now) {
+void LoginThrottle::recordFailure(const QString &email, double now)
+{
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_entries.size() >= maxTrackedAddresses && !m_entries.contains(email)) {
         for (auto it = m_entries.begin(); it != m_entries.end();) {
@@ -60,22 +63,26 @@ void LoginThrottle::recordFailure(const QString &email, double now) {
     entry.last = now;
 }
 
-void LoginThrottle::recordSuccess(const QString &email) {
+void LoginThrottle::recordSuccess(const QString &email)
+{
     std::lock_guard<std::mutex> lock(m_mutex);
     m_entries.remove(email);
 }
 
-QString normalisedEmail(const QString &email) {
+QString normalisedEmail(const QString &email)
+{
     return email.trimmed().toLower();
 }
 
-void prepareUnknownUserHash(Secrets::PasswordCost cost) {
+void prepareUnknownUserHash(Secrets::PasswordCost cost)
+{
     std::call_once(unknownUserHashOnce,
                    [cost] { unknownUserHash = Secrets::hashPassword(Secrets::randomToken(), cost); });
 }
 
 LoginResult login(const ServiceContext &context, const QString &email, const QByteArray &password,
-                  const QByteArray &previousSessionId, double now) {
+                  const QByteArray &previousSessionId, double now)
+{
     const QString address = normalisedEmail(email);
     const int delay = context.throttle.delayFor(address, now);
     if (delay > 0)
@@ -108,8 +115,8 @@ LoginResult login(const ServiceContext &context, const QString &email, const QBy
     return result;
 }
 
-std::optional<Caller> callerForSession(const ServiceContext &context, const QByteArray &sessionId,
-                                       double now) {
+std::optional<Caller> callerForSession(const ServiceContext &context, const QByteArray &sessionId, double now)
+{
     if (sessionId.isEmpty())
         return std::nullopt;
     const QByteArray idHash = context.keys.sessionLookup(sessionId);
@@ -132,13 +139,15 @@ std::optional<Caller> callerForSession(const ServiceContext &context, const QByt
     return Caller{session->userId, session->orgId};
 }
 
-void logout(const ServiceContext &context, const QByteArray &sessionId) {
+void logout(const ServiceContext &context, const QByteArray &sessionId)
+{
     Database::WriteTransaction transaction;
     Store::deleteSession(context.keys.sessionLookup(sessionId));
     transaction.commit();
 }
 
-void purgeExpiredSessions(const ServiceContext &context, double now) {
+void purgeExpiredSessions(const ServiceContext &context, double now)
+{
     Database::WriteTransaction transaction;
     Store::deleteSessionsBefore(now - context.settings.sessionIdleSeconds,
                                 now - context.settings.sessionMaxSeconds);
@@ -146,7 +155,8 @@ void purgeExpiredSessions(const ServiceContext &context, double now) {
 }
 
 QString addUser(const QString &orgName, const QString &email, const QString &name, const QByteArray &password,
-                Secrets::PasswordCost cost, double now) {
+                Secrets::PasswordCost cost, double now)
+{
     const QString address = normalisedEmail(email);
     if (!address.contains(QLatin1Char('@')))
         return QStringLiteral("the e-mail address needs an @");

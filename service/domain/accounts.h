@@ -12,7 +12,8 @@
 struct ServiceContext;
 
 // Slows down repeated failed sign-ins for one address; the answer itself never changes.
-class LoginThrottle {
+class LoginThrottle
+{
   public:
     // Delay before answering, after `failures` recent failed attempts for the address.
     static int delayMs(int failures);
@@ -23,7 +24,8 @@ class LoginThrottle {
     void recordSuccess(const QString &email);
 
   private:
-    struct Entry {
+    struct Entry
+    {
         int failures = 0;
         double last = 0;
     };
@@ -32,12 +34,14 @@ class LoginThrottle {
 };
 
 // The signed-in operator behind a request.
-struct Caller {
+struct Caller
+{
     qint64 userId = 0;
     qint64 orgId = 0;
 };
 
-struct LoginResult {
+struct LoginResult
+{
     bool ok = false;
     QByteArray sessionId; // the cookie value; only its keyed hash is stored
 };

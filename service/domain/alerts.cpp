@@ -9,11 +9,13 @@ namespace Alerts {
 
 namespace {
 
-QString celsius(double value) {
+QString celsius(double value)
+{
     return QString::number(value, 'f', 1) + QStringLiteral(" °C");
 }
 
-QString duration(int seconds) {
+QString duration(int seconds)
+{
     if (seconds % 60 == 0)
         return QStringLiteral("%1 min").arg(seconds / 60);
     return QStringLiteral("%1 s").arg(seconds);
@@ -21,7 +23,8 @@ QString duration(int seconds) {
 
 } // namespace
 
-QVector<RuleCheck> readingRules(const Store::Reading &latest, bool hasBattery) {
+QVector<RuleCheck> readingRules(const Store::Reading &latest, bool hasBattery)
+{
     RuleCheck warm{QStringLiteral("batt_temp_high"), QStringLiteral("warning"), Verdict::Unknown, {}};
     RuleCheck hot{QStringLiteral("batt_temp_critical"), QStringLiteral("critical"), Verdict::Unknown, {}};
     RuleCheck low{QStringLiteral("soc_low"), QStringLiteral("info"), Verdict::Unknown, {}};
@@ -44,14 +47,16 @@ QVector<RuleCheck> readingRules(const Store::Reading &latest, bool hasBattery) {
 }
 
 RuleCheck offlineRule(std::optional<double> lastReadingTs, double siteCreatedAt, double now,
-                      int offlineSeconds) {
+                      int offlineSeconds)
+{
     const double since = lastReadingTs ? *lastReadingTs : siteCreatedAt;
     const bool silent = now - since > offlineSeconds;
     return {QStringLiteral("offline"), QStringLiteral("critical"), silent ? Verdict::Holds : Verdict::Clear,
             QStringLiteral("No readings for more than %1").arg(duration(offlineSeconds))};
 }
 
-void apply(qint64 siteId, const QVector<RuleCheck> &checks, double now) {
+void apply(qint64 siteId, const QVector<RuleCheck> &checks, double now)
+{
     for (const RuleCheck &check : checks) {
         if (check.verdict == Verdict::Unknown)
             continue;
@@ -63,7 +68,8 @@ void apply(qint64 siteId, const QVector<RuleCheck> &checks, double now) {
     }
 }
 
-void evaluateAfterIngest(const Store::Site &site, int offlineSeconds, double now) {
+void evaluateAfterIngest(const Store::Site &site, int offlineSeconds, double now)
+{
     const std::optional<Store::Reading> latest = Store::latestReading(site.id);
     if (!latest)
         return;
@@ -72,7 +78,8 @@ void evaluateAfterIngest(const Store::Site &site, int offlineSeconds, double now
     apply(site.id, checks, now);
 }
 
-void evaluateOffline(const ServiceContext &context, double now) {
+void evaluateOffline(const ServiceContext &context, double now)
+{
     for (const Store::Site &site : Store::allSites()) {
         Database::WriteTransaction transaction;
         const std::optional<Store::Reading> latest = Store::latestReading(site.id);
@@ -83,7 +90,8 @@ void evaluateOffline(const ServiceContext &context, double now) {
     }
 }
 
-QJsonObject alertJson(const Store::Alert &alert) {
+QJsonObject alertJson(const Store::Alert &alert)
+{
     return QJsonObject{
         {QStringLiteral("id"), alert.id},
         {QStringLiteral("site_id"), alert.siteId},

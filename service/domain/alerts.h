@@ -27,7 +27,8 @@ enum class Verdict {
     Unknown, // the reading does not say: leave things as they are
 };
 
-struct RuleCheck {
+struct RuleCheck
+{
     QString rule;
     QString severity; // "critical", "warning" or "info"
     Verdict verdict = Verdict::Unknown;

@@ -15,7 +15,8 @@ namespace ExportData {
 namespace {
 
 // `object` printed as an element of a top-level array: every line indented by eight spaces.
-QByteArray indentedElement(const QJsonObject &object) {
+QByteArray indentedElement(const QJsonObject &object)
+{
     QByteArray text = QJsonDocument(object).toJson(QJsonDocument::Indented);
     text.chop(1); // the final line break
     QByteArray out = "        ";
@@ -30,7 +31,8 @@ QByteArray indentedElement(const QJsonObject &object) {
 
 } // namespace
 
-QByteArray build(const ServiceContext &context, qint64 orgId, double now) {
+QByteArray build(const ServiceContext &context, qint64 orgId, double now)
+{
     QJsonArray sites;
     for (const Store::Site &site : Store::sitesOfOrg(orgId))
         sites.append(

@@ -14,7 +14,8 @@ namespace Readings {
 
 namespace {
 
-struct Range {
+struct Range
+{
     const char *member;
     double minimum;
     double maximum;
@@ -33,13 +34,15 @@ const Range ranges[] = {
     {"pr", 0, 2, false, &Store::Reading::pr},
 };
 
-QString numberText(double value) {
+QString numberText(double value)
+{
     return QString::number(value, 'g', 12);
 }
 
 // Fills `reading` from `object`; returns the bad member and what is wrong with it.
 std::optional<std::pair<QString, QString>> readOne(const QJsonObject &object, double now,
-                                                   Store::Reading *reading) {
+                                                   Store::Reading *reading)
+{
     const QJsonValue ts = object.value(QLatin1String("ts"));
     if (ts.isUndefined() || ts.isNull()) {
         reading->ts = now;
@@ -72,13 +75,15 @@ std::optional<std::pair<QString, QString>> readOne(const QJsonObject &object, do
     return std::nullopt;
 }
 
-Outcome failure(int status, const QString &message) {
+Outcome failure(int status, const QString &message)
+{
     return {status, QJsonObject{{QStringLiteral("error"), message}}};
 }
 
 } // namespace
 
-Parsed parse(const QByteArray &body, double now) {
+Parsed parse(const QByteArray &body, double now)
+{
     Parsed parsed;
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(body, &error);
@@ -116,14 +121,16 @@ Parsed parse(const QByteArray &body, double now) {
     return parsed;
 }
 
-std::optional<double> performanceRatio(double acKw, double dcKw, std::optional<double> poaWm2) {
+std::optional<double> performanceRatio(double acKw, double dcKw, std::optional<double> poaWm2)
+{
     if (!poaWm2 || *poaWm2 < 50 || dcKw <= 0)
         return std::nullopt;
     const double expectedKw = dcKw * *poaWm2 / 1000.0;
     return std::round(acKw / expectedKw * 1000.0) / 1000.0;
 }
 
-Outcome ingest(const ServiceContext &context, const QByteArray &token, const QByteArray &body, double now) {
+Outcome ingest(const ServiceContext &context, const QByteArray &token, const QByteArray &body, double now)
+{
     const Outcome unauthorised = failure(401, QStringLiteral("missing or unknown device token"));
     if (token.isEmpty())
         return unauthorised;

@@ -20,7 +20,8 @@ namespace Readings {
 inline constexpr double earliestTs = 946684800;
 inline constexpr double clockSkewSeconds = 300;
 
-struct Parsed {
+struct Parsed
+{
     QVector<Store::Reading> readings;
     QString error;  // empty when every reading is valid
     QString field;  // the first bad member, when one is to blame
@@ -34,7 +35,8 @@ Parsed parse(const QByteArray &body, double now);
 // none when the sun is too low for the ratio to mean anything.
 std::optional<double> performanceRatio(double acKw, double dcKw, std::optional<double> poaWm2);
 
-struct Outcome {
+struct Outcome
+{
     int status = 200;
     QJsonObject body;
 };

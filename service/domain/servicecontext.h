@@ -8,7 +8,8 @@
 
 // What every request handler, the alert timer and the simulator share. Built once at start;
 // only the throttle changes afterwards (it locks itself).
-struct ServiceContext {
+struct ServiceContext
+{
     Settings settings;
     Secrets::Keys keys;
     QString publicOrigin; // "http://127.0.0.1:8787": where devices and downloads are sent

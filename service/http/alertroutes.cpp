@@ -7,7 +7,8 @@
 
 namespace Http {
 
-void addAlertRoutes(Router &router) {
+void addAlertRoutes(Router &router)
+{
     router.get("alerts", [](const Caller &caller, const httplib::Request &) {
         QJsonArray alerts;
         for (const Store::Alert &alert : Store::alertsOfOrg(caller.orgId, Alerts::listLimit))

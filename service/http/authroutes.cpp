@@ -10,7 +10,8 @@ namespace Http {
 
 namespace {
 
-std::string sessionCookie(const QByteArray &value, bool secure, bool expire) {
+std::string sessionCookie(const QByteArray &value, bool secure, bool expire)
+{
     std::string cookie = std::string(sessionCookieName) + '=' + value.toStdString() + "; Path=" + apiBase +
                          "; HttpOnly; SameSite=Strict";
     if (secure)
@@ -20,7 +21,8 @@ std::string sessionCookie(const QByteArray &value, bool secure, bool expire) {
     return cookie;
 }
 
-QJsonObject userJson(const Store::User &user) {
+QJsonObject userJson(const Store::User &user)
+{
     return QJsonObject{
         {QStringLiteral("email"), user.email},
         {QStringLiteral("name"), user.name},
@@ -30,7 +32,8 @@ QJsonObject userJson(const Store::User &user) {
 
 } // namespace
 
-void addAuthRoutes(Router &router) {
+void addAuthRoutes(Router &router)
+{
     const ServiceContext &context = router.context();
 
     router.publicPost(std::string(apiBase) + "/auth/login", [&context](const httplib::Request &request) {

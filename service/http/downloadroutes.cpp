@@ -11,14 +11,16 @@ namespace Http {
 namespace {
 
 // A plain file name: no separators, no leading dot, so nothing outside the folder is reachable.
-bool isDownloadName(const QString &name) {
+bool isDownloadName(const QString &name)
+{
     static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9._-]{0,127}$"));
     return pattern.match(name).hasMatch() && !name.contains(QLatin1String(".."));
 }
 
 } // namespace
 
-void addDownloadRoutes(Router &router) {
+void addDownloadRoutes(Router &router)
+{
     const ServiceContext &context = router.context();
     router.publicGet("/downloads/(.*)", [&context](const httplib::Request &request) {
         const QString name = QString::fromStdString(request.matches[1].str());

@@ -5,7 +5,8 @@
 
 namespace Http {
 
-void addExportRoutes(Router &router) {
+void addExportRoutes(Router &router)
+{
     const ServiceContext &context = router.context();
     router.get("export", [&context](const Caller &caller, const httplib::Request &) {
         Reply reply;

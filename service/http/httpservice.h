@@ -15,7 +15,8 @@ struct ServiceContext;
 
 // The HTTP(S) front: a cpp-httplib server with a worker pool, size limits, time-outs, one log
 // line per request and JSON error bodies, serving the routes of routes.h.
-class HttpService {
+class HttpService
+{
   public:
     explicit HttpService(ServiceContext &context);
     ~HttpService();

@@ -8,7 +8,8 @@ namespace Http {
 
 namespace {
 
-QByteArray bearerToken(const httplib::Request &request) {
+QByteArray bearerToken(const httplib::Request &request)
+{
     const QByteArray header = QByteArray::fromStdString(request.get_header_value("Authorization")).trimmed();
     const QByteArray scheme = "bearer ";
     if (header.size() <= scheme.size() || header.left(scheme.size()).toLower() != scheme)
@@ -18,7 +19,8 @@ QByteArray bearerToken(const httplib::Request &request) {
 
 } // namespace
 
-void addIngestRoutes(Router &router) {
+void addIngestRoutes(Router &router)
+{
     const ServiceContext &context = router.context();
     router.publicPost(std::string(apiBase) + "/ingest", [&context](const httplib::Request &request) {
         const Readings::Outcome outcome = Readings::ingest(

@@ -9,22 +9,26 @@
 
 namespace Http {
 
-Reply json(int status, const QJsonObject &object) {
+Reply json(int status, const QJsonObject &object)
+{
     Reply reply;
     reply.status = status;
     reply.body = QJsonDocument(object).toJson(QJsonDocument::Compact);
     return reply;
 }
 
-Reply error(int status, const QString &message) {
+Reply error(int status, const QString &message)
+{
     return json(status, QJsonObject{{QStringLiteral("error"), message}});
 }
 
-Reply unauthorised() {
+Reply unauthorised()
+{
     return error(401, QStringLiteral("sign in first"));
 }
 
-void send(const Reply &reply, httplib::Response &response) {
+void send(const Reply &reply, httplib::Response &response)
+{
     response.status = reply.status;
     bool cacheControl = false;
     for (const auto &header : reply.headers) {
@@ -37,7 +41,8 @@ void send(const Reply &reply, httplib::Response &response) {
     response.set_content(reply.body.constData(), size_t(reply.body.size()), reply.contentType.c_str());
 }
 
-QByteArray sessionCookieOf(const httplib::Request &request) {
+QByteArray sessionCookieOf(const httplib::Request &request)
+{
     const QByteArray name = QByteArray(sessionCookieName) + '=';
     const size_t count = request.get_header_value_count("Cookie");
     for (size_t i = 0; i < count; ++i) {
@@ -51,7 +56,8 @@ QByteArray sessionCookieOf(const httplib::Request &request) {
     return {};
 }
 
-std::optional<QJsonObject> jsonObjectBody(const httplib::Request &request) {
+std::optional<QJsonObject> jsonObjectBody(const httplib::Request &request)
+{
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(request.body), &error);
     if (error.error != QJsonParseError::NoError || !document.isObject())
@@ -59,7 +65,8 @@ std::optional<QJsonObject> jsonObjectBody(const httplib::Request &request) {
     return document.object();
 }
 
-std::optional<qint64> idAt(const httplib::Request &request, int capture) {
+std::optional<qint64> idAt(const httplib::Request &request, int capture)
+{
     if (capture >= int(request.matches.size()))
         return std::nullopt;
     const std::string text = request.matches[capture].str();
@@ -73,34 +80,41 @@ std::optional<qint64> idAt(const httplib::Request &request, int capture) {
 
 Router::Router(httplib::Server &server, const ServiceContext &context)
     : m_server(server)
-    , m_context(context) {}
+    , m_context(context)
+{}
 
-std::optional<Caller> Router::callerOf(const httplib::Request &request) const {
+std::optional<Caller> Router::callerOf(const httplib::Request &request) const
+{
     return callerForSession(m_context, sessionCookieOf(request), nowSeconds());
 }
 
-httplib::Server::Handler Router::signedIn(SignedInHandler handler) const {
+httplib::Server::Handler Router::signedIn(SignedInHandler handler) const
+{
     return [this, handler](const httplib::Request &request, httplib::Response &response) {
         const std::optional<Caller> caller = callerOf(request);
         send(caller ? handler(*caller, request) : unauthorised(), response);
     };
 }
 
-void Router::get(const std::string &path, SignedInHandler handler) {
+void Router::get(const std::string &path, SignedInHandler handler)
+{
     m_server.Get(std::string(apiBase) + '/' + path, signedIn(std::move(handler)));
 }
 
-void Router::post(const std::string &path, SignedInHandler handler) {
+void Router::post(const std::string &path, SignedInHandler handler)
+{
     m_server.Post(std::string(apiBase) + '/' + path, signedIn(std::move(handler)));
 }
 
-void Router::publicGet(const std::string &pattern, PublicHandler handler) {
+void Router::publicGet(const std::string &pattern, PublicHandler handler)
+{
     m_server.Get(pattern, [handler](const httplib::Request &request, httplib::Response &response) {
         send(handler(request), response);
     });
 }
 
-void Router::publicPost(const std::string &pattern, PublicHandler handler) {
+void Router::publicPost(const std::string &pattern, PublicHandler handler)
+{
     m_server.Post(pattern, [handler](const httplib::Request &request, httplib::Response &response) {
         send(handler(request), response);
     });

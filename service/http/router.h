@@ -19,7 +19,8 @@ struct ServiceContext;
 // Small helpers over cpp-httplib so that route files read as "path → reply".
 namespace Http {
 
-struct Reply {
+struct Reply
+{
     int status = 200;
     QByteArray body;
     std::string contentType = "application/json";
@@ -39,7 +40,8 @@ std::optional<QJsonObject> jsonObjectBody(const httplib::Request &request);
 // A decimal id captured by the route's pattern that fits a 32-bit signed integer.
 std::optional<qint64> idAt(const httplib::Request &request, int capture = 1);
 
-class Router {
+class Router
+{
   public:
     using SignedInHandler = std::function<Reply(const Caller &, const httplib::Request &)>;
     using PublicHandler = std::function<Reply(const httplib::Request &)>;

@@ -10,12 +10,14 @@ namespace Http {
 
 namespace {
 
-Reply siteNotFound() {
+Reply siteNotFound()
+{
     // Another organisation's site is answered exactly like one that does not exist.
     return error(404, QStringLiteral("no such site"));
 }
 
-std::optional<int> seriesHours(const httplib::Request &request) {
+std::optional<int> seriesHours(const httplib::Request &request)
+{
     static const QRegularExpression digits(QStringLiteral("^[1-9][0-9]{0,2}$"));
     if (request.get_param_value_count("hours") != 1)
         return std::nullopt;
@@ -30,7 +32,8 @@ std::optional<int> seriesHours(const httplib::Request &request) {
 
 } // namespace
 
-void addSiteRoutes(Router &router) {
+void addSiteRoutes(Router &router)
+{
     const ServiceContext &context = router.context();
     const int offline = context.settings.offlineSeconds;
 

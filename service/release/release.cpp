@@ -19,12 +19,14 @@ namespace Release {
 
 namespace {
 
-void printError(const QString &text) {
+void printError(const QString &text)
+{
     const QByteArray line = "korvex-service: " + text.toUtf8() + '\n';
     std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
 }
 
-void printLine(const QByteArray &text) {
+void printLine(const QByteArray &text)
+{
     const QByteArray line = text + '\n';
     std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
     std::fflush(stdout);
@@ -32,7 +34,8 @@ void printLine(const QByteArray &text) {
 
 // Wants every option given; reports the first one missing.
 bool parse(QCommandLineParser &parser, const QStringList &arguments,
-           const QList<QCommandLineOption> &required) {
+           const QList<QCommandLineOption> &required)
+{
     if (!parser.parse(arguments)) {
         printError(parser.errorText());
         return false;
@@ -50,7 +53,8 @@ bool parse(QCommandLineParser &parser, const QStringList &arguments,
     return true;
 }
 
-bool copyInto(const QString &source, const QString &target) {
+bool copyInto(const QString &source, const QString &target)
+{
     QFile in(source);
     QSaveFile out(target);
     if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly))
@@ -67,29 +71,35 @@ bool copyInto(const QString &source, const QString &target) {
 
 } // namespace
 
-bool isValidVersion(const QString &version) {
+bool isValidVersion(const QString &version)
+{
     static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_][A-Za-z0-9._-]*$"));
     return pattern.match(version).hasMatch();
 }
 
-bool isValidPlatform(const QString &platform) {
+bool isValidPlatform(const QString &platform)
+{
     return platform == QLatin1String("linux") || platform == QLatin1String("windows");
 }
 
-QString fileName(const QString &platform, const QString &version) {
+QString fileName(const QString &platform, const QString &version)
+{
     const QString name = QStringLiteral("KorvexTessaryQt-") + version;
     return platform == QLatin1String("windows") ? name + QStringLiteral(".exe") : name;
 }
 
-QString manifestName(const QString &platform) {
+QString manifestName(const QString &platform)
+{
     return platform + QStringLiteral("-qt.json");
 }
 
-QByteArray signedText(const QString &platform, const QString &version, const QByteArray &sha256Hex) {
+QByteArray signedText(const QString &platform, const QString &version, const QByteArray &sha256Hex)
+{
     return "korvex-tessary-update\n" + platform.toUtf8() + '\n' + version.toUtf8() + '\n' + sha256Hex;
 }
 
-QByteArray sha256OfFile(const QString &path) {
+QByteArray sha256OfFile(const QString &path)
+{
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return {};
@@ -107,7 +117,8 @@ QByteArray sha256OfFile(const QString &path) {
     return QByteArray(reinterpret_cast<const char *>(digest), sizeof digest).toHex();
 }
 
-int keygen(const QStringList &arguments) {
+int keygen(const QStringList &arguments)
+{
     QCommandLineParser parser;
     const QCommandLineOption outOption(QStringLiteral("out"), QString(), QStringLiteral("KEYFILE"));
     parser.addOption(outOption);
@@ -145,7 +156,8 @@ int keygen(const QStringList &arguments) {
     return 0;
 }
 
-int release(const QStringList &arguments) {
+int release(const QStringList &arguments)
+{
     QCommandLineParser parser;
     const QCommandLineOption dataOption(QStringLiteral("data"), QString(), QStringLiteral("DIR"));
     const QCommandLineOption platformOption(QStringLiteral("platform"), QString(),

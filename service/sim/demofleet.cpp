@@ -17,23 +17,27 @@ namespace {
 const QString demoOrgKey = QStringLiteral("demo_org_id");
 const QString demoOrgName = QStringLiteral("Korvex Demo Energy");
 
-quint32 freshSeed() {
+quint32 freshSeed()
+{
     return std::random_device{}();
 }
 
 } // namespace
 
 DemoFleet::DemoFleet(const ServiceContext &context)
-    : m_context(context) {}
+    : m_context(context)
+{}
 
-QString DemoFleet::start(double now) {
+QString DemoFleet::start(double now)
+{
     if (!Store::hasAnyUser())
         return seed(now);
     resume();
     return {};
 }
 
-QString DemoFleet::seed(double now) {
+QString DemoFleet::seed(double now)
+{
     const Settings &settings = m_context.settings;
     const QString problem = addUser(demoOrgName, settings.demoEmail, QStringLiteral("Demo Operator"),
                                     settings.demoPassword.toUtf8(), settings.passwordCost, now);
@@ -72,7 +76,8 @@ QString DemoFleet::seed(double now) {
     return {};
 }
 
-void DemoFleet::resume() {
+void DemoFleet::resume()
+{
     const std::optional<QString> org = Store::meta(demoOrgKey);
     if (!org)
         return;
@@ -94,7 +99,8 @@ void DemoFleet::resume() {
     Log::line(QStringLiteral("demo fleet resumed: %1 sites").arg(m_sites.size()));
 }
 
-void DemoFleet::tick(double now) {
+void DemoFleet::tick(double now)
+{
     for (LiveSite &site : m_sites) {
         const double dt =
             site.lastTs > 0 ? qMin(now - site.lastTs, 3600.0) : m_context.settings.demoIntervalSeconds;
@@ -104,7 +110,8 @@ void DemoFleet::tick(double now) {
     }
 }
 
-bool DemoFleet::post(const LiveSite &site, const QVector<Store::Reading> &readings, double now) {
+bool DemoFleet::post(const LiveSite &site, const QVector<Store::Reading> &readings, double now)
+{
     QJsonArray batch;
     for (const Store::Reading &reading : readings)
         batch.append(Fleet::readingJson(reading));

@@ -11,7 +11,8 @@ struct ServiceContext;
 
 // The demo organisation, its operator account and its sites, kept live by a simulator that
 // posts every reading through the same ingest path as a real device.
-class DemoFleet {
+class DemoFleet
+{
   public:
     explicit DemoFleet(const ServiceContext &context);
 
@@ -29,7 +30,8 @@ class DemoFleet {
     int siteCount() const { return int(m_sites.size()); }
 
   private:
-    struct LiveSite {
+    struct LiveSite
+    {
         qint64 id;
         QByteArray token;
         SiteModel model;

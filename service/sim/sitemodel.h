@@ -11,7 +11,8 @@
 // A plausible solar + battery site, stepped through time: a daylight curve with passing
 // clouds, a load profile, a battery that charges from surplus and covers the evening, battery
 // temperatures that now and then run hot (a failing cooling unit), and slowly falling health.
-struct SiteProfile {
+struct SiteProfile
+{
     QString name;
     QString location;
     double latitude = 0;
@@ -26,7 +27,8 @@ struct SiteProfile {
     double outagesPerDay = 0; // communication drop-outs of 20–40 minutes
 };
 
-class SiteModel {
+class SiteModel
+{
   public:
     SiteModel(const SiteProfile &profile, quint32 seed);
 

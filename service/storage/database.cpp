@@ -15,12 +15,14 @@ QString databaseFile;
 std::mutex writeMutex;
 std::atomic<int> connectionCounter{0};
 
-struct ThreadConnection {
+struct ThreadConnection
+{
     QString name;
 
     ~ThreadConnection() { close(); }
 
-    void close() {
+    void close()
+    {
         if (name.isEmpty())
             return;
         {
@@ -34,18 +36,21 @@ struct ThreadConnection {
 
 thread_local ThreadConnection threadConnection;
 
-[[noreturn]] void fail(const QString &what, const QSqlError &error) {
+[[noreturn]] void fail(const QString &what, const QSqlError &error)
+{
     throw StorageError(QString(what + QStringLiteral(": ") + error.text()).toStdString());
 }
 
-void execText(QSqlDatabase db, const QString &sql) {
+void execText(QSqlDatabase db, const QString &sql)
+{
     QSqlQuery query(db);
     if (!query.exec(sql))
         fail(QStringLiteral("statement failed"), query.lastError());
 }
 
 // The statements of one migration file: comment lines dropped, split at ';'.
-QStringList statementsOf(const QString &script) {
+QStringList statementsOf(const QString &script)
+{
     QStringList lines;
     for (const QString &line : script.split(QLatin1Char('\n'))) {
         if (!line.trimmed().startsWith(QLatin1String("--")))
@@ -59,7 +64,8 @@ QStringList statementsOf(const QString &script) {
     return statements;
 }
 
-void migrate(QSqlDatabase db) {
+void migrate(QSqlDatabase db)
+{
     execText(db, QStringLiteral("CREATE TABLE IF NOT EXISTS schema_migrations ("
                                 "version INTEGER PRIMARY KEY, name TEXT NOT NULL)"));
     QSqlQuery current(db);
@@ -103,7 +109,8 @@ void migrate(QSqlDatabase db) {
 
 } // namespace
 
-QSqlDatabase connection() {
+QSqlDatabase connection()
+{
     if (!threadConnection.name.isEmpty())
         return QSqlDatabase::database(threadConnection.name, false);
 
@@ -124,11 +131,13 @@ QSqlDatabase connection() {
     return db;
 }
 
-void closeThreadConnection() {
+void closeThreadConnection()
+{
     threadConnection.close();
 }
 
-QString open(const QString &file) {
+QString open(const QString &file)
+{
     databaseFile = file;
     try {
         QSqlDatabase db = connection();
@@ -145,32 +154,37 @@ QString open(const QString &file) {
     return {};
 }
 
-QSqlQuery prepare(const QString &sql) {
+QSqlQuery prepare(const QString &sql)
+{
     QSqlQuery query(connection());
     if (!query.prepare(sql))
         fail(QStringLiteral("cannot prepare a statement"), query.lastError());
     return query;
 }
 
-void exec(QSqlQuery &query) {
+void exec(QSqlQuery &query)
+{
     if (!query.exec())
         fail(QStringLiteral("statement failed"), query.lastError());
 }
 
 WriteTransaction::WriteTransaction()
-    : m_lock(writeMutex) {
+    : m_lock(writeMutex)
+{
     execText(connection(), QStringLiteral("BEGIN IMMEDIATE"));
     m_open = true;
 }
 
-WriteTransaction::~WriteTransaction() {
+WriteTransaction::~WriteTransaction()
+{
     if (!m_open)
         return;
     QSqlQuery rollback(connection());
     rollback.exec(QStringLiteral("ROLLBACK"));
 }
 
-void WriteTransaction::commit() {
+void WriteTransaction::commit()
+{
     execText(connection(), QStringLiteral("COMMIT"));
     m_open = false;
 }

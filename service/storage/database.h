@@ -12,7 +12,8 @@
 namespace Database {
 
 // A query that failed; handlers turn it into a 500 reply.
-class StorageError : public std::runtime_error {
+class StorageError : public std::runtime_error
+{
   public:
     using std::runtime_error::runtime_error;
 };
@@ -32,7 +33,8 @@ void exec(QSqlQuery &query);
 
 // Writes are serialised in-process and run in one immediate transaction each, so a busy
 // database never makes a half-done write; rolled back unless commit() was called.
-class WriteTransaction {
+class WriteTransaction
+{
   public:
     WriteTransaction();
     ~WriteTransaction();

@@ -13,7 +13,8 @@
 // Database::StorageError on failure; writes belong inside a Database::WriteTransaction.
 namespace Store {
 
-struct User {
+struct User
+{
     qint64 id = 0;
     qint64 orgId = 0;
     QString email;
@@ -22,14 +23,16 @@ struct User {
     QByteArray passwordHash;
 };
 
-struct Session {
+struct Session
+{
     qint64 userId = 0;
     qint64 orgId = 0;
     double createdAt = 0;
     double lastSeen = 0;
 };
 
-struct Site {
+struct Site
+{
     qint64 id = 0;
     qint64 orgId = 0;
     QString name;
@@ -44,7 +47,8 @@ struct Site {
 };
 
 // One device reading; optional members may be absent (NULL).
-struct Reading {
+struct Reading
+{
     double ts = 0;
     double acKw = 0;
     std::optional<double> loadKw;
@@ -55,14 +59,16 @@ struct Reading {
     std::optional<double> pr;
 };
 
-struct SeriesPoint {
+struct SeriesPoint
+{
     double ts = 0; // bucket start
     double acKw = 0;
     std::optional<double> loadKw;
     std::optional<double> soc;
 };
 
-struct Alert {
+struct Alert
+{
     qint64 id = 0;
     qint64 siteId = 0;
     QString siteName;
