@@ -86,6 +86,16 @@ double utcMidnight(double now) {
     return std::floor(now / 86400.0) * 86400.0;
 }
 
+EnergyToday energyToday(const ServiceContext &context, qint64 orgId, double now) {
+    double energyKwh = 0;
+    const QHash<qint64, double> energy =
+        Store::energyKwhBySite(orgId, utcMidnight(now), now, context.settings.offlineSeconds);
+    for (double kwh : energy)
+        energyKwh += kwh;
+    const double mwh = energyKwh / 1000.0;
+    return {mwh, mwh * context.settings.gridTonnesPerMwh};
+}
+
 QJsonObject summary(const ServiceContext &context, qint64 orgId, double now) {
     const int offline = context.settings.offlineSeconds;
     double powerKw = 0;
@@ -104,11 +114,7 @@ QJsonObject summary(const ServiceContext &context, qint64 orgId, double now) {
             ++sohCount;
         }
     }
-    double energyKwh = 0;
-    const QHash<qint64, double> energy = Store::energyKwhBySite(orgId, utcMidnight(now), now, offline);
-    for (double kwh : energy)
-        energyKwh += kwh;
-    const double energyMwh = energyKwh / 1000.0;
+    const EnergyToday today = energyToday(context, orgId, now);
 
     return QJsonObject{
         {QStringLiteral("power_kw"), powerKw},
@@ -116,8 +122,8 @@ QJsonObject summary(const ServiceContext &context, qint64 orgId, double now) {
         {QStringLiteral("sites_total"), int(sites.size())},
         {QStringLiteral("active_alerts"), Store::unackedAlertCount(orgId)},
         {QStringLiteral("avg_soh"), sohCount > 0 ? QJsonValue(sohSum / sohCount) : QJsonValue()},
-        {QStringLiteral("energy_today_mwh"), energyMwh},
-        {QStringLiteral("co2_avoided_t"), energyMwh * context.settings.gridTonnesPerMwh},
+        {QStringLiteral("energy_today_mwh"), today.mwh},
+        {QStringLiteral("co2_avoided_t"), today.co2Tonnes},
         {QStringLiteral("generated_at"), now},
     };
 }

@@ -28,6 +28,12 @@ QJsonArray seriesJson(const QVector<Store::SeriesPoint> &points);
 // Start of the UTC day that holds `now`.
 double utcMidnight(double now);
 
+struct EnergyToday {
+    double mwh = 0;       // AC energy of every site since the start of the UTC day
+    double co2Tonnes = 0; // CO2 that energy avoided
+};
+EnergyToday energyToday(const ServiceContext &context, qint64 orgId, double now);
+
 QJsonObject summary(const ServiceContext &context, qint64 orgId, double now);
 
 struct NewSite {

@@ -133,6 +133,7 @@ QString HttpService::bind() {
     Http::addAlertRoutes(*m_router);
     Http::addExportRoutes(*m_router);
     Http::addDownloadRoutes(*m_router);
+    Http::addAnalyticsRoutes(*m_router);
 
     QString host = settings.listenHost;
     if (host.startsWith(QLatin1Char('[')))

@@ -10,5 +10,7 @@ void addIngestRoutes(Router &router);   // ingest (device token)
 void addAlertRoutes(Router &router);    // alerts, alerts/<id>/ack
 void addExportRoutes(Router &router);   // export
 void addDownloadRoutes(Router &router); // /downloads/<name>
+// analytics, ai/insights, ai/ask
+void addAnalyticsRoutes(Router &router);
 
 } // namespace Http

@@ -1,0 +1,87 @@
+#pragma once
+
+#include "storage/store.h"
+
+#include <QJsonObject>
+#include <QVector>
+
+#include <optional>
+
+struct ServiceContext;
+
+// The fleet's performance figures, computed from the stored readings of one organisation. The
+// arithmetic is in pure functions over plain records; collect() is the only part that reads
+// the store. The README's "Analytics definitions" describe every figure for operators.
+namespace Analytics {
+
+inline constexpr double daySeconds = 24 * 3600.0;
+inline constexpr double weekSeconds = 7 * daySeconds;
+// Irradiance below which the sun counts as down.
+inline constexpr double darkBelowWm2 = 5;
+
+// One site's readings over a window, added up. Every interval between two consecutive readings
+// at most `maxGapSeconds` apart counts; longer gaps (the device was silent) count for nothing.
+struct Window
+{
+    double energyKwh = 0;        // AC energy, trapezoid rule
+    double prEnergyKwh = 0;      // AC energy over the intervals with irradiance at both ends
+    double irradiationKwhM2 = 0; // plane-of-array irradiation over those same intervals
+    std::optional<double> maxTempC;
+    double hoursHot = 0; // intervals that begin at or above the warning temperature of the alerts
+    std::optional<double> maxSoc;
+    double socHours = 0;         // from the first to the last reading with a state of charge
+    double hoursEmptyInDark = 0; // intervals that begin with the battery empty and the sun down
+};
+
+// `readings` oldest first.
+Window summariseWindow(const QVector<Store::Reading> &readings, double maxGapSeconds);
+
+// AC energy against what the DC nameplate would give under the same irradiation at 1 kW/m²;
+// none without irradiation or nameplate.
+std::optional<double> performanceRatio(double acKwh, double dcKw, double irradiationKwhM2);
+
+struct SiteFigures
+{
+    Store::Site site;
+    std::optional<Store::Reading> latest;
+    bool online = false;
+    Window day;                      // the last 24 hours
+    std::optional<double> pr;        // over the last 24 hours
+    std::optional<double> soh;       // newest; battery sites only
+    std::optional<double> sohLoss7d; // percentage points lost over 7 days; battery sites only
+};
+
+struct AlertCounts
+{
+    int critical = 0;
+    int warning = 0;
+    int info = 0;
+
+    int total() const { return critical + warning + info; }
+};
+
+struct FleetFigures
+{
+    double now = 0;
+    QVector<SiteFigures> sites; // in display order
+    std::optional<double> avgPr;
+    std::optional<double> avgSoh;
+    double avgDegradation7d = 0;
+    int online = 0;
+    double powerKw = 0; // newest output of the online sites
+    double energyTodayMwh = 0;
+    double co2TodayT = 0;
+    AlertCounts alerts;               // alerts nobody has acknowledged
+    QVector<Store::Alert> openAlerts; // the newest of them, newest first
+};
+
+// The fleet-wide figures over the given sites; energy, CO2 and alerts are left for the caller.
+FleetFigures combine(const QVector<SiteFigures> &sites, double now);
+
+// Everything above for one organisation, from the store.
+FleetFigures collect(const ServiceContext &context, qint64 orgId, double now);
+
+// The "analytics" reply.
+QJsonObject analyticsJson(const FleetFigures &fleet);
+
+} // namespace Analytics

@@ -1,0 +1,39 @@
+#include "core/clock.h"
+#include "domain/analytics.h"
+#include "domain/answers.h"
+#include "domain/insights.h"
+#include "http/router.h"
+#include "http/routes.h"
+
+namespace Http {
+
+void addAnalyticsRoutes(Router &router)
+{
+    const ServiceContext &context = router.context();
+
+    router.get("analytics", [&context](const Caller &caller, const httplib::Request &) {
+        return json(200, Analytics::analyticsJson(Analytics::collect(context, caller.orgId, nowSeconds())));
+    });
+
+    router.get("ai/insights", [&context](const Caller &caller, const httplib::Request &) {
+        return json(200, Insights::insightsJson(Analytics::collect(context, caller.orgId, nowSeconds())));
+    });
+
+    router.post("ai/ask", [&context](const Caller &caller, const httplib::Request &request) {
+        const std::optional<QJsonObject> body = jsonObjectBody(request);
+        const QJsonValue question = body ? body->value(QLatin1String("question")) : QJsonValue();
+        if (!question.isString())
+            return error(400, QStringLiteral("send the question as {\"question\": text}"));
+        const QString text = question.toString();
+        if (text.toUcs4().size() > Answers::maxQuestionLength) {
+            return error(400, QStringLiteral("the question is too long (at most %1 characters)")
+                                  .arg(Answers::maxQuestionLength));
+        }
+        if (text.trimmed().isEmpty())
+            return error(400, QStringLiteral("the question is empty"));
+        const Analytics::FleetFigures fleet = Analytics::collect(context, caller.orgId, nowSeconds());
+        return json(200, QJsonObject{{QStringLiteral("answer"), Answers::answer(fleet, text)}});
+    });
+}
+
+} // namespace Http

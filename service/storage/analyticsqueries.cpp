@@ -1,0 +1,65 @@
+#include "storage/analyticsqueries.h"
+
+#include "storage/database.h"
+
+#include <QVariant>
+
+using Database::exec;
+using Database::prepare;
+
+namespace Store {
+
+namespace {
+
+std::optional<double> firstValue(QSqlQuery &q)
+{
+    exec(q);
+    if (!q.next() || q.value(0).isNull())
+        return std::nullopt;
+    return q.value(0).toDouble();
+}
+
+} // namespace
+
+QHash<QString, int> unackedAlertCountsBySeverity(qint64 orgId)
+{
+    QSqlQuery q = prepare(QStringLiteral("SELECT a.severity, COUNT(*) FROM alerts a "
+                                         "JOIN sites s ON s.id = a.site_id "
+                                         "WHERE s.org_id = ? AND a.acked = 0 GROUP BY a.severity"));
+    q.addBindValue(orgId);
+    exec(q);
+    QHash<QString, int> counts;
+    while (q.next())
+        counts.insert(q.value(0).toString(), q.value(1).toInt());
+    return counts;
+}
+
+std::optional<double> latestSoh(qint64 siteId)
+{
+    QSqlQuery q = prepare(QStringLiteral("SELECT soh FROM readings WHERE site_id = ? AND soh IS NOT NULL "
+                                         "ORDER BY ts DESC, id DESC LIMIT 1"));
+    q.addBindValue(siteId);
+    return firstValue(q);
+}
+
+std::optional<double> firstSohBetween(qint64 siteId, double from, double to)
+{
+    QSqlQuery q = prepare(QStringLiteral("SELECT soh FROM readings WHERE site_id = ? AND soh IS NOT NULL "
+                                         "AND ts >= ? AND ts <= ? ORDER BY ts, id LIMIT 1"));
+    q.addBindValue(siteId);
+    q.addBindValue(from);
+    q.addBindValue(to);
+    return firstValue(q);
+}
+
+std::optional<double> lastSohBetween(qint64 siteId, double from, double to)
+{
+    QSqlQuery q = prepare(QStringLiteral("SELECT soh FROM readings WHERE site_id = ? AND soh IS NOT NULL "
+                                         "AND ts >= ? AND ts <= ? ORDER BY ts DESC, id DESC LIMIT 1"));
+    q.addBindValue(siteId);
+    q.addBindValue(from);
+    q.addBindValue(to);
+    return firstValue(q);
+}
+
+} // namespace Store
