@@ -303,6 +303,26 @@ private Q_SLOTS:
             QCOMPARE(card->findChild<QLabel *>(text)->textFormat(), Qt::PlainText);
     }
 
+    // A button takes its size from its text, and a card has none.
+    void siteCardTallEnoughForItsContent()
+    {
+        service->reply("GET sites", 200, sitesBody({site(1, "Hay"), site(2, "Cobar"), site(3, "Bourke")}));
+        std::unique_ptr<MainWindow> window(openWindow());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        for (QWidget *card : listWidgets(sitesList(window.get()))) {
+            const auto *name = card->findChild<QLabel *>("siteName");
+            const auto *info = card->findChild<QLabel *>("siteInfo");
+            QVERIFY2(card->height() >= card->layout()->totalMinimumSize().height(),
+                     qPrintable(QString("card %1 px for %2 px of content")
+                                    .arg(card->height())
+                                    .arg(card->layout()->totalMinimumSize().height())));
+            QVERIFY(name->geometry().top() >= 0);
+            QVERIFY(info->geometry().bottom() < card->height());
+            QVERIFY(name->height() >= name->sizeHint().height());
+            QVERIFY(info->height() >= info->sizeHint().height());
+        }
+    }
+
     void siteCardsInServiceOrder()
     {
         service->reply("GET sites", 200, sitesBody({site(3, "Cobar"), site(1, "Hay"), site(2, "Bourke")}));
@@ -425,7 +445,8 @@ private Q_SLOTS:
         service->replyOnce("GET sites", answer(sitesBody({site(1, "Hay"), site(2, "Cobar")})));
         service->replyOnce("GET sites", answer(sitesBody({site(5, "Bourke"), site(1, "Hay")})));
         service->reply("GET sites", 200, sitesBody({site(8, "Nyngan"), site(5, "Bourke"), site(1, "Hay")}));
-        service->reply("GET sites/5", 200, R"({"site":{"location":"Bourke"}})");
+        for (const char *id : {"8", "5", "1"})
+            service->reply(QString("GET sites/") + id, 200, R"({"site":{}})");
         std::unique_ptr<MainWindow> window(openWindow());
         QPushButton *refresh = button(window.get(), "Refresh");
         refresh->click();
@@ -433,21 +454,26 @@ private Q_SLOTS:
         settle();
         QCOMPARE(siteNames(window.get()), (QStringList{"Nyngan", "Bourke", "Hay"}));
 
-        QString title;
-        bool isDetail = false;
-        whenModal([&](QWidget *modal) {
-            isDetail = dynamic_cast<SiteDetailDialog *>(modal) != nullptr;
-            title = modal->windowTitle();
-            modal->close();
-        });
-        service->clearRequests();
-        static_cast<QPushButton *>(listWidgets(sitesList(window.get())).at(1))->click();
+        const QList<QWidget *> cards = listWidgets(sitesList(window.get()));
+        const QList<QPair<int, QString>> expected{{8, "Nyngan"}, {5, "Bourke"}, {1, "Hay"}};
+        for (int i = 0; i < cards.size(); ++i) {
+            QString title;
+            bool isDetail = false;
+            whenModal([&](QWidget *modal) {
+                isDetail = dynamic_cast<SiteDetailDialog *>(modal) != nullptr;
+                title = modal->windowTitle();
+                modal->close();
+            });
+            service->clearRequests();
+            static_cast<QPushButton *>(cards.at(i))->click();
 
-        QVERIFY(isDetail);
-        QCOMPARE(title, QStringLiteral("Bourke"));
-        QVERIFY2(service->routes().contains("GET sites/5"), qPrintable(service->routes().join(", ")));
-        // Opening a site redraws nothing.
-        QVERIFY(!service->routes().contains("GET summary"));
+            QVERIFY(isDetail);
+            QCOMPARE(title, expected.at(i).second);
+            const QString route = "GET sites/" + QString::number(expected.at(i).first);
+            QVERIFY2(service->routes().contains(route), qPrintable(service->routes().join(", ")));
+            // Opening a site redraws nothing.
+            QVERIFY(!service->routes().contains("GET summary"));
+        }
     }
 
     // A Refresh pressed while a redraw waits runs to its end inside that wait; the outer redraw

@@ -88,6 +88,9 @@ QPushButton *makeSiteCard(const QJsonObject &site)
     card->setCursor(Qt::PointingHandCursor);
     auto *row = new QHBoxLayout(card);
     row->setContentsMargins(14, 12, 14, 12);
+    // A button sizes itself by its text, which a card has none of: without this the list
+    // squeezes every card to an empty button's height and crops its content.
+    row->setSizeConstraint(QLayout::SetMinimumSize);
 
     auto *dot = new QLabel;
     dot->setObjectName(QStringLiteral("siteDot"));
