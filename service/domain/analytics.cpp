@@ -9,8 +9,6 @@
 #include <QJsonArray>
 #include <QJsonValue>
 
-#include <algorithm>
-
 namespace Analytics {
 
 namespace {
@@ -64,6 +62,8 @@ Window summariseWindow(const QVector<Store::Reading> &readings, double maxGapSec
             window.prEnergyKwh += acKwh;
             window.irradiationKwhM2 += hours * (*p.poaWm2 + *r.poaWm2) / 2 / 1000.0;
         }
+        if (p.loadKw && r.loadKw)
+            window.surplusKwh += hours * (qMax(0.0, p.acKw - *p.loadKw) + qMax(0.0, r.acKw - *r.loadKw)) / 2;
         if (p.battTemp && *p.battTemp >= Alerts::tempWarningC)
             window.hoursHot += hours;
         if (p.soc && *p.soc < Alerts::socLowPercent && sunIsDown(p))

@@ -27,7 +27,8 @@ struct Window
     double prEnergyKwh = 0;      // AC energy over the intervals with irradiance at both ends
     double irradiationKwhM2 = 0; // plane-of-array irradiation over those same intervals
     std::optional<double> maxTempC;
-    double hoursHot = 0; // intervals that begin at or above the warning temperature of the alerts
+    double hoursHot = 0;   // intervals that begin at or above the warning temperature of the alerts
+    double surplusKwh = 0; // AC output above the site's load, over intervals with the load at both ends
     std::optional<double> maxSoc;
     double socHours = 0;         // from the first to the last reading with a state of charge
     double hoursEmptyInDark = 0; // intervals that begin with the battery empty and the sun down

@@ -91,12 +91,17 @@ void chargeRules(const SiteFigures &s, QVector<Suggestion> *out)
 {
     if (!s.site.hasBattery())
         return;
-    // A battery that never fills is also empty at night: name the cause, not the symptom.
-    if (s.day.maxSoc && *s.day.maxSoc < fullSocPercent && s.day.socHours >= fullCheckHours) {
-        out->append({Concern::NeverFull, fullSocPercent - *s.day.maxSoc, s.site.name,
-                     QStringLiteral("%1's battery peaked at %2 % in the last 24 hours and never reached full "
-                                    "charge: check its charge limit and the solar surplus.")
-                         .arg(s.site.name, fixed(*s.day.maxSoc, 1))});
+    // Short winter days leave nothing to store; only a battery that had the surplus and still
+    // stayed low points at its charge settings. Such a battery is also empty at night: name the
+    // cause, not the symptom.
+    const bool couldHaveFilled = s.day.surplusKwh >= s.site.bessKwh * fullSocPercent / 100;
+    if (s.day.maxSoc && *s.day.maxSoc < fullSocPercent && s.day.socHours >= fullCheckHours &&
+        couldHaveFilled) {
+        out->append(
+            {Concern::NeverFull, fullSocPercent - *s.day.maxSoc, s.site.name,
+             QStringLiteral("%1's battery peaked at %2 % in the last 24 hours although the site had %3 "
+                            "of solar surplus: check its charge limit and controller.")
+                 .arg(s.site.name, fixed(*s.day.maxSoc, 1), energyText(s.day.surplusKwh))});
     } else if (s.day.hoursEmptyInDark >= emptyHoursAtNight) {
         out->append({Concern::EmptyAtNight, s.day.hoursEmptyInDark, s.site.name,
                      QStringLiteral("%1's battery sat below %2 % for %3 after dark in the last 24 hours: "

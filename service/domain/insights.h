@@ -19,7 +19,8 @@ inline constexpr double lowPrShare = 0.85;
 inline constexpr double fastLossFactor = 1.5;
 inline constexpr double fastLossMarginPoints = 0.05;
 inline constexpr double emptyHoursAtNight = 1;
-// A battery that stays below this charge for a day (with a day's data) never got full.
+// A battery that stays below this charge for a day (with a day's data) although the day's solar
+// surplus could have filled it that far never got full.
 inline constexpr double fullSocPercent = 90;
 inline constexpr double fullCheckHours = 18;
 

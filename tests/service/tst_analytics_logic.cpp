@@ -38,6 +38,11 @@ struct R
         r.soc = v;
         return *this;
     }
+    R &load(double v)
+    {
+        r.loadKw = v;
+        return *this;
+    }
     operator Store::Reading() const { return r; }
 };
 
@@ -117,6 +122,15 @@ class AnalyticsLogicTest : public QObject
         QTest::newRow("irradiance missing")
             << QVector<Store::Reading>{R(0, 100).poa(800), R(15, 100).poa(800), R(30, 100)} << w;
 
+        // Output above the load: (0 + 200) / 2 kW for 1/4 h, then (200 + 0) / 2 for 1/4 h; the last
+        // interval has no load at one end.
+        w = {};
+        w.energyKwh = 75 + 100 + 100;
+        w.surplusKwh = 25 + 25;
+        QTest::newRow("surplus") << QVector<Store::Reading>{R(0, 100).load(100), R(15, 500).load(300),
+                                                            R(30, 300).load(400), R(45, 500)}
+                                 << w;
+
         w = {};
         QTest::newRow("same time stamp") << QVector<Store::Reading>{R(0, 100), R(0, 500)} << w;
 
@@ -150,6 +164,7 @@ class AnalyticsLogicTest : public QObject
         QCOMPARE(w.energyKwh, expected.energyKwh);
         QCOMPARE(w.prEnergyKwh, expected.prEnergyKwh);
         QCOMPARE(w.irradiationKwhM2, expected.irradiationKwhM2);
+        QCOMPARE(w.surplusKwh, expected.surplusKwh);
         QCOMPARE(w.maxTempC, expected.maxTempC);
         QVERIFY(qAbs(w.hoursHot - expected.hoursHot) < 1e-12);
         QCOMPARE(w.maxSoc, expected.maxSoc);
@@ -252,12 +267,14 @@ class AnalyticsLogicTest : public QObject
             << "Probe's battery sat below 10 % for 1.0 h after dark in the last 24 hours: raise its evening "
                "reserve or its charge target.";
         QTest::newRow("empty for less than an hour") << 10 << "";
-        QTest::newRow("never full over a day") << 11
-                                               << "Probe's battery peaked at 72.0 % in the last 24 hours and "
-                                                  "never reached full charge: check its "
-                                                  "charge limit and the solar surplus.";
+        // Probe's battery holds 500 kWh: 450 kWh of surplus could have charged it to 90 %.
+        QTest::newRow("never full over a sunny day")
+            << 11
+            << "Probe's battery peaked at 72.0 % in the last 24 hours although the site had 450.0 kWh of "
+               "solar surplus: check its charge limit and controller.";
         QTest::newRow("not full, but too little data") << 12 << "";
         QTest::newRow("full enough") << 13 << "";
+        QTest::newRow("not full on a dull day") << 14 << "";
     }
 
     void eachRuleHasItsThreshold()
@@ -305,8 +322,10 @@ class AnalyticsLogicTest : public QObject
         case 11:
         case 12:
         case 13:
+        case 14:
             probe.day.maxSoc = situation == 13 ? 90 : 72;
             probe.day.socHours = situation == 12 ? 17.9 : 23.9;
+            probe.day.surplusKwh = situation == 14 ? 449.9 : 450;
             break;
         }
         const FleetFigures fleet = Analytics::combine({reference, probe}, now);
@@ -360,13 +379,20 @@ class AnalyticsLogicTest : public QObject
 
     void neverFullNamesTheCauseOnce()
     {
-        SiteFigures s = site(QStringLiteral("Winter"), 100, 100);
+        SiteFigures s = site(QStringLiteral("Stuck"), 100, 100);
         s.day.maxSoc = 12;
         s.day.socHours = 24;
+        s.day.surplusKwh = 300;
         s.day.hoursEmptyInDark = 14;
-        const QVector<Insights::Suggestion> found = Insights::findings(Analytics::combine({s}, now));
+        QVector<Insights::Suggestion> found = Insights::findings(Analytics::combine({s}, now));
         QCOMPARE(found.size(), 1);
         QCOMPARE(found.first().concern, Insights::Concern::NeverFull);
+
+        // Without the surplus, the empty nights are what there is to say.
+        s.day.surplusKwh = 0;
+        found = Insights::findings(Analytics::combine({s}, now));
+        QCOMPARE(found.size(), 1);
+        QCOMPARE(found.first().concern, Insights::Concern::EmptyAtNight);
     }
 
     void summaryWithoutIrradiance()
