@@ -110,7 +110,7 @@ class FleetPageTest : public QObject
 {
     Q_OBJECT
 
-private:
+  private:
     std::unique_ptr<FakeService> service;
     std::unique_ptr<ApiBaseOverride> base;
 
@@ -123,8 +123,14 @@ private:
     }
 
     static QGridLayout *kpiGrid(MainWindow *window) { return window->findChild<QGridLayout *>("fleetKpis"); }
-    static QVBoxLayout *sitesList(MainWindow *window) { return window->findChild<QVBoxLayout *>("sitesList"); }
-    static QVBoxLayout *alertsList(MainWindow *window) { return window->findChild<QVBoxLayout *>("alertsList"); }
+    static QVBoxLayout *sitesList(MainWindow *window)
+    {
+        return window->findChild<QVBoxLayout *>("sitesList");
+    }
+    static QVBoxLayout *alertsList(MainWindow *window)
+    {
+        return window->findChild<QVBoxLayout *>("alertsList");
+    }
 
     static QPushButton *button(QWidget *window, const QString &text)
     {
@@ -155,10 +161,11 @@ private:
     static QString liveKpi(MainWindow *window)
     {
         QLayoutItem *item = kpiGrid(window)->itemAtPosition(0, 0);
-        return item ? static_cast<QLabel *>(item->widget()->layout()->itemAt(1)->widget())->text() : QString();
+        return item ? static_cast<QLabel *>(item->widget()->layout()->itemAt(1)->widget())->text()
+                    : QString();
     }
 
-private Q_SLOTS:
+  private Q_SLOTS:
     void init()
     {
         service = std::make_unique<FakeService>();
@@ -198,14 +205,15 @@ private Q_SLOTS:
             << 200 << QByteArray(R"({"active_alerts":1,"power_kw":999.4})")
             << QStringList{"1.00 MW", "0 / 0", "1", "0.0 %", "0.0 MWh", "0.0 t"}
             << QStringList{green, neutral, amber, neutral, neutral, neutral};
-        QTest::newRow("empty summary") << 200 << QByteArray("{}")
-                                       << QStringList{"0.00 MW", "0 / 0", "0", "0.0 %", "0.0 MWh", "0.0 t"}
-                                       << QStringList{green, neutral, neutral, neutral, neutral, neutral};
+        QTest::newRow("empty summary")
+            << 200 << QByteArray("{}") << QStringList{"0.00 MW", "0 / 0", "0", "0.0 %", "0.0 MWh", "0.0 t"}
+            << QStringList{green, neutral, neutral, neutral, neutral, neutral};
         QTest::newRow("service error") << 500 << QByteArray(R"({"error":"down"})")
                                        << QStringList{"0.00 MW", "0 / 0", "0", "0.0 %", "0.0 MWh", "0.0 t"}
                                        << QStringList{green, neutral, neutral, neutral, neutral, neutral};
         QTest::newRow("mistyped counts read as zero")
-            << 200 << QByteArray(R"({"active_alerts":"4","sites_online":2.5,"sites_total":true,"power_kw":"9"})")
+            << 200
+            << QByteArray(R"({"active_alerts":"4","sites_online":2.5,"sites_total":true,"power_kw":"9"})")
             << QStringList{"0.00 MW", "0 / 0", "0", "0.0 %", "0.0 MWh", "0.0 t"}
             << QStringList{green, neutral, neutral, neutral, neutral, neutral};
     }
@@ -221,8 +229,8 @@ private Q_SLOTS:
         std::unique_ptr<MainWindow> window(openWindow());
         QGridLayout *grid = kpiGrid(window.get());
         QCOMPARE(grid->count(), 6);
-        const QStringList captions{"Live power", "Sites online", "Active alerts", "Avg SoH", "Energy today",
-                                   "CO2 avoided"};
+        const QStringList captions{"Live power", "Sites online", "Active alerts",
+                                   "Avg SoH",    "Energy today", "CO2 avoided"};
         for (int i = 0; i < 6; ++i) {
             QLayoutItem *item = grid->itemAtPosition(i / 3, i % 3);
             QVERIFY2(item && item->widget(), qPrintable(captions.at(i)));
@@ -248,32 +256,61 @@ private Q_SLOTS:
         QTest::newRow("online with battery")
             << QByteArray(R"({"id":1,"name":"Kestrel Ridge","status":"online","location":"Alice Springs",)"
                           R"("dc_kw":2500,"bess_kwh":4000,"latest":{"soc":63.6,"ac_kw":1234.4},"soh":97.26})")
-            << green << "Kestrel Ridge" << "Alice Springs · 2.5 MW · SoC 64%" << "1234 kW" << "SoH 97.3%";
+            << green << "Kestrel Ridge"
+            << "Alice Springs · 2.5 MW · SoC 64%"
+            << "1234 kW"
+            << "SoH 97.3%";
         QTest::newRow("no battery, soc ignored")
-            << QByteArray(R"({"name":"Dune","status":"online","location":"Mildura","dc_kw":4800,"bess_kwh":0,)"
-                          R"("latest":{"soc":80,"ac_kw":3100.6},"soh":100})")
-            << green << "Dune" << "Mildura · 4.8 MW" << "3101 kW" << "SoH 100.0%";
+            << QByteArray(
+                   R"({"name":"Dune","status":"online","location":"Mildura","dc_kw":4800,"bess_kwh":0,)"
+                   R"("latest":{"soc":80,"ac_kw":3100.6},"soh":100})")
+            << green << "Dune"
+            << "Mildura · 4.8 MW"
+            << "3101 kW"
+            << "SoH 100.0%";
         QTest::newRow("battery size missing")
             << QByteArray(R"({"name":"Dune","status":"online","location":"Mildura","dc_kw":4800,)"
                           R"("latest":{"soc":80,"ac_kw":10}})")
-            << green << "Dune" << "Mildura · 4.8 MW" << "10 kW" << "SoH 0.0%";
+            << green << "Dune"
+            << "Mildura · 4.8 MW"
+            << "10 kW"
+            << "SoH 0.0%";
         QTest::newRow("battery, latest null")
             << QByteArray(R"({"name":"Quarry","status":"online","location":"Whyalla","dc_kw":1200,)"
                           R"("bess_kwh":2000,"latest":null,"soh":91.04})")
-            << green << "Quarry" << "Whyalla · 1.2 MW" << "0 kW" << "SoH 91.0%";
+            << green << "Quarry"
+            << "Whyalla · 1.2 MW"
+            << "0 kW"
+            << "SoH 91.0%";
         QTest::newRow("battery, latest missing")
-            << QByteArray(R"({"name":"Quarry","status":"online","location":"Whyalla","dc_kw":1200,"bess_kwh":2000})")
-            << green << "Quarry" << "Whyalla · 1.2 MW" << "0 kW" << "SoH 0.0%";
+            << QByteArray(
+                   R"({"name":"Quarry","status":"online","location":"Whyalla","dc_kw":1200,"bess_kwh":2000})")
+            << green << "Quarry"
+            << "Whyalla · 1.2 MW"
+            << "0 kW"
+            << "SoH 0.0%";
         QTest::newRow("status differs in case")
             << QByteArray(R"({"name":"Gum Flat","status":"Online","location":"Dubbo","dc_kw":900})") << grey
-            << "Gum Flat" << "Dubbo · 0.9 MW" << "0 kW" << "SoH 0.0%";
+            << "Gum Flat"
+            << "Dubbo · 0.9 MW"
+            << "0 kW"
+            << "SoH 0.0%";
         QTest::newRow("offline") << QByteArray(R"({"name":"Gum Flat","status":"offline","location":"Dubbo"})")
-                                 << grey << "Gum Flat" << "Dubbo · 0.0 MW" << "0 kW" << "SoH 0.0%";
+                                 << grey << "Gum Flat"
+                                 << "Dubbo · 0.0 MW"
+                                 << "0 kW"
+                                 << "SoH 0.0%";
         QTest::newRow("placeholders and markup shown as typed")
             << QByteArray(R"({"name":"<b>Yard</b> %1","status":"online","location":"%2 <i>Depot</i> %3",)"
                           R"("dc_kw":2500,"bess_kwh":10,"latest":{"soc":49.5,"ac_kw":0}})")
-            << green << "<b>Yard</b> %1" << "%2 <i>Depot</i> %3 · 2.5 MW · SoC 50%" << "0 kW" << "SoH 0.0%";
-        QTest::newRow("empty record") << QByteArray("{}") << grey << "" << " · 0.0 MW" << "0 kW" << "SoH 0.0%";
+            << green << "<b>Yard</b> %1"
+            << "%2 <i>Depot</i> %3 · 2.5 MW · SoC 50%"
+            << "0 kW"
+            << "SoH 0.0%";
+        QTest::newRow("empty record") << QByteArray("{}") << grey << ""
+                                      << " · 0.0 MW"
+                                      << "0 kW"
+                                      << "SoH 0.0%";
     }
 
     void siteCard()
@@ -340,19 +377,20 @@ private Q_SLOTS:
         QTest::addColumn<QString>("bar");
         QTest::addColumn<bool>("hasAck");
 
-        QTest::newRow("critical, open") << QByteArray(R"({"id":1,"severity":"critical","acked":0})") << "#FF6B6B"
-                                        << true;
-        QTest::newRow("warning, acknowledged") << QByteArray(R"({"id":2,"severity":"warning","acked":1})")
-                                               << "#FFC24B" << false;
-        QTest::newRow("info, acked missing") << QByteArray(R"({"id":3,"severity":"info"})") << "#00E58F" << true;
-        QTest::newRow("empty severity") << QByteArray(R"({"id":4,"severity":"","acked":0})") << "#00E58F"
-                                        << true;
-        QTest::newRow("severity in capitals") << QByteArray(R"({"id":5,"severity":"Critical","acked":0})")
-                                              << "#00E58F" << true;
-        QTest::newRow("acked as boolean reads as open") << QByteArray(R"({"id":6,"severity":"warning","acked":true})")
-                                                        << "#FFC24B" << true;
-        QTest::newRow("acked any other number") << QByteArray(R"({"id":7,"severity":"critical","acked":2})")
-                                                << "#FF6B6B" << false;
+        QTest::newRow("critical, open")
+            << QByteArray(R"({"id":1,"severity":"critical","acked":0})") << "#FF6B6B" << true;
+        QTest::newRow("warning, acknowledged")
+            << QByteArray(R"({"id":2,"severity":"warning","acked":1})") << "#FFC24B" << false;
+        QTest::newRow("info, acked missing")
+            << QByteArray(R"({"id":3,"severity":"info"})") << "#00E58F" << true;
+        QTest::newRow("empty severity")
+            << QByteArray(R"({"id":4,"severity":"","acked":0})") << "#00E58F" << true;
+        QTest::newRow("severity in capitals")
+            << QByteArray(R"({"id":5,"severity":"Critical","acked":0})") << "#00E58F" << true;
+        QTest::newRow("acked as boolean reads as open")
+            << QByteArray(R"({"id":6,"severity":"warning","acked":true})") << "#FFC24B" << true;
+        QTest::newRow("acked any other number")
+            << QByteArray(R"({"id":7,"severity":"critical","acked":2})") << "#FF6B6B" << false;
     }
 
     void alertRow()
@@ -510,9 +548,11 @@ private Q_SLOTS:
             if (request.route == "GET summary")
                 response.body = json({{"power_kw", round * 1000}});
             else if (request.route == "GET sites")
-                response.body = sitesBody({site(round * 10 + 1, tag + " a"), site(round * 10 + 2, tag + " b")});
+                response.body =
+                    sitesBody({site(round * 10 + 1, tag + " a"), site(round * 10 + 2, tag + " b")});
             else if (request.route == "GET alerts")
-                response.body = alertsBody({openAlert(round * 10 + 1, tag + " a"), openAlert(round * 10 + 2, tag + " b")});
+                response.body = alertsBody(
+                    {openAlert(round * 10 + 1, tag + " a"), openAlert(round * 10 + 2, tag + " b")});
             else
                 response.body = "{}";
             if (slowArmed && request.route == slowRoute) {
@@ -564,9 +604,9 @@ private Q_SLOTS:
         ackButton(rows.at(0))->click();
         settle();
 
-        QCOMPARE(service->routes(), (QStringList{"POST alerts/7/ack", "POST alerts/9/ack", "GET summary",
-                                                 "GET sites", "GET alerts", "GET summary", "GET sites",
-                                                 "GET alerts"}));
+        QCOMPARE(service->routes(),
+                 (QStringList{"POST alerts/7/ack", "POST alerts/9/ack", "GET summary", "GET sites",
+                              "GET alerts", "GET summary", "GET sites", "GET alerts"}));
         QCOMPARE(alertSites(window.get()), (QStringList{"Cobar", "Hay"}));
         QCOMPARE(window->findChildren<QPushButton *>("link").size(), 2);
         QVERIFY(!second); // drawn over by the redraw
@@ -577,17 +617,20 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("trigger");
         QTest::addColumn<QString>("slowRoute");
-        QTest::addColumn<bool>("signOut");
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<int>("logoutDelayMs");
 
         for (const QString trigger : {"Refresh", "Ack"}) {
             const QStringList slowRoutes = trigger == "Ack"
                                                ? QStringList{"POST alerts/7/ack", "GET summary", "GET alerts"}
                                                : QStringList{"GET summary", "GET sites", "GET alerts"};
             for (const QString &slowRoute : slowRoutes) {
-                QTest::addRow("%s, slow %s, sign out", qPrintable(trigger), qPrintable(slowRoute))
-                    << trigger << slowRoute << true;
-                QTest::addRow("%s, slow %s, close", qPrintable(trigger), qPrintable(slowRoute))
-                    << trigger << slowRoute << false;
+                const QByteArray row = (trigger + ", slow " + slowRoute).toUtf8();
+                QTest::addRow("%s, sign out", row.constData()) << trigger << slowRoute << "sign out" << 0;
+                // The page's reply comes in while the logout still waits.
+                QTest::addRow("%s, slower sign out", row.constData())
+                    << trigger << slowRoute << "sign out" << 700;
+                QTest::addRow("%s, close", row.constData()) << trigger << slowRoute << "close" << 0;
             }
         }
     }
@@ -596,25 +639,28 @@ private Q_SLOTS:
     {
         QFETCH(QString, trigger);
         QFETCH(QString, slowRoute);
-        QFETCH(bool, signOut);
+        QFETCH(QString, action);
+        QFETCH(int, logoutDelayMs);
 
         const QMap<QString, QByteArray> bodies{{"GET summary", "{}"},
                                                {"GET sites", sitesBody({site(1, "Hay")})},
                                                {"GET alerts", alertsBody({openAlert(7, "Cobar")})},
-                                               {"POST alerts/7/ack", "{}"},
-                                               {"POST auth/logout", "{}"}};
+                                               {"POST alerts/7/ack", "{}"}};
         for (auto it = bodies.begin(); it != bodies.end(); ++it)
             service->reply(it.key(), 200, it.value());
+        service->reply("POST auth/logout", 200, "{}", logoutDelayMs);
         QPointer<MainWindow> window = openWindow();
         window->setAttribute(Qt::WA_DeleteOnClose);
-        QPushButton *start = trigger == "Ack" ? ackButton(listWidgets(alertsList(window)).first())
-                                              : button(window, "Refresh");
+        QPushButton *start =
+            trigger == "Ack" ? ackButton(listWidgets(alertsList(window)).first()) : button(window, "Refresh");
         QPushButton *signOutButton = button(window, "Sign out");
+        int requestsWhenDestroyed = -1;
+        connect(window, &QObject::destroyed, this,
+                [&] { requestsWhenDestroyed = service->requests().size(); });
 
-        service->reply(slowRoute, 200, bodies.value(slowRoute), 400);
-        service->clearRequests();
+        service->reply(slowRoute, 200, bodies.value(slowRoute), 300);
         whenRequested(*service, slowRoute, [&] {
-            if (signOut)
+            if (action == "sign out")
                 signOutButton->click();
             else
                 window->close();
@@ -623,14 +669,17 @@ private Q_SLOTS:
         settle();
 
         QVERIFY(!window);
-        // The page stopped at the wait during which its window went away.
-        QCOMPARE(service->routes().last(), signOut ? QStringLiteral("POST auth/logout") : slowRoute);
+        // A closed window lives on until its deferred deletion, which the next wait runs: the
+        // request of that wait may reach the service just after. Nothing more may follow.
+        QVERIFY(requestsWhenDestroyed > 0);
+        QVERIFY2(service->requests().size() - requestsWhenDestroyed <= 1,
+                 qPrintable(service->routes().join(", ")));
         QList<LoginWindow *> logins;
         for (QWidget *widget : QApplication::topLevelWidgets()) {
             if (auto *login = dynamic_cast<LoginWindow *>(widget); login && login->isVisible())
                 logins.append(login);
         }
-        QCOMPARE(logins.size(), signOut ? 1 : 0);
+        QCOMPARE(logins.size(), action == "sign out" ? 1 : 0);
     }
 
     // The detail dialog fetches the site while it is built, before it is modal.

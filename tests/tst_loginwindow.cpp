@@ -36,11 +36,11 @@ QList<MainWindow *> mainWindows()
 // Records, when a watched window gets its close event, whether a main window is visible.
 class CloseWatcher : public QObject
 {
-public:
+  public:
     bool closed = false;
     bool mainWindowVisibleAtClose = false;
 
-protected:
+  protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
         if (event->type() == QEvent::Close) {
@@ -58,7 +58,7 @@ class LoginWindowTest : public QObject
 {
     Q_OBJECT
 
-private:
+  private:
     std::unique_ptr<FakeService> service;
     std::unique_ptr<ApiBaseOverride> base;
 
@@ -85,7 +85,7 @@ private:
         service->reply("GET alerts", 200, R"({"alerts":[]})");
     }
 
-private Q_SLOTS:
+  private Q_SLOTS:
     void init()
     {
         service = std::make_unique<FakeService>();
@@ -128,9 +128,9 @@ private Q_SLOTS:
             else if (item->spacerItem())
                 rows.append(QString("spacing %1").arg(item->spacerItem()->sizeHint().height()));
         }
-        QCOMPARE(rows.mid(1), (QStringList{"Sign in to Tessary", "Live monitoring for your storage fleet.", "EMAIL",
-                                           "[ops@korvex.test]", "PASSWORD", "[s3cret]", "spacing 10", "(Sign in)", "",
-                                           "Demo · ops@korvex.test / s3cret"}));
+        QCOMPARE(rows.mid(1), (QStringList{"Sign in to Tessary", "Live monitoring for your storage fleet.",
+                                           "EMAIL", "[ops@korvex.test]", "PASSWORD", "[s3cret]", "spacing 10",
+                                           "(Sign in)", "", "Demo · ops@korvex.test / s3cret"}));
         QVERIFY(rows.first().contains("&#9650;"));
         QVERIFY(rows.first().contains("Tessary"));
         QCOMPARE(passwordField(&window)->echoMode(), QLineEdit::Password);
@@ -142,10 +142,14 @@ private Q_SLOTS:
         QTest::addColumn<QString>("email");
         QTest::addColumn<QString>("password");
         QTest::addColumn<QString>("hint");
-        QTest::newRow("demo account") << "demo@korvex.test" << "vmopsk-wtpu"
+        QTest::newRow("demo account") << "demo@korvex.test"
+                                      << "vmopsk-wtpu"
                                       << "Demo · demo@korvex.test / vmopsk-wtpu";
-        QTest::newRow("no demo account") << "" << "" << "";
-        QTest::newRow("markup in the address") << "<b>x</b>@korvex.test" << "pw"
+        QTest::newRow("no demo account") << ""
+                                         << ""
+                                         << "";
+        QTest::newRow("markup in the address") << "<b>x</b>@korvex.test"
+                                               << "pw"
                                                << "Demo · <b>x</b>@korvex.test / pw";
     }
 
@@ -193,11 +197,20 @@ private Q_SLOTS:
         QTest::addColumn<QString>("typedPassword");
         QTest::addColumn<QString>("sentEmail");
         QTest::addColumn<QString>("sentPassword");
-        QTest::newRow("pre-filled, unchanged") << QString() << QString() << "demo@korvex.test" << "vmopsk-wtpu";
-        QTest::newRow("e-mail trimmed, password exact")
-            << " \t ops@korvex.test  " << "  two spaces  " << "ops@korvex.test" << "  two spaces  ";
-        QTest::newRow("empty fields still sent") << "   " << "" << "" << "";
-        QTest::newRow("non-ASCII") << "jörg@korvex.test" << "pässwörd€" << "jörg@korvex.test" << "pässwörd€";
+        QTest::newRow("pre-filled, unchanged") << QString() << QString() << "demo@korvex.test"
+                                               << "vmopsk-wtpu";
+        QTest::newRow("e-mail trimmed, password exact") << " \t ops@korvex.test  "
+                                                        << "  two spaces  "
+                                                        << "ops@korvex.test"
+                                                        << "  two spaces  ";
+        QTest::newRow("empty fields still sent") << "   "
+                                                 << ""
+                                                 << ""
+                                                 << "";
+        QTest::newRow("non-ASCII") << "jörg@korvex.test"
+                                   << "pässwörd€"
+                                   << "jörg@korvex.test"
+                                   << "pässwörd€";
     }
 
     void credentialsSent()
@@ -240,7 +253,8 @@ private Q_SLOTS:
 
         LoginWindow window(QStringLiteral("demo@korvex.test"), QStringLiteral("pw"));
         window.show();
-        QTest::keyClick(window.findChild<QLineEdit *>(field), Qt::Key_Return); // an attempt ends before this returns
+        QTest::keyClick(window.findChild<QLineEdit *>(field),
+                        Qt::Key_Return); // an attempt ends before this returns
         QCOMPARE(loginRequests().size(), attempts);
         QCOMPARE(errorLabel(&window)->text().isEmpty(), attempts == 0);
     }
@@ -344,7 +358,8 @@ private Q_SLOTS:
         service->reply("POST auth/login", 200, "{}");
         service->reply(slowRoute, 200, slowRoute == "GET alerts" ? R"({"alerts":[]})" : "{}", 300);
 
-        QPointer<LoginWindow> window = new LoginWindow(QStringLiteral("ops@korvex.test"), QStringLiteral("pw"));
+        QPointer<LoginWindow> window =
+            new LoginWindow(QStringLiteral("ops@korvex.test"), QStringLiteral("pw"));
         window->setAttribute(Qt::WA_DeleteOnClose);
         window->show();
         whenRequested(*service, slowRoute, [&] { window->close(); });

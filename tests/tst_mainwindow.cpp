@@ -58,11 +58,11 @@ QColor tabFill(QPushButton *tab)
 // Records, when the watched window gets its close event, how many sign-in windows are visible.
 class CloseWatcher : public QObject
 {
-public:
+  public:
     bool closed = false;
     int loginWindowsAtClose = 0;
 
-protected:
+  protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
         if (event->type() == QEvent::Close) {
@@ -82,7 +82,7 @@ class MainWindowTest : public QObject
 {
     Q_OBJECT
 
-private:
+  private:
     std::unique_ptr<FakeService> service;
     std::unique_ptr<ApiBaseOverride> base;
 
@@ -93,7 +93,7 @@ private:
         return window;
     }
 
-private Q_SLOTS:
+  private Q_SLOTS:
     void initTestCase() { qApp->setStyleSheet(appStyleSheet()); }
 
     void init()
@@ -132,7 +132,8 @@ private Q_SLOTS:
         QCOMPARE(analytics->objectName(), QStringLiteral("tab"));
         QCOMPARE(tabFill(fleet), QColor("#00E58F"));
         QVERIFY(tabFill(analytics) != QColor("#00E58F"));
-        QCOMPARE(window->findChild<QLabel *>("insightsSummary")->text(), QStringLiteral("Analysing your fleet…"));
+        QCOMPARE(window->findChild<QLabel *>("insightsSummary")->text(),
+                 QStringLiteral("Analysing your fleet…"));
     }
 
     // The new object name only shows once the style sheet is applied anew.
@@ -199,7 +200,8 @@ private Q_SLOTS:
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("me");
         QTest::addColumn<QString>("label");
-        QTest::newRow("user with org") << 200 << QByteArray(R"({"user":{"org":"Acme Energy"}})") << "Acme Energy";
+        QTest::newRow("user with org")
+            << 200 << QByteArray(R"({"user":{"org":"Acme Energy"}})") << "Acme Energy";
         QTest::newRow("org as markup stays text")
             << 200 << QByteArray(R"({"user":{"org":"<b>Acme</b> &amp; Co"}})") << "<b>Acme</b> &amp; Co";
         QTest::newRow("user without org") << 200 << QByteArray(R"({"user":{"email":"a@b.test"}})") << "";
@@ -256,19 +258,23 @@ private Q_SLOTS:
     void signOutInterrupted_data()
     {
         QTest::addColumn<bool>("secondSignOut");
+        QTest::addColumn<int>("secondLogoutDelayMs");
         QTest::addColumn<int>("loginWindows");
-        QTest::newRow("second sign out") << true << 1;
-        QTest::newRow("window closed") << false << 0;
+        QTest::newRow("second sign out, answered first") << true << 0 << 1;
+        QTest::newRow("second sign out, answered last") << true << 600 << 1;
+        QTest::newRow("window closed") << false << 0 << 0;
     }
 
     void signOutInterrupted()
     {
         QFETCH(bool, secondSignOut);
+        QFETCH(int, secondLogoutDelayMs);
         QFETCH(int, loginWindows);
         QPointer<MainWindow> window = openWindow().release();
         window->setAttribute(Qt::WA_DeleteOnClose);
         QPushButton *signOutButton = button(window, "Sign out");
-        service->replyOnce("POST auth/logout", answer("{}", 400));
+        service->replyOnce("POST auth/logout", answer("{}", 300));
+        service->replyOnce("POST auth/logout", answer("{}", secondLogoutDelayMs));
 
         whenRequested(*service, "POST auth/logout", [&] {
             if (secondSignOut)

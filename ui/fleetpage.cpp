@@ -46,14 +46,17 @@ QList<Kpi> fleetKpiList(const QJsonObject &summary)
 {
     const int activeAlerts = whole(summary, "active_alerts");
     return {
-        {QStringLiteral("Live power"), fixed(number(summary, "power_kw") / 1000, 2) + QStringLiteral(" MW"), green},
+        {QStringLiteral("Live power"), fixed(number(summary, "power_kw") / 1000, 2) + QStringLiteral(" MW"),
+         green},
         {QStringLiteral("Sites online"),
-         QStringLiteral("%1 / %2").arg(whole(summary, "sites_online")).arg(whole(summary, "sites_total")), neutral},
+         QStringLiteral("%1 / %2").arg(whole(summary, "sites_online")).arg(whole(summary, "sites_total")),
+         neutral},
         {QStringLiteral("Active alerts"), QString::number(activeAlerts), activeAlerts > 0 ? amber : neutral},
         {QStringLiteral("Avg SoH"), fixed(number(summary, "avg_soh"), 1) + QStringLiteral(" %"), neutral},
-        {QStringLiteral("Energy today"), fixed(number(summary, "energy_today_mwh"), 1) + QStringLiteral(" MWh"),
+        {QStringLiteral("Energy today"),
+         fixed(number(summary, "energy_today_mwh"), 1) + QStringLiteral(" MWh"), neutral},
+        {QStringLiteral("CO2 avoided"), fixed(number(summary, "co2_avoided_t"), 1) + QStringLiteral(" t"),
          neutral},
-        {QStringLiteral("CO2 avoided"), fixed(number(summary, "co2_avoided_t"), 1) + QStringLiteral(" t"), neutral},
     };
 }
 
@@ -80,7 +83,8 @@ QPushButton *makeSiteCard(const QJsonObject &site)
     const QJsonValue latestValue = site.value(QStringLiteral("latest"));
     const QJsonObject latest = latestValue.toObject();
     const bool hasSoc = number(site, "bess_kwh") > 0 && latestValue.isObject();
-    const QString socSuffix = hasSoc ? QStringLiteral(" · SoC %1%").arg(fixed(number(latest, "soc"), 0)) : QString();
+    const QString socSuffix =
+        hasSoc ? QStringLiteral(" · SoC %1%").arg(fixed(number(latest, "soc"), 0)) : QString();
     const bool online = text(site, "status") == QLatin1String("online");
 
     auto *card = new QPushButton;
@@ -104,14 +108,17 @@ QPushButton *makeSiteCard(const QJsonObject &site)
     // One multi-arg pass, so a "%2" typed into a location stays as typed.
     const QString info = QStringLiteral("%1 · %2 MW%3")
                              .arg(text(site, "location"), fixed(number(site, "dc_kw") / 1000, 1), socSuffix);
-    left->addWidget(makePlainLabel(info, QStringLiteral("color:#93A69D;font-size:12px;"), QStringLiteral("siteInfo")));
+    left->addWidget(
+        makePlainLabel(info, QStringLiteral("color:#93A69D;font-size:12px;"), QStringLiteral("siteInfo")));
 
     auto *right = new QVBoxLayout;
     right->setSpacing(3);
     right->addWidget(makeRightLabel(fixed(number(latest, "ac_kw"), 0) + QStringLiteral(" kW"),
-                                    QStringLiteral("font-weight:600;font-size:15px;"), QStringLiteral("siteOutput")));
+                                    QStringLiteral("font-weight:600;font-size:15px;"),
+                                    QStringLiteral("siteOutput")));
     right->addWidget(makeRightLabel(QStringLiteral("SoH ") + fixed(number(site, "soh"), 1) + QLatin1Char('%'),
-                                    QStringLiteral("color:#93A69D;font-size:12px;"), QStringLiteral("siteHealth")));
+                                    QStringLiteral("color:#93A69D;font-size:12px;"),
+                                    QStringLiteral("siteHealth")));
 
     row->addWidget(dot);
     row->addSpacing(4);
@@ -139,17 +146,20 @@ QFrame *makeAlertRow(const QJsonObject &alert, QPushButton *ack)
     auto *bar = new QLabel;
     bar->setObjectName(QStringLiteral("severityBar"));
     bar->setFixedWidth(4);
-    bar->setStyleSheet(QStringLiteral("background:%1;border-radius:2px;").arg(severityColor(text(alert, "severity"))));
+    bar->setStyleSheet(
+        QStringLiteral("background:%1;border-radius:2px;").arg(severityColor(text(alert, "severity"))));
 
     auto *textColumn = new QVBoxLayout;
     textColumn->setSpacing(2);
-    textColumn->addWidget(makePlainLabel(text(alert, "site_name"), QStringLiteral("font-weight:600;font-size:13px;"),
+    textColumn->addWidget(makePlainLabel(text(alert, "site_name"),
+                                         QStringLiteral("font-weight:600;font-size:13px;"),
                                          QStringLiteral("alertSite")));
     QLabel *message = makePlainLabel(text(alert, "message"), QStringLiteral("color:#93A69D;font-size:12px;"),
                                      QStringLiteral("alertMessage"));
     message->setWordWrap(true);
     textColumn->addWidget(message);
-    textColumn->addWidget(makePlainLabel(timeAgo(number(alert, "ts")), QStringLiteral("color:#6F827A;font-size:11px;"),
+    textColumn->addWidget(makePlainLabel(timeAgo(number(alert, "ts")),
+                                         QStringLiteral("color:#6F827A;font-size:11px;"),
                                          QStringLiteral("alertTime")));
 
     layout->addWidget(bar);
@@ -209,7 +219,8 @@ void MainWindow::renderFleet()
     clearLayout(alertsList);
     if (alerts.isEmpty()) {
         alertsList->addWidget(makePlainLabel(QStringLiteral("No alerts. All systems nominal."),
-                                             QStringLiteral("color:#6F827A;font-size:13px;"), QStringLiteral("noAlerts")));
+                                             QStringLiteral("color:#6F827A;font-size:13px;"),
+                                             QStringLiteral("noAlerts")));
     }
     for (const QJsonValue &value : alerts) {
         const QJsonObject alert = value.toObject();

@@ -39,8 +39,7 @@ QString wordmark()
 
 LoginWindow::LoginWindow()
     : LoginWindow(QString::fromUtf8(BuildConfig::demoEmail), QString::fromUtf8(BuildConfig::demoPassword))
-{
-}
+{}
 
 LoginWindow::LoginWindow(const QString &demoEmail, const QString &demoPassword)
 {
@@ -61,8 +60,9 @@ LoginWindow::LoginWindow(const QString &demoEmail, const QString &demoPassword)
     cardLayout->addWidget(logo);
     cardLayout->addWidget(makeStyledLabel(QStringLiteral("Sign in to Tessary"),
                                           QStringLiteral("font-size:23px;font-weight:600;margin-top:16px;")));
-    cardLayout->addWidget(makeStyledLabel(QStringLiteral("Live monitoring for your storage fleet."),
-                                          QStringLiteral("color:#93A69D;font-size:13px;margin-bottom:14px;")));
+    cardLayout->addWidget(
+        makeStyledLabel(QStringLiteral("Live monitoring for your storage fleet."),
+                        QStringLiteral("color:#93A69D;font-size:13px;margin-bottom:14px;")));
 
     // Created in on-screen order, which is also the keyboard focus order.
     cardLayout->addWidget(makeCaption(QStringLiteral("EMAIL")));
@@ -87,8 +87,9 @@ LoginWindow::LoginWindow(const QString &demoEmail, const QString &demoPassword)
     cardLayout->addWidget(errorLabel);
 
     if (!demoEmail.isEmpty() || !demoPassword.isEmpty()) {
-        QLabel *hint = makeStyledLabel(QStringLiteral("Demo · ") + demoEmail + QStringLiteral(" / ") + demoPassword,
-                                       QStringLiteral("color:#6F827A;font-size:12px;margin-top:12px;"));
+        QLabel *hint =
+            makeStyledLabel(QStringLiteral("Demo · ") + demoEmail + QStringLiteral(" / ") + demoPassword,
+                            QStringLiteral("color:#6F827A;font-size:12px;margin-top:12px;"));
         hint->setObjectName(QStringLiteral("demoHint"));
         hint->setTextFormat(Qt::PlainText);
         hint->setAlignment(Qt::AlignCenter);

@@ -14,7 +14,7 @@ QString wordmark();
 // The sign-in window: the first window of a run, and the one signing out returns to.
 class LoginWindow : public QWidget
 {
-public:
+  public:
     // Pre-filled with the demo account the console was built with.
     LoginWindow();
     // Pre-filled with the given demo account; with both empty the fields start empty and no
@@ -22,7 +22,7 @@ public:
     LoginWindow(const QString &demoEmail, const QString &demoPassword);
     ~LoginWindow() override;
 
-private:
+  private:
     void trySignIn();
 
     QLineEdit *emailEdit = nullptr;

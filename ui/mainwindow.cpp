@@ -240,7 +240,9 @@ MainWindow::MainWindow()
     connect(signOutButton, &QAbstractButton::clicked, this, [this] {
         QPointer<MainWindow> self(this);
         Api::logout();
-        if (!self)
+        // A sign-out started during this wait may already have handed over: this window is then
+        // closed, and only waits for its deferred deletion.
+        if (!self || !isVisible())
             return;
         auto *login = new LoginWindow;
         login->setAttribute(Qt::WA_DeleteOnClose);

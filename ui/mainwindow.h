@@ -13,7 +13,7 @@ class QVBoxLayout;
 // The console's main window: header, Fleet and Analytics tabs, and both pages.
 class MainWindow : public QWidget
 {
-public:
+  public:
     MainWindow();
     ~MainWindow() override;
 
@@ -23,7 +23,7 @@ public:
     void askQuestion();  // analyticspage.cpp
     void exportToFile(); // exportaction.cpp
 
-private:
+  private:
     QLabel *userLabel = nullptr;
     QPushButton *fleetTab = nullptr;
     QPushButton *analyticsTab = nullptr;
