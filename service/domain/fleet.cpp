@@ -11,26 +11,31 @@ namespace Fleet {
 
 namespace {
 
-void insertIfPresent(QJsonObject *object, const char *member, const std::optional<double> &value) {
+void insertIfPresent(QJsonObject *object, const char *member, const std::optional<double> &value)
+{
     if (value)
         object->insert(QLatin1String(member), *value);
 }
 
-QJsonValue numberOrNull(const std::optional<double> &value) {
+QJsonValue numberOrNull(const std::optional<double> &value)
+{
     return value ? QJsonValue(*value) : QJsonValue();
 }
 
-bool isNonNegativeNumber(const QJsonValue &value) {
+bool isNonNegativeNumber(const QJsonValue &value)
+{
     return value.isDouble() && std::isfinite(value.toDouble()) && value.toDouble() >= 0;
 }
 
 } // namespace
 
-bool isOnline(const std::optional<Store::Reading> &latest, double now, int offlineSeconds) {
+bool isOnline(const std::optional<Store::Reading> &latest, double now, int offlineSeconds)
+{
     return latest && now - latest->ts <= offlineSeconds;
 }
 
-QJsonObject readingJson(const Store::Reading &reading) {
+QJsonObject readingJson(const Store::Reading &reading)
+{
     QJsonObject object{{QStringLiteral("ts"), reading.ts}, {QStringLiteral("ac_kw"), reading.acKw}};
     insertIfPresent(&object, "load_kw", reading.loadKw);
     insertIfPresent(&object, "soc", reading.soc);
@@ -42,7 +47,8 @@ QJsonObject readingJson(const Store::Reading &reading) {
 }
 
 QJsonObject siteJson(const Store::Site &site, const std::optional<Store::Reading> &latest, double now,
-                     int offlineSeconds) {
+                     int offlineSeconds)
+{
     QJsonObject object{
         {QStringLiteral("id"), site.id},
         {QStringLiteral("name"), site.name},
@@ -61,7 +67,8 @@ QJsonObject siteJson(const Store::Site &site, const std::optional<Store::Reading
     return object;
 }
 
-int bucketSeconds(int hours) {
+int bucketSeconds(int hours)
+{
     static const int steps[] = {60, 120, 300, 600, 900, 1800, 3600, 7200};
     const qint64 window = qint64(hours) * 3600;
     for (int step : steps) {
@@ -71,7 +78,8 @@ int bucketSeconds(int hours) {
     return steps[std::size(steps) - 1];
 }
 
-QJsonArray seriesJson(const QVector<Store::SeriesPoint> &points) {
+QJsonArray seriesJson(const QVector<Store::SeriesPoint> &points)
+{
     QJsonArray array;
     for (const Store::SeriesPoint &p : points) {
         QJsonObject point{{QStringLiteral("ts"), p.ts}, {QStringLiteral("ac_kw"), p.acKw}};
@@ -82,11 +90,13 @@ QJsonArray seriesJson(const QVector<Store::SeriesPoint> &points) {
     return array;
 }
 
-double utcMidnight(double now) {
+double utcMidnight(double now)
+{
     return std::floor(now / 86400.0) * 86400.0;
 }
 
-EnergyToday energyToday(const ServiceContext &context, qint64 orgId, double now) {
+EnergyToday energyToday(const ServiceContext &context, qint64 orgId, double now)
+{
     double energyKwh = 0;
     const QHash<qint64, double> energy =
         Store::energyKwhBySite(orgId, utcMidnight(now), now, context.settings.offlineSeconds);
@@ -96,7 +106,8 @@ EnergyToday energyToday(const ServiceContext &context, qint64 orgId, double now)
     return {mwh, mwh * context.settings.gridTonnesPerMwh};
 }
 
-QJsonObject summary(const ServiceContext &context, qint64 orgId, double now) {
+QJsonObject summary(const ServiceContext &context, qint64 orgId, double now)
+{
     const int offline = context.settings.offlineSeconds;
     double powerKw = 0;
     int online = 0;
@@ -128,7 +139,8 @@ QJsonObject summary(const ServiceContext &context, qint64 orgId, double now) {
     };
 }
 
-std::optional<NewSite> parseNewSite(const QJsonObject &body, QString *error) {
+std::optional<NewSite> parseNewSite(const QJsonObject &body, QString *error)
+{
     NewSite site;
     const QJsonValue name = body.value(QLatin1String("name"));
     site.name = name.toString().trimmed();
@@ -159,7 +171,8 @@ std::optional<NewSite> parseNewSite(const QJsonObject &body, QString *error) {
     return site;
 }
 
-QJsonObject createSite(const ServiceContext &context, qint64 orgId, const NewSite &input, double now) {
+QJsonObject createSite(const ServiceContext &context, qint64 orgId, const NewSite &input, double now)
+{
     const QByteArray token = Secrets::randomToken(32);
     Store::Site site;
     site.orgId = orgId;

@@ -28,7 +28,8 @@ QJsonArray seriesJson(const QVector<Store::SeriesPoint> &points);
 // Start of the UTC day that holds `now`.
 double utcMidnight(double now);
 
-struct EnergyToday {
+struct EnergyToday
+{
     double mwh = 0;       // AC energy of every site since the start of the UTC day
     double co2Tonnes = 0; // CO2 that energy avoided
 };
@@ -36,7 +37,8 @@ EnergyToday energyToday(const ServiceContext &context, qint64 orgId, double now)
 
 QJsonObject summary(const ServiceContext &context, qint64 orgId, double now);
 
-struct NewSite {
+struct NewSite
+{
     QString name;
     QString location;
     QString kind;

@@ -19,7 +19,8 @@ using Clock = std::chrono::steady_clock;
 thread_local Clock::time_point requestStart;
 thread_local bool requestTimed = false;
 
-QString statusText(int status) {
+QString statusText(int status)
+{
     switch (status) {
     case 400:
         return QStringLiteral("bad request");
@@ -36,19 +37,22 @@ QString statusText(int status) {
     }
 }
 
-bool startsWith(const std::string &text, const std::string &prefix) {
+bool startsWith(const std::string &text, const std::string &prefix)
+{
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
 // Paths below the API base that answer without a session.
-bool isPublicApiPath(const std::string &path) {
+bool isPublicApiPath(const std::string &path)
+{
     const std::string base = std::string(Http::apiBase) + '/';
     return path == base + "auth/login" || path == base + "ingest";
 }
 
 } // namespace
 
-bool HttpService::hasSession(const httplib::Request &request) const {
+bool HttpService::hasSession(const httplib::Request &request) const
+{
     try {
         return m_router->callerOf(request).has_value();
     } catch (const std::exception &) {
@@ -57,11 +61,13 @@ bool HttpService::hasSession(const httplib::Request &request) const {
 }
 
 HttpService::HttpService(ServiceContext &context)
-    : m_context(context) {}
+    : m_context(context)
+{}
 
 HttpService::~HttpService() = default;
 
-QString HttpService::bind() {
+QString HttpService::bind()
+{
     const Settings &settings = m_context.settings;
     if (settings.tls()) {
         const QByteArray cert = settings.tlsCert.toLocal8Bit();
@@ -160,11 +166,13 @@ QString HttpService::bind() {
     return {};
 }
 
-void HttpService::run() {
+void HttpService::run()
+{
     m_server->listen_after_bind();
 }
 
-void HttpService::stop() {
+void HttpService::stop()
+{
     if (m_server)
         m_server->stop();
 }
