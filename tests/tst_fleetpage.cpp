@@ -686,16 +686,19 @@ class FleetPageTest : public QObject
     void siteCardWhileWindowGoes_data()
     {
         QTest::addColumn<bool>("signOut");
-        QTest::newRow("sign out") << true;
-        QTest::newRow("close") << false;
+        QTest::addColumn<int>("logoutDelayMs");
+        QTest::newRow("sign out") << true << 0;
+        QTest::newRow("sign out answered after the site") << true << 700;
+        QTest::newRow("close") << false << 0;
     }
 
     void siteCardWhileWindowGoes()
     {
         QFETCH(bool, signOut);
+        QFETCH(int, logoutDelayMs);
         service->reply("GET sites", 200, sitesBody({site(1, "Hay")}));
-        service->reply("GET sites/1", 200, R"({"site":{"location":"Hay"}})", 400);
-        service->reply("POST auth/logout", 200, "{}");
+        service->reply("GET sites/1", 200, R"({"site":{"location":"Hay"}})", 300);
+        service->reply("POST auth/logout", 200, "{}", logoutDelayMs);
         QPointer<MainWindow> window = openWindow();
         window->setAttribute(Qt::WA_DeleteOnClose);
         QPushButton *signOutButton = button(window, "Sign out");
