@@ -8,6 +8,8 @@
 
 #include <httplib.h>
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <exception>
 
@@ -49,6 +51,28 @@ bool isPublicApiPath(const std::string &path)
     return path == base + "auth/login" || path == base + "ingest";
 }
 
+// Address reuse only: the library's default also sets SO_REUSEPORT, which lets a second service
+// bind the same port and silently take half of the requests.
+void exclusiveSocketOptions(socket_t socket)
+{
+    int yes = 1;
+    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+}
+
+// Brotli at the library's quality takes seconds per megabyte, so a large export would keep the
+// operator waiting far longer than the transfer itself: offer gzip or nothing instead.
+void refuseBrotli(const httplib::Request &request)
+{
+    auto &headers = const_cast<httplib::Request &>(request).headers;
+    const auto found = headers.find("Accept-Encoding");
+    if (found == headers.end() || found->second.find("br") == std::string::npos)
+        return;
+    const bool gzip = found->second.find("gzip") != std::string::npos;
+    headers.erase(found);
+    if (gzip)
+        headers.emplace("Accept-Encoding", "gzip");
+}
+
 } // namespace
 
 bool HttpService::hasSession(const httplib::Request &request) const
@@ -88,10 +112,12 @@ QString HttpService::bind()
     server.set_read_timeout(settings.ioTimeoutSeconds, 0);
     server.set_write_timeout(settings.ioTimeoutSeconds, 0);
     server.set_keep_alive_timeout(5);
+    server.set_socket_options(exclusiveSocketOptions);
 
-    server.set_pre_routing_handler([](const httplib::Request &, httplib::Response &) {
+    server.set_pre_routing_handler([](const httplib::Request &request, httplib::Response &) {
         requestStart = Clock::now();
         requestTimed = true;
+        refuseBrotli(request);
         return httplib::Server::HandlerResponse::Unhandled;
     });
     // Method, path, status and time only: never a query, header or body, where secrets travel.

@@ -710,6 +710,27 @@ class ServiceApiTest : public QObject
                  QStringLiteral("offline"));
     }
 
+    void largeRepliesAreNeverBrotliCompressed_data()
+    {
+        QTest::addColumn<QByteArray>("acceptEncoding");
+        QTest::addColumn<QByteArray>("expectedEncoding");
+        QTest::newRow("br offered with gzip") << QByteArray("gzip, deflate, br") << QByteArray("gzip");
+        QTest::newRow("br alone") << QByteArray("br") << QByteArray();
+        QTest::newRow("gzip alone") << QByteArray("gzip") << QByteArray("gzip");
+    }
+
+    // Brotli at the library's quality takes seconds per megabyte: an export would stall.
+    void largeRepliesAreNeverBrotliCompressed()
+    {
+        QFETCH(QByteArray, acceptEncoding);
+        QFETCH(QByteArray, expectedEncoding);
+        const HttpReply reply =
+            httpRequest(service.origin(), "GET", "/api/tessary/export", {},
+                        {{"Cookie", "korvex_session=" + two->sessionId()}, {"Accept-Encoding", acceptEncoding}});
+        QCOMPARE(reply.status, 200);
+        QCOMPARE(reply.header("Content-Encoding"), expectedEncoding);
+    }
+
     void exportIsPrettyJsonWithoutTokens()
     {
         ApiClient client(service.origin());

@@ -243,6 +243,22 @@ class ServiceProcessTest : public QObject
         QVERIFY(httpRequest(plain, "GET", "/api/tessary/me").status != 200);
     }
 
+    void secondServiceOnTheSamePortIsRefused()
+    {
+        ServiceProcess first;
+        QVERIFY2(first.start(), first.output().constData());
+        const QString address = QString(first.origin()).remove(QStringLiteral("http://"));
+
+        ServiceProcess second;
+        const RunResult result =
+            second.run({QStringLiteral("--listen"), address, QStringLiteral("--data"), second.dataDir()});
+        QVERIFY2(result.exitCode != 0, result.err.constData());
+        QVERIFY(result.err.contains("cannot listen"));
+        // Every request still reaches the first service, none a silent twin.
+        for (int i = 0; i < 4; ++i)
+            QCOMPARE(httpRequest(first.origin(), "GET", "/api/tessary/me").status, 401);
+    }
+
     void stopsCleanlyOnTerminate()
     {
         ServiceProcess service;
