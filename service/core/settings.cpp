@@ -15,7 +15,9 @@ struct EnvReader
     const QProcessEnvironment &environment;
     QString error;
 
-    void integer(const char *name, int minimum, int maximum, int *target)
+    // Integer is int or qint64; the bounds keep the value within it.
+    template <typename Integer>
+    void integer(const char *name, qint64 minimum, qint64 maximum, Integer *target)
     {
         const QString key = QLatin1String(name);
         if (!environment.contains(key) || !error.isEmpty())
@@ -27,22 +29,7 @@ struct EnvReader
                 QStringLiteral("%1 must be a whole number from %2 to %3").arg(key).arg(minimum).arg(maximum);
             return;
         }
-        *target = int(value);
-    }
-
-    void bytes(const char *name, qint64 minimum, qint64 maximum, qint64 *target)
-    {
-        const QString key = QLatin1String(name);
-        if (!environment.contains(key) || !error.isEmpty())
-            return;
-        bool ok = false;
-        const qint64 value = environment.value(key).trimmed().toLongLong(&ok);
-        if (!ok || value < minimum || value > maximum) {
-            error =
-                QStringLiteral("%1 must be a whole number from %2 to %3").arg(key).arg(minimum).arg(maximum);
-            return;
-        }
-        *target = value;
+        *target = Integer(value);
     }
 
     void decimal(const char *name, double minimum, double maximum, double *target)
@@ -165,7 +152,7 @@ ParsedSettings parseServeArguments(const QStringList &arguments, const QProcessE
     env.text("KORVEX_DEMO_EMAIL", &s.demoEmail);
     env.text("KORVEX_DEMO_PASSWORD", &s.demoPassword);
     env.integer("KORVEX_WORKERS", 1, 256, &s.workers);
-    env.bytes("KORVEX_MAX_BODY_BYTES", 1024, qint64(1) << 30, &s.maxBodyBytes);
+    env.integer("KORVEX_MAX_BODY_BYTES", 1024, qint64(1) << 30, &s.maxBodyBytes);
     env.integer("KORVEX_IO_TIMEOUT_S", 1, 3600, &s.ioTimeoutSeconds);
     env.integer("KORVEX_SESSION_IDLE_S", 1, 365 * 86400, &s.sessionIdleSeconds);
     env.integer("KORVEX_SESSION_MAX_S", 1, 365 * 86400, &s.sessionMaxSeconds);
