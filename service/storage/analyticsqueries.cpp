@@ -19,6 +19,18 @@ std::optional<double> firstValue(QSqlQuery &q)
     return q.value(0).toDouble();
 }
 
+// The first state-of-health reading from `from` to `to`, taken in `order`.
+std::optional<double> sohBetween(qint64 siteId, double from, double to, const QString &order)
+{
+    QSqlQuery q = prepare(QStringLiteral("SELECT soh FROM readings WHERE site_id = ? AND soh IS NOT NULL "
+                                         "AND ts >= ? AND ts <= ? ORDER BY ") +
+                          order + QStringLiteral(" LIMIT 1"));
+    q.addBindValue(siteId);
+    q.addBindValue(from);
+    q.addBindValue(to);
+    return firstValue(q);
+}
+
 } // namespace
 
 QHash<QString, int> unackedAlertCountsBySeverity(qint64 orgId)
@@ -44,22 +56,12 @@ std::optional<double> latestSoh(qint64 siteId)
 
 std::optional<double> firstSohBetween(qint64 siteId, double from, double to)
 {
-    QSqlQuery q = prepare(QStringLiteral("SELECT soh FROM readings WHERE site_id = ? AND soh IS NOT NULL "
-                                         "AND ts >= ? AND ts <= ? ORDER BY ts, id LIMIT 1"));
-    q.addBindValue(siteId);
-    q.addBindValue(from);
-    q.addBindValue(to);
-    return firstValue(q);
+    return sohBetween(siteId, from, to, QStringLiteral("ts, id"));
 }
 
 std::optional<double> lastSohBetween(qint64 siteId, double from, double to)
 {
-    QSqlQuery q = prepare(QStringLiteral("SELECT soh FROM readings WHERE site_id = ? AND soh IS NOT NULL "
-                                         "AND ts >= ? AND ts <= ? ORDER BY ts DESC, id DESC LIMIT 1"));
-    q.addBindValue(siteId);
-    q.addBindValue(from);
-    q.addBindValue(to);
-    return firstValue(q);
+    return sohBetween(siteId, from, to, QStringLiteral("ts DESC, id DESC"));
 }
 
 } // namespace Store

@@ -45,6 +45,17 @@ User userFrom(const QSqlQuery &q)
     return user;
 }
 
+// The user picked by `where`, a clause with one placeholder that `value` fills.
+std::optional<User> userWhere(const QString &where, const QVariant &value)
+{
+    QSqlQuery q = prepare(QStringLiteral("SELECT ") + userColumns + where);
+    q.addBindValue(value);
+    exec(q);
+    if (!q.next())
+        return std::nullopt;
+    return userFrom(q);
+}
+
 const QString siteColumns =
     QStringLiteral("id, org_id, name, location, kind, dc_kw, bess_kwh, token_sealed, created_at FROM sites ");
 
@@ -70,6 +81,14 @@ QVector<Site> sitesFrom(QSqlQuery &q)
     while (q.next())
         sites.append(siteFrom(q));
     return sites;
+}
+
+std::optional<Site> firstSiteFrom(QSqlQuery &q)
+{
+    const QVector<Site> sites = sitesFrom(q);
+    if (sites.isEmpty())
+        return std::nullopt;
+    return sites.constFirst();
 }
 
 const QString readingColumns = QStringLiteral("ts, ac_kw, load_kw, soc, batt_temp, soh, poa_w_m2, pr");
@@ -126,22 +145,12 @@ qint64 createUser(qint64 orgId, const QString &email, const QString &name, const
 
 std::optional<User> userByEmail(const QString &email)
 {
-    QSqlQuery q = prepare(QStringLiteral("SELECT ") + userColumns + QStringLiteral("WHERE u.email = ?"));
-    q.addBindValue(email);
-    exec(q);
-    if (!q.next())
-        return std::nullopt;
-    return userFrom(q);
+    return userWhere(QStringLiteral("WHERE u.email = ?"), email);
 }
 
 std::optional<User> userById(qint64 id)
 {
-    QSqlQuery q = prepare(QStringLiteral("SELECT ") + userColumns + QStringLiteral("WHERE u.id = ?"));
-    q.addBindValue(id);
-    exec(q);
-    if (!q.next())
-        return std::nullopt;
-    return userFrom(q);
+    return userWhere(QStringLiteral("WHERE u.id = ?"), id);
 }
 
 void setPasswordHash(qint64 userId, const QByteArray &passwordHash)
@@ -238,20 +247,14 @@ std::optional<Site> siteOfOrg(qint64 orgId, qint64 siteId)
         prepare(QStringLiteral("SELECT ") + siteColumns + QStringLiteral("WHERE org_id = ? AND id = ?"));
     q.addBindValue(orgId);
     q.addBindValue(siteId);
-    const QVector<Site> sites = sitesFrom(q);
-    if (sites.isEmpty())
-        return std::nullopt;
-    return sites.constFirst();
+    return firstSiteFrom(q);
 }
 
 std::optional<Site> siteByTokenHash(const QByteArray &tokenHash)
 {
     QSqlQuery q = prepare(QStringLiteral("SELECT ") + siteColumns + QStringLiteral("WHERE token_hash = ?"));
     q.addBindValue(QString::fromLatin1(tokenHash));
-    const QVector<Site> sites = sitesFrom(q);
-    if (sites.isEmpty())
-        return std::nullopt;
-    return sites.constFirst();
+    return firstSiteFrom(q);
 }
 
 QVector<Site> allSites()
