@@ -1,5 +1,6 @@
 #include "fakeservice.h"
 #include "modal.h"
+#include "testhelpers.h"
 
 #include "ui/addsitedialog.h"
 #include "ui/mainwindow.h"
@@ -19,29 +20,12 @@ const QString createRoute = QStringLiteral("POST sites");
 
 QLineEdit *field(QWidget *dialog, const char *objectName)
 {
-    auto *edit = dialog->findChild<QLineEdit *>(QLatin1String(objectName));
-    if (!edit)
-        qFatal("no field %s", objectName);
-    return edit;
+    return requireChild<QLineEdit>(dialog, objectName);
 }
 
 QLabel *label(QWidget *dialog, const char *objectName)
 {
-    auto *found = dialog->findChild<QLabel *>(QLatin1String(objectName));
-    if (!found)
-        qFatal("no label %s", objectName);
-    return found;
-}
-
-QPushButton *button(QWidget *parent, const QString &text)
-{
-    const auto buttons = parent->findChildren<QPushButton *>();
-    for (QPushButton *candidate : buttons) {
-        if (candidate->text() == text)
-            return candidate;
-    }
-    qFatal("no button %s", qPrintable(text));
-    return nullptr;
+    return requireChild<QLabel>(dialog, objectName);
 }
 
 QPushButton *createButton(QWidget *dialog)
@@ -69,14 +53,6 @@ QJsonObject sentBody(const FakeService &service, int index = 0)
 QByteArray created(const QByteArray &token, const QByteArray &url)
 {
     return R"({"ok":true,"token":")" + token + R"(","ingest_url":")" + url + R"("})";
-}
-
-FakeResponse answer(const QByteArray &body, int delayMs = 0)
-{
-    FakeResponse response;
-    response.body = body;
-    response.delayMs = delayMs;
-    return response;
 }
 
 } // namespace
@@ -133,10 +109,10 @@ private Q_SLOTS:
 
         auto *row = qobject_cast<QHBoxLayout *>(layout->itemAt(7)->layout());
         QVERIFY(row);
-        QCOMPARE(row->itemAt(0)->widget(), button(&dialog, QStringLiteral("Cancel")));
+        QCOMPARE(row->itemAt(0)->widget(), requireButton(&dialog, QStringLiteral("Cancel")));
         QVERIFY(row->itemAt(1)->spacerItem());
         QCOMPARE(row->itemAt(2)->widget(), createButton(&dialog));
-        QCOMPARE(button(&dialog, QStringLiteral("Cancel"))->objectName(), QStringLiteral("ghost"));
+        QCOMPARE(requireButton(&dialog, QStringLiteral("Cancel"))->objectName(), QStringLiteral("ghost"));
         QCOMPARE(createButton(&dialog)->text(), QStringLiteral("Create site"));
     }
 
@@ -457,13 +433,13 @@ private Q_SLOTS:
             if (!reply.isEmpty())
                 createButton(dialog)->click();
             if (close == QLatin1String("Cancel"))
-                button(dialog, QStringLiteral("Cancel"))->click();
+                requireButton(dialog, QStringLiteral("Cancel"))->click();
             else if (close == QLatin1String("Done"))
                 createButton(dialog)->click();
             else if (close == QLatin1String("Escape"))
                 QTest::keyClick(dialog, Qt::Key_Escape);
         });
-        button(&window, QStringLiteral("+ Add site"))->click();
+        requireButton(&window, QStringLiteral("+ Add site"))->click();
         QVERIFY(answered);
         QCOMPARE(dialogParent, &window);
         QVERIFY(!QApplication::activeModalWidget());

@@ -1,6 +1,6 @@
 #include "fakeservice.h"
+#include "testhelpers.h"
 
-#include "ui/loginwindow.h"
 #include "ui/mainwindow.h"
 
 #include <QtTest>
@@ -24,19 +24,9 @@ const QString amber = QStringLiteral("#FFC24B");
 const QString unavailable = QStringLiteral("The AI analyser is unavailable right now.");
 const QString marker = QStringLiteral("<span style='color:#00E58F'>&#8250;</span>  ");
 
-QPushButton *buttonWithText(QWidget &window, const QString &text)
-{
-    const auto buttons = window.findChildren<QPushButton *>();
-    for (QPushButton *button : buttons) {
-        if (button->text() == text)
-            return button;
-    }
-    return nullptr;
-}
-
 void click(QWidget &window, const QString &text)
 {
-    QPushButton *button = buttonWithText(window, text);
+    QPushButton *button = findButton(&window, text);
     QVERIFY2(button, qPrintable(text));
     button->click();
 }
@@ -159,14 +149,6 @@ QStringList analyticsRoutes(const FakeService &service)
     return routes;
 }
 
-FakeResponse json(const QByteArray &body, int delayMs = 0)
-{
-    FakeResponse response;
-    response.body = body;
-    response.delayMs = delayMs;
-    return response;
-}
-
 QString questionSent(const FakeRequest &request)
 {
     return QJsonDocument::fromJson(request.body).object().value(QStringLiteral("question")).toString();
@@ -204,11 +186,7 @@ class AnalyticsTest : public QObject
     void cleanup()
     {
         // Sign-out leaves a sign-in window behind, and a failed check may leave a main window.
-        const auto windows = QApplication::topLevelWidgets();
-        for (QWidget *window : windows) {
-            if (dynamic_cast<LoginWindow *>(window) || dynamic_cast<MainWindow *>(window))
-                delete window;
-        }
+        deleteConsoleWindows();
     }
 
     void kpiFigures_data()
@@ -453,7 +431,7 @@ class AnalyticsTest : public QObject
 
         FakeService service;
         ApiBaseOverride base(service.apiBase());
-        service.replyOnce(QStringLiteral("GET analytics"), json(fullAnalytics));
+        service.replyOnce(QStringLiteral("GET analytics"), answer(fullAnalytics));
         service.reply(QStringLiteral("GET analytics"), 200, body);
         MainWindow window;
         click(window, QStringLiteral("Analytics"));
@@ -508,9 +486,9 @@ class AnalyticsTest : public QObject
         ApiBaseOverride base(service.apiBase());
         service.replyOnce(
             QStringLiteral("GET ai/insights"),
-            json(R"({"suggestions": ["Clean panels at Karoo North", "Check inverter 3", "Rebalance"]})"));
+            answer(R"({"suggestions": ["Clean panels at Karoo North", "Check inverter 3", "Rebalance"]})"));
         service.replyOnce(QStringLiteral("GET ai/insights"),
-                          json(R"({"suggestions": ["Schedule BESS service", "Review curtailment"]})"));
+                          answer(R"({"suggestions": ["Schedule BESS service", "Review curtailment"]})"));
         MainWindow window;
 
         click(window, QStringLiteral("Analytics"));
@@ -605,7 +583,7 @@ class AnalyticsTest : public QObject
                 summary = labelNamed(window, QStringLiteral("insightsSummary"))->text();
                 badge = labelNamed(window, QStringLiteral("insightsSource"))->text();
             }
-            return json(R"({"source": "tuvo", "summary": "Fine."})");
+            return answer(R"({"source": "tuvo", "summary": "Fine."})");
         });
         click(window, QStringLiteral("Analytics"));
 
@@ -629,16 +607,16 @@ class AnalyticsTest : public QObject
                 if (++analyticsAsked == 1) {
                     // Refresh pressed while the first reply is still on its way.
                     QTimer::singleShot(0, &window, [&window] { click(window, QStringLiteral("Refresh")); });
-                    return json(R"({"avg_pr": 0.71, "sites": [{"name": "Outer"}]})", 300);
+                    return answer(R"({"avg_pr": 0.71, "sites": [{"name": "Outer"}]})", 300);
                 }
-                return json(R"({"avg_pr": 0.92, "sites": [{"name": "Inner A"}, {"name": "Inner B"}]})");
+                return answer(R"({"avg_pr": 0.92, "sites": [{"name": "Inner A"}, {"name": "Inner B"}]})");
             }
             if (request.route == QLatin1String("GET ai/insights")) {
                 if (++insightsAsked == 1)
-                    return json(R"({"summary": "Inner", "suggestions": ["i1", "i2", "i3"]})");
-                return json(R"({"summary": "Outer", "suggestions": ["o1"]})");
+                    return answer(R"({"summary": "Inner", "suggestions": ["i1", "i2", "i3"]})");
+                return answer(R"({"summary": "Outer", "suggestions": ["o1"]})");
             }
-            return json("{}");
+            return answer("{}");
         });
         click(window, QStringLiteral("Analytics"));
 
@@ -709,7 +687,7 @@ class AnalyticsTest : public QObject
                 });
                 QTimer::singleShot(150, &service, [&] { goneBeforeReply = window.isNull(); });
             }
-            return json(R"({"answer": "Karoo North", "avg_pr": 0.5})", 300);
+            return answer(R"({"answer": "Karoo North", "avg_pr": 0.5})", 300);
         });
 
         click(*window,
@@ -796,18 +774,18 @@ class AnalyticsTest : public QObject
         ApiBaseOverride base(service.apiBase());
         MainWindow window;
         click(window, QStringLiteral("Analytics"));
-        QLabel *answer = labelNamed(window, QStringLiteral("answerLabel"));
+        QLabel *answerLabel = labelNamed(window, QStringLiteral("answerLabel"));
         QString whileWaiting;
         service.setHandler([&](const FakeRequest &) {
-            whileWaiting = answer->text();
-            return json(R"({"answer": "Karoo North lags."})", 50);
+            whileWaiting = answerLabel->text();
+            return answer(R"({"answer": "Karoo North lags."})", 50);
         });
         questionEdit(window)->setText(QStringLiteral("Which site lags?"));
 
         click(window, QStringLiteral("Ask"));
 
         QCOMPARE(whileWaiting, QStringLiteral("Thinking…"));
-        QCOMPARE(answer->text(), QStringLiteral("Karoo North lags."));
+        QCOMPARE(answerLabel->text(), QStringLiteral("Karoo North lags."));
     }
 
     void answerShown_data()
@@ -815,7 +793,7 @@ class AnalyticsTest : public QObject
         QTest::addColumn<bool>("reachable");
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("body");
-        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QString>("shown");
 
         QTest::newRow("a sentence") << true << 200 << QByteArray(R"({"answer": "Karoo North lags by 4 %."})")
                                     << "Karoo North lags by 4 %.";
@@ -834,11 +812,11 @@ class AnalyticsTest : public QObject
         QFETCH(bool, reachable);
         QFETCH(int, status);
         QFETCH(QByteArray, body);
-        QFETCH(QString, answer);
+        QFETCH(QString, shown);
 
         FakeService service;
         ApiBaseOverride base(service.apiBase());
-        service.replyOnce(QStringLiteral("POST ai/ask"), json(R"({"answer": "Earlier answer."})"));
+        service.replyOnce(QStringLiteral("POST ai/ask"), answer(R"({"answer": "Earlier answer."})"));
         service.reply(QStringLiteral("POST ai/ask"), status, body);
         MainWindow window;
         click(window, QStringLiteral("Analytics"));
@@ -851,7 +829,7 @@ class AnalyticsTest : public QObject
                                               : FakeService::closedOrigin() + QStringLiteral("/api/tessary"));
         click(window, QStringLiteral("Ask"));
 
-        QCOMPARE(label->text(), answer);
+        QCOMPARE(label->text(), shown);
         QCOMPARE(label->textFormat(), Qt::PlainText);
         QCOMPARE(askRequests(service).size(), reachable ? 2 : 1);
     }
@@ -871,9 +849,9 @@ class AnalyticsTest : public QObject
             if (shownWhenAsked.size() == 1) {
                 // Second click while the first answer is still on its way.
                 QTimer::singleShot(0, &window, [&window] { click(window, QStringLiteral("Ask")); });
-                return json(R"({"answer": "First answer."})", 300);
+                return answer(R"({"answer": "First answer."})", 300);
             }
-            return json(R"({"answer": "Second answer."})");
+            return answer(R"({"answer": "Second answer."})");
         });
 
         click(window, QStringLiteral("Ask"));

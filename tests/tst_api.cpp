@@ -1,4 +1,5 @@
 #include "fakeservice.h"
+#include "testhelpers.h"
 
 #include "api/api.h"
 #include "buildconfig.h"
@@ -47,12 +48,6 @@ bool isCompactJson(const QByteArray &json)
     }
     return true;
 }
-
-void flushDeferredDeletes()
-{
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-}
-
 } // namespace
 
 class ApiTest : public QObject
@@ -149,7 +144,7 @@ void ApiTest::waitForReplyHandsBackStatusAndBody()
     QCOMPARE(received, body);
     // Handed to deleteLater: still there now, gone once the event loop has run.
     QVERIFY(reply);
-    flushDeferredDeletes();
+    settle();
     QVERIFY(!reply);
 }
 

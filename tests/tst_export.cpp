@@ -1,4 +1,5 @@
 #include "fakeservice.h"
+#include "testhelpers.h"
 
 #include "ui/mainwindow.h"
 
@@ -151,25 +152,6 @@ QStringList entries(const QString &folder)
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
 }
 
-QPushButton *button(QWidget *window, const QString &text)
-{
-    const auto buttons = window->findChildren<QPushButton *>();
-    for (QPushButton *candidate : buttons) {
-        if (candidate->text() == text)
-            return candidate;
-    }
-    qFatal("no button %s", qPrintable(text));
-    return nullptr;
-}
-
-FakeResponse answer(const QByteArray &body, int delayMs = 0)
-{
-    FakeResponse response;
-    response.body = body;
-    response.delayMs = delayMs;
-    return response;
-}
-
 } // namespace
 
 class ExportTest : public QObject
@@ -209,7 +191,7 @@ private Q_SLOTS:
             if (widget->isVisible())
                 widget->deleteLater();
         }
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        settle();
         base.reset();
         service.reset();
         QDir(downloads).removeRecursively();
@@ -238,7 +220,7 @@ private Q_SLOTS:
                             },
                             press(QMessageBox::Ok)});
         script.routes = [this] { return service->routes(); };
-        button(window, QStringLiteral("Export"))->click();
+        requireButton(window, QStringLiteral("Export"))->click();
 
         const QString suggested = QDir(downloads).filePath(QStringLiteral("korvex-export.json"));
         QCOMPARE(offered, QStringList{suggested});
@@ -274,7 +256,7 @@ private Q_SLOTS:
         service->reply(exportRoute, 200, body);
         const QString target = work->filePath(QStringLiteral("fleet.json"));
         ModalScript script({saveAs(target), press(QMessageBox::Ok)});
-        button(window, QStringLiteral("Export"))->click();
+        requireButton(window, QStringLiteral("Export"))->click();
 
         QCOMPARE(script.shown, (QStringList{fileDialog, savedTo(target)}));
         QCOMPARE(readAll(target), body);
@@ -288,7 +270,7 @@ private Q_SLOTS:
         const QString target = work->filePath(QStringLiteral("fleet.json"));
         QVERIFY(writeFile(target, QByteArray(4096, 'x') + "\nold tail\n"));
         ModalScript script({saveAs(target), press(QMessageBox::Yes), press(QMessageBox::Ok)});
-        button(window, QStringLiteral("Export"))->click();
+        requireButton(window, QStringLiteral("Export"))->click();
 
         QCOMPARE(script.shown, (QStringList{fileDialog, replacePrompt(target), savedTo(target)}));
         QCOMPARE(readAll(target), body);
@@ -299,7 +281,7 @@ private Q_SLOTS:
     {
         service->reply(exportRoute, 200, "{\"sites\":[]}");
         ModalScript script({[](QWidget *modal) { dismiss(modal); }});
-        button(window, QStringLiteral("Export"))->click();
+        requireButton(window, QStringLiteral("Export"))->click();
 
         QCOMPARE(script.shown, QStringList{fileDialog});
         QCOMPARE(service->routes(), QStringList{exportRoute});
@@ -330,7 +312,7 @@ private Q_SLOTS:
             closed = std::make_unique<ApiBaseOverride>(FakeService::closedOrigin() +
                                                        QStringLiteral("/api/tessary"));
         ModalScript script({press(QMessageBox::Ok)});
-        button(window, QStringLiteral("Export"))->click();
+        requireButton(window, QStringLiteral("Export"))->click();
 
         QCOMPARE(script.shown, QStringList{couldNotExport});
         QCOMPARE(script.parents, QList<QWidget *>{window});
@@ -384,7 +366,7 @@ private Q_SLOTS:
             answers.append(press(QMessageBox::Yes));
         answers.append(press(QMessageBox::Ok));
         ModalScript script(answers);
-        button(window, QStringLiteral("Export"))->click();
+        requireButton(window, QStringLiteral("Export"))->click();
 
         QStringList expected{fileDialog};
         if (exists)
@@ -407,7 +389,7 @@ private Q_SLOTS:
         const QString second = work->filePath(QStringLiteral("second.json"));
         // The inner export finishes first, so its dialog opens first.
         ModalScript script({saveAs(second), press(QMessageBox::Ok), saveAs(first), press(QMessageBox::Ok)});
-        QPushButton *exportButton = button(window, QStringLiteral("Export"));
+        QPushButton *exportButton = requireButton(window, QStringLiteral("Export"));
         QTimer::singleShot(100, exportButton, [exportButton] { exportButton->click(); });
         exportButton->click();
 
@@ -433,9 +415,9 @@ private Q_SLOTS:
             if (how == QLatin1String("close"))
                 window->close();
             else
-                button(window, how)->click();
+                requireButton(window, how)->click();
         });
-        button(window, QStringLiteral("Export"))->click();
+        requireButton(window, QStringLiteral("Export"))->click();
 
         QVERIFY(window.isNull());
         QVERIFY(service->routes().contains(exportRoute));

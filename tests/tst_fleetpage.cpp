@@ -1,5 +1,6 @@
 #include "fakeservice.h"
 #include "modal.h"
+#include "testhelpers.h"
 
 #include "ui/loginwindow.h"
 #include "ui/mainwindow.h"
@@ -20,19 +21,14 @@
 
 namespace {
 
-QByteArray json(const QJsonObject &object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
-
 QByteArray sitesBody(const QJsonArray &sites)
 {
-    return json({{"sites", sites}});
+    return compactJson({{"sites", sites}});
 }
 
 QByteArray alertsBody(const QJsonArray &alerts)
 {
-    return json({{"alerts", alerts}});
+    return compactJson({{"alerts", alerts}});
 }
 
 QJsonObject site(int id, const QString &name)
@@ -48,20 +44,6 @@ QJsonObject openAlert(int id, const QString &siteName)
             {"message", "Inverter temperature high"},
             {"ts", double(QDateTime::currentSecsSinceEpoch() - 150)},
             {"acked", 0}};
-}
-
-FakeResponse answer(const QByteArray &body, int delayMs = 0)
-{
-    FakeResponse response;
-    response.body = body;
-    response.delayMs = delayMs;
-    return response;
-}
-
-// Objects handed to deleteLater (removed widgets, closed windows) are destroyed now.
-void settle()
-{
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 // The widgets a list layout holds, top to bottom; `trailingStretch` tells whether it ends in one.
@@ -97,11 +79,7 @@ QString backgroundColor(const QString &styleSheet)
 
 QPushButton *ackButton(QWidget *row)
 {
-    for (QPushButton *button : row->findChildren<QPushButton *>()) {
-        if (button->text() == QLatin1String("Ack"))
-            return button;
-    }
-    return nullptr;
+    return findButton(row, QStringLiteral("Ack"));
 }
 
 } // namespace
@@ -130,15 +108,6 @@ class FleetPageTest : public QObject
     static QVBoxLayout *alertsList(MainWindow *window)
     {
         return window->findChild<QVBoxLayout *>("alertsList");
-    }
-
-    static QPushButton *button(QWidget *window, const QString &text)
-    {
-        for (QPushButton *candidate : window->findChildren<QPushButton *>()) {
-            if (candidate->text() == text)
-                return candidate;
-        }
-        return nullptr;
     }
 
     // The names of the site cards in the list, top to bottom.
@@ -178,10 +147,7 @@ class FleetPageTest : public QObject
 
     void cleanup()
     {
-        for (QWidget *widget : QApplication::topLevelWidgets()) {
-            if (dynamic_cast<MainWindow *>(widget) || dynamic_cast<LoginWindow *>(widget))
-                delete widget;
-        }
+        deleteConsoleWindows();
         settle();
         base.reset();
         service.reset();
@@ -486,7 +452,7 @@ class FleetPageTest : public QObject
         for (const char *id : {"8", "5", "1"})
             service->reply(QString("GET sites/") + id, 200, R"({"site":{}})");
         std::unique_ptr<MainWindow> window(openWindow());
-        QPushButton *refresh = button(window.get(), "Refresh");
+        QPushButton *refresh = findButton(window.get(), "Refresh");
         refresh->click();
         refresh->click();
         settle();
@@ -546,7 +512,7 @@ class FleetPageTest : public QObject
             const QString tag = "round " + QString::number(round);
             FakeResponse response;
             if (request.route == "GET summary")
-                response.body = json({{"power_kw", round * 1000}});
+                response.body = compactJson({{"power_kw", round * 1000}});
             else if (request.route == "GET sites")
                 response.body =
                     sitesBody({site(round * 10 + 1, tag + " a"), site(round * 10 + 2, tag + " b")});
@@ -563,7 +529,7 @@ class FleetPageTest : public QObject
         });
 
         std::unique_ptr<MainWindow> window(openWindow());
-        QPushButton *refresh = button(window.get(), "Refresh");
+        QPushButton *refresh = findButton(window.get(), "Refresh");
         slowArmed = true;
         bool nestedRan = false;
         whenRequested(rounds, slowRoute, [&] {
@@ -651,9 +617,9 @@ class FleetPageTest : public QObject
         service->reply("POST auth/logout", 200, "{}", logoutDelayMs);
         QPointer<MainWindow> window = openWindow();
         window->setAttribute(Qt::WA_DeleteOnClose);
-        QPushButton *start =
-            trigger == "Ack" ? ackButton(listWidgets(alertsList(window)).first()) : button(window, "Refresh");
-        QPushButton *signOutButton = button(window, "Sign out");
+        QPushButton *start = trigger == "Ack" ? ackButton(listWidgets(alertsList(window)).first())
+                                              : findButton(window, "Refresh");
+        QPushButton *signOutButton = findButton(window, "Sign out");
         int requestsWhenDestroyed = -1;
         connect(window, &QObject::destroyed, this,
                 [&] { requestsWhenDestroyed = service->requests().size(); });
@@ -701,7 +667,7 @@ class FleetPageTest : public QObject
         service->reply("POST auth/logout", 200, "{}", logoutDelayMs);
         QPointer<MainWindow> window = openWindow();
         window->setAttribute(Qt::WA_DeleteOnClose);
-        QPushButton *signOutButton = button(window, "Sign out");
+        QPushButton *signOutButton = findButton(window, "Sign out");
         auto *card = static_cast<QPushButton *>(listWidgets(sitesList(window)).first());
 
         bool dialogShown = false;

@@ -1,4 +1,5 @@
 #include "fakeservice.h"
+#include "testhelpers.h"
 
 #include "buildconfig.h"
 #include "ui/loginwindow.h"
@@ -17,11 +18,6 @@
 #include <memory>
 
 namespace {
-
-void settle()
-{
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-}
 
 QList<MainWindow *> mainWindows()
 {
@@ -94,10 +90,7 @@ class LoginWindowTest : public QObject
 
     void cleanup()
     {
-        for (QWidget *widget : QApplication::topLevelWidgets()) {
-            if (dynamic_cast<MainWindow *>(widget) || dynamic_cast<LoginWindow *>(widget))
-                delete widget;
-        }
+        deleteConsoleWindows();
         settle();
         base.reset();
         service.reset();

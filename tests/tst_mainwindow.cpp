@@ -1,5 +1,6 @@
 #include "fakeservice.h"
 #include "modal.h"
+#include "testhelpers.h"
 
 #include "app/theme.h"
 #include "ui/loginwindow.h"
@@ -17,19 +18,6 @@
 
 namespace {
 
-FakeResponse answer(const QByteArray &body, int delayMs = 0)
-{
-    FakeResponse response;
-    response.body = body;
-    response.delayMs = delayMs;
-    return response;
-}
-
-void settle()
-{
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-}
-
 QList<LoginWindow *> visibleLoginWindows()
 {
     QList<LoginWindow *> windows;
@@ -38,15 +26,6 @@ QList<LoginWindow *> visibleLoginWindows()
             windows.append(login);
     }
     return windows;
-}
-
-QPushButton *button(QWidget *window, const QString &text)
-{
-    for (QPushButton *candidate : window->findChildren<QPushButton *>()) {
-        if (candidate->text() == text)
-            return candidate;
-    }
-    return nullptr;
 }
 
 // The colour a pill-shaped tab is painted with just inside its top edge, at its middle.
@@ -111,10 +90,7 @@ class MainWindowTest : public QObject
 
     void cleanup()
     {
-        for (QWidget *widget : QApplication::topLevelWidgets()) {
-            if (dynamic_cast<MainWindow *>(widget) || dynamic_cast<LoginWindow *>(widget))
-                delete widget;
-        }
+        deleteConsoleWindows();
         settle();
         base.reset();
         service.reset();
@@ -126,8 +102,8 @@ class MainWindowTest : public QObject
         QCOMPARE(window->windowTitle(), QStringLiteral("Korvex Tessary"));
         QCOMPARE(service->routes(), QStringList{"GET me"} + fleetRoutes);
         QCOMPARE(window->findChild<QStackedWidget *>("pages")->currentIndex(), 0);
-        QPushButton *fleet = button(window.get(), "Fleet");
-        QPushButton *analytics = button(window.get(), "Analytics");
+        QPushButton *fleet = findButton(window.get(), "Fleet");
+        QPushButton *analytics = findButton(window.get(), "Analytics");
         QCOMPARE(fleet->objectName(), QStringLiteral("tabActive"));
         QCOMPARE(analytics->objectName(), QStringLiteral("tab"));
         QCOMPARE(tabFill(fleet), QColor("#00E58F"));
@@ -140,8 +116,8 @@ class MainWindowTest : public QObject
     void tabsSwapStyles()
     {
         std::unique_ptr<MainWindow> window = openWindow();
-        QPushButton *fleet = button(window.get(), "Fleet");
-        QPushButton *analytics = button(window.get(), "Analytics");
+        QPushButton *fleet = findButton(window.get(), "Fleet");
+        QPushButton *analytics = findButton(window.get(), "Analytics");
         const QColor inactiveFill = tabFill(analytics);
 
         analytics->click();
@@ -161,11 +137,11 @@ class MainWindowTest : public QObject
     {
         std::unique_ptr<MainWindow> window = openWindow();
         service->clearRequests();
-        button(window.get(), "Analytics")->click();
+        findButton(window.get(), "Analytics")->click();
         QCOMPARE(service->routes(), analyticsRoutes);
-        button(window.get(), "Analytics")->click();
-        button(window.get(), "Fleet")->click();
-        button(window.get(), "Analytics")->click();
+        findButton(window.get(), "Analytics")->click();
+        findButton(window.get(), "Fleet")->click();
+        findButton(window.get(), "Analytics")->click();
         QCOMPARE(service->routes(), analyticsRoutes);
     }
 
@@ -186,11 +162,11 @@ class MainWindowTest : public QObject
         QFETCH(QStringList, routes);
         std::unique_ptr<MainWindow> window = openWindow();
         if (visitedAnalytics)
-            button(window.get(), "Analytics")->click();
-        button(window.get(), tab == 0 ? "Fleet" : "Analytics")->click();
+            findButton(window.get(), "Analytics")->click();
+        findButton(window.get(), tab == 0 ? "Fleet" : "Analytics")->click();
         service->clearRequests();
 
-        button(window.get(), "Refresh")->click();
+        findButton(window.get(), "Refresh")->click();
         QCOMPARE(service->routes(), routes);
         QCOMPARE(window->findChild<QStackedWidget *>("pages")->currentIndex(), tab);
     }
@@ -231,7 +207,7 @@ class MainWindowTest : public QObject
         window->installEventFilter(&watcher);
         service->clearRequests();
 
-        button(window, "Sign out")->click();
+        findButton(window, "Sign out")->click();
         QVERIFY(watcher.closed);
         QCOMPARE(watcher.loginWindowsAtClose, 1); // shown first, so the application keeps running
         settle();
@@ -248,7 +224,7 @@ class MainWindowTest : public QObject
         service->reply("POST auth/logout", 500, R"({"error":"boom"})");
         QPointer<MainWindow> window = openWindow().release();
         window->setAttribute(Qt::WA_DeleteOnClose);
-        button(window, "Sign out")->click();
+        findButton(window, "Sign out")->click();
         settle();
         QVERIFY(!window);
         QCOMPARE(visibleLoginWindows().size(), 1);
@@ -272,7 +248,7 @@ class MainWindowTest : public QObject
         QFETCH(int, loginWindows);
         QPointer<MainWindow> window = openWindow().release();
         window->setAttribute(Qt::WA_DeleteOnClose);
-        QPushButton *signOutButton = button(window, "Sign out");
+        QPushButton *signOutButton = findButton(window, "Sign out");
         service->replyOnce("POST auth/logout", answer("{}", 300));
         service->replyOnce("POST auth/logout", answer("{}", secondLogoutDelayMs));
 
@@ -292,7 +268,7 @@ class MainWindowTest : public QObject
     void enterInQuestionSendsNothing()
     {
         std::unique_ptr<MainWindow> window = openWindow();
-        button(window.get(), "Analytics")->click();
+        findButton(window.get(), "Analytics")->click();
         service->clearRequests();
         auto *question = window->findChild<QLineEdit *>("questionEdit");
         question->setText(QStringLiteral("Which site earns least?"));
@@ -309,7 +285,7 @@ class MainWindowTest : public QObject
             dialogSeen = true;
             dialog->close();
         });
-        button(window.get(), "+ Add site")->click();
+        findButton(window.get(), "+ Add site")->click();
         QVERIFY(dialogSeen);
         QCOMPARE(service->routes(), QStringList());
     }

@@ -1,5 +1,6 @@
 #include "fakeservice.h"
 #include "modal.h"
+#include "testhelpers.h"
 
 #include "chart/chartwidget.h"
 #include "ui/loginwindow.h"
@@ -23,11 +24,6 @@ const QString siteRoute = QStringLiteral("GET sites/7");
 QString seriesRoute(int hours)
 {
     return QStringLiteral("GET sites/7/series?hours=%1").arg(hours);
-}
-
-QByteArray toJson(const QJsonObject &object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
 QJsonObject batterySite()
@@ -63,15 +59,7 @@ QJsonArray seriesOf(int samples)
 
 QByteArray seriesReply(const QJsonArray &series)
 {
-    return toJson({{"series", series}});
-}
-
-FakeResponse slowReply(const QByteArray &body, int delayMs)
-{
-    FakeResponse response;
-    response.body = body;
-    response.delayMs = delayMs;
-    return response;
+    return compactJson({{"series", series}});
 }
 
 // The fake service answering for site 7: its record and a distinct series per window.
@@ -84,38 +72,21 @@ struct Fixture
 
     explicit Fixture(const QJsonObject &reply = siteReply(batterySite()))
     {
-        service.reply(siteRoute, 200, toJson(reply));
+        service.reply(siteRoute, 200, compactJson(reply));
         service.reply(seriesRoute(24), 200, seriesReply(daySeries));
         service.reply(seriesRoute(168), 200, seriesReply(weekSeries));
     }
 };
 
-template <typename T> T *child(const QObject &parent, const char *objectName)
-{
-    T *found = parent.findChild<T *>(QLatin1String(objectName));
-    if (!found)
-        qFatal("no child named %s", objectName);
-    return found;
-}
-
 QString labelText(const QObject &dialog, const char *objectName)
 {
-    return child<QLabel>(dialog, objectName)->text();
-}
-
-QPushButton *buttonWithText(const QWidget &parent, const QString &text)
-{
-    for (QPushButton *button : parent.findChildren<QPushButton *>())
-        if (button->text() == text)
-            return button;
-    qFatal("no button %s", qPrintable(text));
-    return nullptr;
+    return requireChild<QLabel>(&dialog, objectName)->text();
 }
 
 // The stat tiles in their row, each as its caption and value.
 QList<QStringList> tiles(const SiteDetailDialog &dialog)
 {
-    QHBoxLayout *row = child<QHBoxLayout>(dialog, "statsRow");
+    QHBoxLayout *row = requireChild<QHBoxLayout>(&dialog, "statsRow");
     QList<QStringList> result;
     for (int i = 0; i < row->count(); ++i) {
         if (QWidget *tile = row->itemAt(i)->widget()) {
@@ -188,8 +159,8 @@ private Q_SLOTS:
         QCOMPARE(captions(dialog), expectedCaptions);
         QCOMPARE(labelText(dialog, "socTitle"), socCaption);
 
-        auto *powerChart = child<ChartWidget>(dialog, "powerChart");
-        auto *socChart = child<ChartWidget>(dialog, "socChart");
+        auto *powerChart = requireChild<ChartWidget>(&dialog, "powerChart");
+        auto *socChart = requireChild<ChartWidget>(&dialog, "socChart");
         QCOMPARE(powerChart->points, fixture.daySeries);
         QCOMPARE(powerChart->mode, 0);
         QCOMPARE(socChart->points, socChartFilled ? fixture.daySeries : QJsonArray());
@@ -264,7 +235,7 @@ private Q_SLOTS:
         Fixture fixture(siteReply(site));
 
         SiteDetailDialog dialog(7, "North Ridge");
-        auto *meta = child<QLabel>(dialog, "metaLabel");
+        auto *meta = requireChild<QLabel>(&dialog, "metaLabel");
         QCOMPARE(meta->text(), expected);
         QCOMPARE(meta->textFormat(), Qt::PlainText);
     }
@@ -290,7 +261,7 @@ private Q_SLOTS:
         Fixture fixture(siteReply(site));
 
         SiteDetailDialog dialog(7, "North Ridge");
-        auto *tokenLabel = child<QLabel>(dialog, "tokenLabel");
+        auto *tokenLabel = requireChild<QLabel>(&dialog, "tokenLabel");
         QCOMPARE(tokenLabel->text(), expected);
         QCOMPARE(tokenLabel->textFormat(), Qt::PlainText);
         QVERIFY(tokenLabel->wordWrap());
@@ -310,18 +281,18 @@ private Q_SLOTS:
         const QList<QStringList> expected{
             {"Generating", "0 kW"}, {"Load", "0 kW"}, {"SoH", "0.0 %"}, {"PR", "0.00"}};
         QCOMPARE(tiles(dialog), expected);
-        QVERIFY(child<ChartWidget>(dialog, "powerChart")->points.isEmpty());
-        QVERIFY(child<ChartWidget>(dialog, "socChart")->points.isEmpty());
+        QVERIFY(requireChild<ChartWidget>(&dialog, "powerChart")->points.isEmpty());
+        QVERIFY(requireChild<ChartWidget>(&dialog, "socChart")->points.isEmpty());
 
         // The range buttons stay usable and retry both reads.
         Fixture recovered;
         {
             ApiBaseOverride retry(recovered.service.apiBase());
-            buttonWithText(dialog, "24h")->click();
+            requireButton(&dialog, "24h")->click();
         }
         QCOMPARE(recovered.service.routes(), (QStringList{siteRoute, seriesRoute(24)}));
         QCOMPARE(labelText(dialog, "metaLabel"), QStringLiteral("Évora · Solar + BESS · 2.5 MW DC"));
-        QCOMPARE(child<ChartWidget>(dialog, "powerChart")->points, recovered.daySeries);
+        QCOMPARE(requireChild<ChartWidget>(&dialog, "powerChart")->points, recovered.daySeries);
     }
 
     void rangeButtonsReadSiteThenSeries()
@@ -330,12 +301,12 @@ private Q_SLOTS:
         SiteDetailDialog dialog(7, "North Ridge");
         QCOMPARE(fixture.service.routes(), (QStringList{siteRoute, seriesRoute(24)}));
 
-        buttonWithText(dialog, "7 days")->click();
-        QCOMPARE(child<ChartWidget>(dialog, "powerChart")->points, fixture.weekSeries);
-        QCOMPARE(child<ChartWidget>(dialog, "socChart")->points, fixture.weekSeries);
+        requireButton(&dialog, "7 days")->click();
+        QCOMPARE(requireChild<ChartWidget>(&dialog, "powerChart")->points, fixture.weekSeries);
+        QCOMPARE(requireChild<ChartWidget>(&dialog, "socChart")->points, fixture.weekSeries);
 
-        buttonWithText(dialog, "24h")->click();
-        QCOMPARE(child<ChartWidget>(dialog, "powerChart")->points, fixture.daySeries);
+        requireButton(&dialog, "24h")->click();
+        QCOMPARE(requireChild<ChartWidget>(&dialog, "powerChart")->points, fixture.daySeries);
 
         QCOMPARE(fixture.service.routes(), (QStringList{siteRoute, seriesRoute(24), siteRoute,
                                                         seriesRoute(168), siteRoute, seriesRoute(24)}));
@@ -345,17 +316,17 @@ private Q_SLOTS:
     {
         Fixture fixture;
         SiteDetailDialog dialog(7, "North Ridge");
-        QPushButton *week = buttonWithText(dialog, "7 days");
+        QPushButton *week = requireButton(&dialog, "7 days");
         week->click();
         week->click();
 
-        QHBoxLayout *row = child<QHBoxLayout>(dialog, "statsRow");
+        QHBoxLayout *row = requireChild<QHBoxLayout>(&dialog, "statsRow");
         QCOMPARE(row->count(), int(batteryCaptions.size()) + 1);
         QCOMPARE(captions(dialog), batteryCaptions);
         QVERIFY2(row->itemAt(row->count() - 1)->spacerItem(), "the row ends in its stretch");
 
         // The replaced tiles are gone once their deferred deletion has run.
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        settle();
         int generatingLabels = 0;
         for (QLabel *label : dialog.findChildren<QLabel *>())
             generatingLabels += label->text() == QLatin1String("Generating");
@@ -378,7 +349,7 @@ private Q_SLOTS:
         SiteDetailDialog dialog(7, name);
         QCOMPARE(dialog.windowTitle(), name);
 
-        auto *heading = child<QLabel>(dialog, "heading");
+        auto *heading = requireChild<QLabel>(&dialog, "heading");
         QCOMPARE(heading->textFormat(), Qt::RichText);
         QTextDocument shown;
         shown.setHtml(heading->text());
@@ -423,12 +394,12 @@ private Q_SLOTS:
         QPointer<SiteDetailDialog> dialog = new SiteDetailDialog(7, "North Ridge");
         dialog->show();
         fixture.service.clearRequests();
-        const QByteArray body =
-            delayedRoute == siteRoute ? toJson(siteReply(batterySite())) : seriesReply(fixture.weekSeries);
-        fixture.service.replyOnce(delayedRoute, slowReply(body, 300));
+        const QByteArray body = delayedRoute == siteRoute ? compactJson(siteReply(batterySite()))
+                                                          : seriesReply(fixture.weekSeries);
+        fixture.service.replyOnce(delayedRoute, answer(body, 300));
 
         QTimer::singleShot(50, qApp, [dialog] { delete dialog.data(); });
-        buttonWithText(*dialog, "7 days")->click();
+        requireButton(dialog, "7 days")->click();
 
         QVERIFY(!dialog);
         QCOMPARE(fixture.service.routes(), expectedRoutes);
@@ -448,7 +419,7 @@ private Q_SLOTS:
         SiteDetailDialog dialog(7, "North Ridge");
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-        fixture.service.replyOnce(seriesRoute(168), slowReply(seriesReply(fixture.weekSeries), 300));
+        fixture.service.replyOnce(seriesRoute(168), answer(seriesReply(fixture.weekSeries), 300));
 
         QTimer::singleShot(50, &dialog, [&dialog, escape] {
             if (escape)
@@ -456,10 +427,10 @@ private Q_SLOTS:
             else
                 dialog.close();
         });
-        buttonWithText(dialog, "7 days")->click();
+        requireButton(&dialog, "7 days")->click();
 
         QVERIFY(!dialog.isVisible());
-        QCOMPARE(child<ChartWidget>(dialog, "powerChart")->points, fixture.weekSeries);
+        QCOMPARE(requireChild<ChartWidget>(&dialog, "powerChart")->points, fixture.weekSeries);
         QCOMPARE(captions(dialog), batteryCaptions);
     }
 
@@ -474,7 +445,7 @@ private Q_SLOTS:
     {
         QFETCH(bool, deleteOnClose);
         Fixture fixture;
-        fixture.service.replyOnce(siteRoute, slowReply(toJson(siteReply(batterySite())), 300));
+        fixture.service.replyOnce(siteRoute, answer(compactJson(siteReply(batterySite())), 300));
         QPointer<QWidget> window = new QWidget;
         window->setAttribute(Qt::WA_DeleteOnClose, deleteOnClose);
         window->show();
@@ -491,10 +462,10 @@ private Q_SLOTS:
         QVERIFY(!dialog.parent());
         QCOMPARE(labelText(dialog, "metaLabel"), QStringLiteral("Évora · Solar + BESS · 2.5 MW DC"));
 
-        buttonWithText(dialog, "7 days")->click();
+        requireButton(&dialog, "7 days")->click();
         QCOMPARE(fixture.service.routes(),
                  (QStringList{siteRoute, seriesRoute(24), siteRoute, seriesRoute(168)}));
-        QCOMPARE(child<ChartWidget>(dialog, "powerChart")->points, fixture.weekSeries);
+        QCOMPARE(requireChild<ChartWidget>(&dialog, "powerChart")->points, fixture.weekSeries);
     }
 
     void mainWindowGoesAwayWhileSiteCardOpensDialog_data()
@@ -511,16 +482,16 @@ private Q_SLOTS:
         Fixture fixture;
         fixture.service.reply(
             "GET sites", 200,
-            toJson({{"sites", QJsonArray{QJsonObject{{"id", 7}, {"name", "North Ridge"}}}}}));
+            compactJson({{"sites", QJsonArray{QJsonObject{{"id", 7}, {"name", "North Ridge"}}}}}));
         QPointer<MainWindow> window = new MainWindow;
         window->setAttribute(Qt::WA_DeleteOnClose);
         window->show();
         QPushButton *siteCard = window->findChild<QPushButton *>("cardbtn");
         QVERIFY(siteCard);
-        QPushButton *signOut = buttonWithText(*window, "Sign out");
+        QPushButton *signOut = requireButton(window, "Sign out");
 
         // The dialog's first read is slow; meanwhile the operator leaves the main window.
-        fixture.service.replyOnce(siteRoute, slowReply(toJson(siteReply(batterySite())), 400));
+        fixture.service.replyOnce(siteRoute, answer(compactJson(siteReply(batterySite())), 400));
         fixture.service.clearRequests();
         QTimer::singleShot(100, qApp, [window, signOut, how] {
             if (how == QLatin1String("sign out"))
@@ -545,13 +516,13 @@ private Q_SLOTS:
         QVERIFY(fixture.service.routes().contains(seriesRoute(24)));
         QCOMPARE(fixture.service.routes().contains("POST auth/logout"), how == QLatin1String("sign out"));
 
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        settle();
         for (QWidget *widget : QApplication::topLevelWidgets()) {
             QVERIFY2(!dynamic_cast<SiteDetailDialog *>(widget), "the dialog ends with its opener's handler");
             if (dynamic_cast<LoginWindow *>(widget))
                 widget->close();
         }
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        settle();
     }
 };
 

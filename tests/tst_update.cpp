@@ -1,5 +1,6 @@
 #include "fakeservice.h"
 #include "modal.h"
+#include "testhelpers.h"
 
 #include "update/release.h"
 #include "update/updatecheck.h"
@@ -52,11 +53,6 @@ QString sign(const QByteArray &secretKey, const QByteArray &message)
 QString sha256Hex(const QByteArray &bytes)
 {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
-}
-
-QByteArray toJson(const QJsonObject &object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
 QStringList entriesOf(const QString &folder)
@@ -150,7 +146,10 @@ struct Fixture
                  sign(keys.secretKey, releaseSignedText(QStringLiteral("linux"), version, digest))}};
     }
 
-    void serveManifest(const QJsonObject &manifest) { service.reply(manifestRoute, 200, toJson(manifest)); }
+    void serveManifest(const QJsonObject &manifest)
+    {
+        service.reply(manifestRoute, 200, compactJson(manifest));
+    }
 
     FakeService service;
     QTemporaryDir temp;

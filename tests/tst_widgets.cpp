@@ -1,5 +1,7 @@
 #include "ui/widgets.h"
 
+#include "testhelpers.h"
+
 #include <QDateTime>
 #include <QFrame>
 #include <QGridLayout>
@@ -16,11 +18,6 @@ using MakeTile = std::function<QFrame *()>;
 Q_DECLARE_METATYPE(MakeTile)
 
 namespace {
-
-void flushDeferredDeletes()
-{
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-}
 
 QList<QLabel *> labelsOf(QLayout *layout)
 {
@@ -178,7 +175,7 @@ void WidgetsTest::secondFillReplacesFirst()
         QVERIFY(card);
         QCOMPARE(grid->indexOf(card), -1);
     }
-    flushDeferredDeletes();
+    settle();
     for (const QPointer<QWidget> &card : firstCards)
         QVERIFY(!card);
     QCOMPARE(grid->count(), 2);
@@ -213,7 +210,7 @@ void WidgetsTest::clearLayoutEmptiesEveryDepth()
     QVERIFY(!rowGuard);
     QVERIFY(!gridGuard);
     QVERIFY(top && inRow && inGrid);
-    flushDeferredDeletes();
+    settle();
     QVERIFY(!top);
     QVERIFY(!inRow);
     QVERIFY(!inGrid);
@@ -234,7 +231,7 @@ void WidgetsTest::clearLayoutOnNullOrEmptyLayout()
 
     clearLayout(nullptr);
     clearLayout(layout);
-    flushDeferredDeletes();
+    settle();
 
     QCOMPARE(host.layout(), layout);
     QCOMPARE(layout->count(), 0);

@@ -2,6 +2,8 @@
 #include "domain/answers.h"
 #include "domain/insights.h"
 
+#include "testhelpers.h"
+
 #include <QtTest>
 
 // The analytics arithmetic, the insight rules and the answers, by value, on fleets built in
@@ -73,14 +75,6 @@ SiteFigures siteWithPr(const QString &name, double dcKw, double pr)
     s.day.energyKwh = s.day.prEnergyKwh;
     s.pr = pr;
     return s;
-}
-
-QStringList texts(const QJsonArray &array)
-{
-    QStringList list;
-    for (const QJsonValue &value : array)
-        list.append(value.toString());
-    return list;
 }
 
 } // namespace
@@ -366,7 +360,7 @@ class AnalyticsLogicTest : public QObject
                               QStringLiteral("Dim"), QStringLiteral("Warm"), QStringLiteral("Empty")}));
 
         const QJsonObject insights = Insights::insightsJson(fleet);
-        const QStringList suggestions = texts(insights.value(QStringLiteral("suggestions")).toArray());
+        const QStringList suggestions = stringsOf(insights.value(QStringLiteral("suggestions")).toArray());
         QCOMPARE(suggestions.size(), Insights::maxSuggestions);
         QVERIFY(suggestions.first().startsWith(QLatin1String("Quieter is offline")));
         QVERIFY(suggestions.last().startsWith(QLatin1String("Warm's battery")));

@@ -1,4 +1,5 @@
 #include "serviceprocess.h"
+#include "testhelpers.h"
 
 #include <QJsonArray>
 #include <QtTest>
@@ -31,14 +32,6 @@ QJsonObject siteNamed(const QJsonObject &analytics, const QString &name)
             return site.toObject();
     }
     return {};
-}
-
-QStringList texts(const QJsonArray &array)
-{
-    QStringList list;
-    for (const QJsonValue &value : array)
-        list.append(value.toString());
-    return list;
 }
 
 double utcMidnight(double ts)
@@ -338,7 +331,7 @@ class AnalyticsServiceTest : public QObject
 
         const QJsonObject insights = calm->get(QStringLiteral("ai/insights")).json();
         QCOMPARE(insights.value(QStringLiteral("source")).toString(), QStringLiteral("auto"));
-        QCOMPARE(texts(insights.value(QStringLiteral("suggestions")).toArray()), QStringList());
+        QCOMPARE(stringsOf(insights.value(QStringLiteral("suggestions")).toArray()), QStringList());
         const QString summary = insights.value(QStringLiteral("summary")).toString();
         QVERIFY2(summary.contains(QLatin1String("2 of 2 sites online")), qPrintable(summary));
         QVERIFY2(summary.contains(QLatin1String("Fleet PR over 24 hours is 0.80")), qPrintable(summary));
@@ -353,7 +346,7 @@ class AnalyticsServiceTest : public QObject
         QCOMPARE(insights.value(QStringLiteral("source")).toString(), QStringLiteral("auto"));
 
         // Ranked: a silent site, then a battery past the critical limit, then the low PR.
-        const QStringList suggestions = texts(insights.value(QStringLiteral("suggestions")).toArray());
+        const QStringList suggestions = stringsOf(insights.value(QStringLiteral("suggestions")).toArray());
         QCOMPARE(suggestions.size(), 3);
         QVERIFY2(
             suggestions.at(0).startsWith(QLatin1String("Quarry Solar is offline: no readings for 2.0 h")),

@@ -1,0 +1,61 @@
+#include "testhelpers.h"
+
+#include "ui/loginwindow.h"
+#include "ui/mainwindow.h"
+
+#include <QApplication>
+#include <QJsonDocument>
+#include <QPushButton>
+
+FakeResponse answer(const QByteArray &body, int delayMs)
+{
+    FakeResponse response;
+    response.body = body;
+    response.delayMs = delayMs;
+    return response;
+}
+
+void settle()
+{
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+void deleteConsoleWindows()
+{
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    for (QWidget *window : windows) {
+        if (dynamic_cast<MainWindow *>(window) || dynamic_cast<LoginWindow *>(window))
+            delete window;
+    }
+}
+
+QByteArray compactJson(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+QStringList stringsOf(const QJsonArray &array)
+{
+    QStringList list;
+    for (const QJsonValue &value : array)
+        list.append(value.toString());
+    return list;
+}
+
+QPushButton *findButton(const QWidget *parent, const QString &text)
+{
+    const QList<QPushButton *> buttons = parent->findChildren<QPushButton *>();
+    for (QPushButton *button : buttons) {
+        if (button->text() == text)
+            return button;
+    }
+    return nullptr;
+}
+
+QPushButton *requireButton(const QWidget *parent, const QString &text)
+{
+    QPushButton *button = findButton(parent, text);
+    if (!button)
+        qFatal("no button %s", qPrintable(text));
+    return button;
+}
