@@ -30,11 +30,6 @@ QString figureOrDash(const QJsonValue &value, int decimals)
     return QString::number(value.toDouble(), 'f', decimals);
 }
 
-QString fixed(double value, int decimals)
-{
-    return QString::number(value, 'f', decimals);
-}
-
 QList<Kpi> analyticsKpiList(const QJsonObject &a)
 {
     const QJsonObject alerts = a.value(QStringLiteral("alerts")).toObject();
@@ -57,16 +52,6 @@ QList<Kpi> analyticsKpiList(const QJsonObject &a)
         {QStringLiteral("Open alerts"), QString::number(info + warning + critical),
          critical > 0 ? amber : neutral},
     };
-}
-
-// Site names, locations and kinds are typed by operators: never let them render as markup.
-QLabel *makePlainLabel(const QString &text, const QString &style, const QString &objectName)
-{
-    auto *label = new QLabel(text);
-    label->setTextFormat(Qt::PlainText);
-    label->setStyleSheet(style);
-    label->setObjectName(objectName);
-    return label;
 }
 
 // One fixed-width figure column of a site row: a small caption over the value.

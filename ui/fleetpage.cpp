@@ -22,11 +22,6 @@ const auto amber = QStringLiteral("#FFC24B");
 const auto red = QStringLiteral("#FF6B6B");
 const auto grey = QStringLiteral("#6F827A");
 
-QString fixed(double value, int decimals)
-{
-    return QString::number(value, 'f', decimals);
-}
-
 double number(const QJsonObject &object, const char *key)
 {
     return object.value(QLatin1String(key)).toDouble();
@@ -58,16 +53,6 @@ QList<Kpi> fleetKpiList(const QJsonObject &summary)
         {QStringLiteral("CO2 avoided"), fixed(number(summary, "co2_avoided_t"), 1) + QStringLiteral(" t"),
          neutral},
     };
-}
-
-// Names, locations and alert texts come from the service and its operators: never markup.
-QLabel *makePlainLabel(const QString &content, const QString &style, const QString &objectName)
-{
-    auto *label = new QLabel(content);
-    label->setObjectName(objectName);
-    label->setTextFormat(Qt::PlainText);
-    label->setStyleSheet(style);
-    return label;
 }
 
 QLabel *makeRightLabel(const QString &content, const QString &style, const QString &objectName)

@@ -21,15 +21,6 @@ QLabel *makeLabel(const QString &text, const QString &style)
     return label;
 }
 
-// Service text shown as it is: never read as markup.
-QLabel *makePlainLabel(const QString &objectName, const QString &style)
-{
-    QLabel *label = makeLabel(QString(), style);
-    label->setObjectName(objectName);
-    label->setTextFormat(Qt::PlainText);
-    return label;
-}
-
 QPushButton *makeRangeButton(const QString &text)
 {
     auto *button = new QPushButton(text);
@@ -55,11 +46,6 @@ QFrame *makeSectionCard(QWidget *caption, QWidget *content)
     return card;
 }
 
-QString fixed(double value, int decimals)
-{
-    return QString::number(value, 'f', decimals);
-}
-
 } // namespace
 
 SiteDetailDialog::SiteDetailDialog(int siteId, const QString &siteName, QWidget *parent)
@@ -81,7 +67,8 @@ SiteDetailDialog::SiteDetailDialog(int siteId, const QString &siteName, QWidget 
     heading->setObjectName(QStringLiteral("heading"));
     heading->setTextFormat(Qt::RichText);
 
-    metaLabel = makePlainLabel(QStringLiteral("metaLabel"), QStringLiteral("color:#93A69D;font-size:12px;"));
+    metaLabel = makePlainLabel(QString(), QStringLiteral("color:#93A69D;font-size:12px;"),
+                               QStringLiteral("metaLabel"));
 
     statsRow = new QHBoxLayout;
     statsRow->setObjectName(QStringLiteral("statsRow"));
@@ -105,8 +92,9 @@ SiteDetailDialog::SiteDetailDialog(int siteId, const QString &siteName, QWidget 
     socChart = makeChart(QStringLiteral("socChart"));
     QFrame *socCard = makeSectionCard(socTitle, socChart);
 
-    tokenLabel = makePlainLabel(QStringLiteral("tokenLabel"),
-                                QStringLiteral("color:#A8FF60;font-family:monospace;font-size:12px;"));
+    tokenLabel =
+        makePlainLabel(QString(), QStringLiteral("color:#A8FF60;font-family:monospace;font-size:12px;"),
+                       QStringLiteral("tokenLabel"));
     tokenLabel->setWordWrap(true);
     QFrame *tokenCard = makeSectionCard(
         new QLabel(QStringLiteral("<span style='color:#6F827A;font-size:11px'>DEVICE / INGEST TOKEN</span>")),

@@ -70,6 +70,20 @@ void clearLayout(QLayout *layout)
     }
 }
 
+QLabel *makePlainLabel(const QString &text, const QString &style, const QString &objectName)
+{
+    auto *label = new QLabel(text);
+    label->setObjectName(objectName);
+    label->setTextFormat(Qt::PlainText);
+    label->setStyleSheet(style);
+    return label;
+}
+
+QString fixed(double value, int decimals)
+{
+    return QString::number(value, 'f', decimals);
+}
+
 QString timeAgo(double secsSinceEpoch)
 {
     const qint64 d = QDateTime::currentSecsSinceEpoch() - static_cast<qint64>(secsSinceEpoch);

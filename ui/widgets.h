@@ -5,6 +5,7 @@
 
 class QFrame;
 class QGridLayout;
+class QLabel;
 class QLayout;
 
 // One KPI card's content.
@@ -25,5 +26,9 @@ QFrame *makeKpiCard(const QString &caption, const QString &value, const QString 
 void fillKpiGrid(QGridLayout *grid, const QList<Kpi> &kpis);
 // Empties `layout` (nested layouts included): widgets go to deleteLater, items are deleted.
 void clearLayout(QLayout *layout);
+// A label for text from the service or an operator, shown as typed and never as markup.
+QLabel *makePlainLabel(const QString &text, const QString &style, const QString &objectName);
+// `value` in fixed-point notation with `decimals` decimals ("12.34").
+QString fixed(double value, int decimals);
 // How long ago `secsSinceEpoch` was, in the largest whole unit ("5m ago").
 QString timeAgo(double secsSinceEpoch);
