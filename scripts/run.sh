@@ -25,5 +25,11 @@ until curl -s -o /dev/null "$origin/api/tessary/me"; do
     fi
     sleep 0.2
 done
+# Something else may answer on that port while our service could not bind it.
+sleep 0.3
+if ! kill -0 "$service" 2>/dev/null; then
+    echo "korvex-service stopped; is port 8787 in use by another program?" >&2
+    exit 1
+fi
 
 build/run/app/korvex-tessary
