@@ -2,7 +2,6 @@
 
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
-#include <QNetworkReply>
 
 namespace Api {
 namespace {
@@ -13,9 +12,9 @@ QJsonObject parseObject(const QByteArray &body)
     return QJsonDocument::fromJson(body).object();
 }
 
-QByteArray get(const QString &path)
+QByteArray get(const QString &path, int *status = nullptr)
 {
-    return waitForReply(network()->get(makeRequest(path)));
+    return waitForReply(network()->get(makeRequest(path)), status);
 }
 
 QByteArray post(const QString &path, const QByteArray &body, int *status = nullptr)
@@ -105,7 +104,8 @@ QString ask(const QString &question)
 {
     const QJsonObject reply =
         parseObject(postObject(QStringLiteral("ai/ask"), {{QStringLiteral("question"), question}}));
-    return reply.value(QStringLiteral("answer")).toString(QStringLiteral("The AI analyser is unavailable right now."));
+    return reply.value(QStringLiteral("answer"))
+        .toString(QStringLiteral("The AI analyser is unavailable right now."));
 }
 
 QJsonObject createSite(const QString &name, const QString &location, const QString &kind, double dcKw,
@@ -122,8 +122,7 @@ QByteArray exportData()
 {
     // An error status is not data: the caller would otherwise save an error page as the export.
     int status = 0;
-    QNetworkReply *reply = network()->get(makeRequest(QStringLiteral("export")));
-    const QByteArray body = waitForReply(reply, &status);
+    const QByteArray body = get(QStringLiteral("export"), &status);
     return status >= 200 && status <= 299 ? body : QByteArray();
 }
 

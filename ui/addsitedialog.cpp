@@ -13,7 +13,8 @@
 namespace {
 
 // The widgets the "Create site" handler reads and writes; all are children of the dialog.
-struct SiteForm {
+struct SiteForm
+{
     QLineEdit *name = nullptr;
     QLineEdit *location = nullptr;
     QLineEdit *dc = nullptr;
@@ -23,20 +24,23 @@ struct SiteForm {
     QPushButton *create = nullptr;
 };
 
-QLineEdit *makeField(const QString &placeholder, const QString &objectName) {
+QLineEdit *makeField(const QString &placeholder, const QString &objectName)
+{
     auto *field = new QLineEdit;
     field->setPlaceholderText(placeholder);
     field->setObjectName(objectName);
     return field;
 }
 
-QPushButton *makeButton(const QString &text, const QString &objectName) {
+QPushButton *makeButton(const QString &text, const QString &objectName)
+{
     auto *button = new QPushButton(text);
     button->setObjectName(objectName);
     return button;
 }
 
-void createSite(AddSiteDialog *dialog, const SiteForm &form) {
+void createSite(AddSiteDialog *dialog, const SiteForm &form)
+{
     const QString name = form.name->text().trimmed();
     if (name.isEmpty()) {
         form.error->setText(QStringLiteral("Site name required."));
@@ -68,7 +72,8 @@ void createSite(AddSiteDialog *dialog, const SiteForm &form) {
 } // namespace
 
 AddSiteDialog::AddSiteDialog(QWidget *parent)
-    : QDialog(parent) {
+    : QDialog(parent)
+{
     setWindowTitle(QStringLiteral("Add site"));
     setFixedWidth(400);
     if (parent)

@@ -5,7 +5,7 @@
 // Registers a new site with the service and shows, once, its ingest token and URL.
 class AddSiteDialog : public QDialog
 {
-public:
+  public:
     explicit AddSiteDialog(QWidget *parent = nullptr);
     ~AddSiteDialog() override;
 

@@ -17,9 +17,6 @@
 
 namespace {
 
-const auto green = QStringLiteral("#00E58F");
-const auto neutral = QStringLiteral("#E9F1EC");
-const auto amber = QStringLiteral("#FFC24B");
 const auto suggestionMarker = QStringLiteral("<span style='color:#00E58F'>&#8250;</span>  ");
 
 // A JSON null means "no figure" and shows the en dash; absent or mistyped values read as 0.
@@ -39,18 +36,20 @@ QList<Kpi> analyticsKpiList(const QJsonObject &a)
     const double degradation = a.value(QStringLiteral("avg_degradation_7d")).toDouble();
 
     return {
-        {QStringLiteral("Avg PR"), figureOrDash(a.value(QStringLiteral("avg_pr")), 2), green},
+        {QStringLiteral("Avg PR"), figureOrDash(a.value(QStringLiteral("avg_pr")), 2), Palette::green},
         {QStringLiteral("Avg SoH"),
-         figureOrDash(a.value(QStringLiteral("avg_soh")), 1) + QStringLiteral(" %"), neutral},
+         figureOrDash(a.value(QStringLiteral("avg_soh")), 1) + QStringLiteral(" %"), Palette::neutral},
         // Always shown as a loss, hence the fixed leading minus.
         {QStringLiteral("7d degradation"), QLatin1Char('-') + fixed(degradation, 2) + QStringLiteral(" %"),
-         degradation > 0.5 ? amber : neutral},
+         degradation > 0.5 ? Palette::amber : Palette::neutral},
         {QStringLiteral("Energy today"),
-         fixed(a.value(QStringLiteral("energy_today_mwh")).toDouble(), 1) + QStringLiteral(" MWh"), neutral},
+         fixed(a.value(QStringLiteral("energy_today_mwh")).toDouble(), 1) + QStringLiteral(" MWh"),
+         Palette::neutral},
         {QStringLiteral("CO2 today"),
-         fixed(a.value(QStringLiteral("co2_today_t")).toDouble(), 1) + QStringLiteral(" t"), neutral},
+         fixed(a.value(QStringLiteral("co2_today_t")).toDouble(), 1) + QStringLiteral(" t"),
+         Palette::neutral},
         {QStringLiteral("Open alerts"), QString::number(info + warning + critical),
-         critical > 0 ? amber : neutral},
+         critical > 0 ? Palette::amber : Palette::neutral},
     };
 }
 
@@ -95,12 +94,12 @@ QFrame *makeSiteRow(const QJsonObject &site)
 
     const QJsonValue temperature = site.value(QStringLiteral("max_temp_24h"));
     row->addWidget(makeFigureColumn(QStringLiteral("PR"),
-                                    figureOrDash(site.value(QStringLiteral("pr_24h")), 2), neutral));
-    row->addWidget(
-        makeFigureColumn(QStringLiteral("SoH"), figureOrDash(site.value(QStringLiteral("soh")), 1), neutral));
+                                    figureOrDash(site.value(QStringLiteral("pr_24h")), 2), Palette::neutral));
+    row->addWidget(makeFigureColumn(QStringLiteral("SoH"), figureOrDash(site.value(QStringLiteral("soh")), 1),
+                                    Palette::neutral));
     // A null temperature reads as 0 here, so it stays neutral.
     row->addWidget(makeFigureColumn(QStringLiteral("°C"), figureOrDash(temperature, 1),
-                                    temperature.toDouble() >= 44.0 ? amber : neutral));
+                                    temperature.toDouble() >= 44.0 ? Palette::amber : Palette::neutral));
     return card;
 }
 

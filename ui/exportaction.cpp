@@ -13,14 +13,16 @@ namespace {
 
 // Writes `data` to `path` whole or not at all: an existing file is replaced only once every
 // byte has reached the disk, so a failure never leaves it truncated or half-written.
-bool writeWhole(const QString &path, const QByteArray &data) {
+bool writeWhole(const QString &path, const QByteArray &data)
+{
     QSaveFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(data) == data.size() && file.commit();
 }
 
 } // namespace
 
-void MainWindow::exportToFile() {
+void MainWindow::exportToFile()
+{
     // The window may be closed while the export is downloading.
     QPointer<MainWindow> self(this);
     const QByteArray data = Api::exportData();

@@ -16,9 +16,6 @@
 
 namespace {
 
-const auto green = QStringLiteral("#00E58F");
-const auto neutral = QStringLiteral("#E9F1EC");
-const auto amber = QStringLiteral("#FFC24B");
 const auto red = QStringLiteral("#FF6B6B");
 const auto grey = QStringLiteral("#6F827A");
 
@@ -42,16 +39,18 @@ QList<Kpi> fleetKpiList(const QJsonObject &summary)
     const int activeAlerts = whole(summary, "active_alerts");
     return {
         {QStringLiteral("Live power"), fixed(number(summary, "power_kw") / 1000, 2) + QStringLiteral(" MW"),
-         green},
+         Palette::green},
         {QStringLiteral("Sites online"),
          QStringLiteral("%1 / %2").arg(whole(summary, "sites_online")).arg(whole(summary, "sites_total")),
-         neutral},
-        {QStringLiteral("Active alerts"), QString::number(activeAlerts), activeAlerts > 0 ? amber : neutral},
-        {QStringLiteral("Avg SoH"), fixed(number(summary, "avg_soh"), 1) + QStringLiteral(" %"), neutral},
+         Palette::neutral},
+        {QStringLiteral("Active alerts"), QString::number(activeAlerts),
+         activeAlerts > 0 ? Palette::amber : Palette::neutral},
+        {QStringLiteral("Avg SoH"), fixed(number(summary, "avg_soh"), 1) + QStringLiteral(" %"),
+         Palette::neutral},
         {QStringLiteral("Energy today"),
-         fixed(number(summary, "energy_today_mwh"), 1) + QStringLiteral(" MWh"), neutral},
+         fixed(number(summary, "energy_today_mwh"), 1) + QStringLiteral(" MWh"), Palette::neutral},
         {QStringLiteral("CO2 avoided"), fixed(number(summary, "co2_avoided_t"), 1) + QStringLiteral(" t"),
-         neutral},
+         Palette::neutral},
     };
 }
 
@@ -84,7 +83,8 @@ QPushButton *makeSiteCard(const QJsonObject &site)
     auto *dot = new QLabel;
     dot->setObjectName(QStringLiteral("siteDot"));
     dot->setFixedSize(9, 9);
-    dot->setStyleSheet(QStringLiteral("background:%1;border-radius:4px;").arg(online ? green : grey));
+    dot->setStyleSheet(
+        QStringLiteral("background:%1;border-radius:4px;").arg(online ? Palette::green : grey));
 
     auto *left = new QVBoxLayout;
     left->setSpacing(3);
@@ -117,8 +117,8 @@ QString severityColor(const QString &severity)
     if (severity == QLatin1String("critical"))
         return red;
     if (severity == QLatin1String("warning"))
-        return amber;
-    return green;
+        return Palette::amber;
+    return Palette::green;
 }
 
 // One alert row, with `ack` at its right end unless that is null.

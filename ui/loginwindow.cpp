@@ -17,13 +17,6 @@ namespace {
 
 const auto signInText = QStringLiteral("Sign in");
 
-QLabel *makeStyledLabel(const QString &text, const QString &style)
-{
-    auto *label = new QLabel(text);
-    label->setStyleSheet(style);
-    return label;
-}
-
 QLabel *makeCaption(const QString &text)
 {
     return makeStyledLabel(text, QStringLiteral("color:#93A69D;font-size:11px;margin-top:8px;"));

@@ -32,9 +32,7 @@ QPushButton *makeButton(const QString &text, const QString &objectName)
 
 QLabel *makeHeading(const QString &text)
 {
-    auto *label = new QLabel(text);
-    label->setStyleSheet(headingStyle);
-    return label;
+    return makeStyledLabel(text, headingStyle);
 }
 
 // A card with a vertical layout of the section cards' margins.

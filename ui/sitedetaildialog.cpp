@@ -14,13 +14,6 @@
 
 namespace {
 
-QLabel *makeLabel(const QString &text, const QString &style)
-{
-    auto *label = new QLabel(text);
-    label->setStyleSheet(style);
-    return label;
-}
-
 QPushButton *makeRangeButton(const QString &text)
 {
     auto *button = new QPushButton(text);
@@ -87,7 +80,8 @@ SiteDetailDialog::SiteDetailDialog(int siteId, const QString &siteName, QWidget 
                             "amber load</span>")),
                         powerChart);
 
-    socTitle = makeLabel(QStringLiteral("State of charge"), QStringLiteral("color:#93A69D;font-size:12px;"));
+    socTitle =
+        makeStyledLabel(QStringLiteral("State of charge"), QStringLiteral("color:#93A69D;font-size:12px;"));
     socTitle->setObjectName(QStringLiteral("socTitle"));
     socChart = makeChart(QStringLiteral("socChart"));
     QFrame *socCard = makeSectionCard(socTitle, socChart);

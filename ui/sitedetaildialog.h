@@ -10,11 +10,11 @@ class QLabel;
 // The close-up view of one site: live figures, two charts over 24 hours or 7 days, its token.
 class SiteDetailDialog : public QDialog
 {
-public:
+  public:
     SiteDetailDialog(int siteId, const QString &siteName, QWidget *parent = nullptr);
     ~SiteDetailDialog() override;
 
-private:
+  private:
     void populate();
 
     int siteId;

@@ -70,12 +70,18 @@ void clearLayout(QLayout *layout)
     }
 }
 
-QLabel *makePlainLabel(const QString &text, const QString &style, const QString &objectName)
+QLabel *makeStyledLabel(const QString &text, const QString &style)
 {
     auto *label = new QLabel(text);
+    label->setStyleSheet(style);
+    return label;
+}
+
+QLabel *makePlainLabel(const QString &text, const QString &style, const QString &objectName)
+{
+    QLabel *label = makeStyledLabel(text, style);
     label->setObjectName(objectName);
     label->setTextFormat(Qt::PlainText);
-    label->setStyleSheet(style);
     return label;
 }
 

@@ -8,6 +8,13 @@ class QGridLayout;
 class QLabel;
 class QLayout;
 
+// Figure colours shared by the pages.
+namespace Palette {
+inline const QString green = QStringLiteral("#00E58F");
+inline const QString neutral = QStringLiteral("#E9F1EC");
+inline const QString amber = QStringLiteral("#FFC24B");
+} // namespace Palette
+
 // One KPI card's content.
 struct Kpi
 {
@@ -26,6 +33,8 @@ QFrame *makeKpiCard(const QString &caption, const QString &value, const QString 
 void fillKpiGrid(QGridLayout *grid, const QList<Kpi> &kpis);
 // Empties `layout` (nested layouts included): widgets go to deleteLater, items are deleted.
 void clearLayout(QLayout *layout);
+// A label with an inline style string.
+QLabel *makeStyledLabel(const QString &text, const QString &style);
 // A label for text from the service or an operator, shown as typed and never as markup.
 QLabel *makePlainLabel(const QString &text, const QString &style, const QString &objectName);
 // `value` in fixed-point notation with `decimals` decimals ("12.34").
