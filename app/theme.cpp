@@ -39,6 +39,6 @@ void installFontFallback()
         return;
     // Inter (Debian's fonts-inter) shares Segoe UI's open, humanist proportions; the others
     // are the usual sans faces of Linux desktops, in order of preference.
-    QFont::insertSubstitutions(themeFamily, {QStringLiteral("Inter"), QStringLiteral("Noto Sans"),
-                                             QStringLiteral("DejaVu Sans")});
+    QFont::insertSubstitutions(
+        themeFamily, {QStringLiteral("Inter"), QStringLiteral("Noto Sans"), QStringLiteral("DejaVu Sans")});
 }

@@ -60,7 +60,7 @@ QByteArray created(const QByteArray &token, const QByteArray &url)
 class AddSiteTest : public QObject
 {
     Q_OBJECT
-private Q_SLOTS:
+  private Q_SLOTS:
     void init()
     {
         service = std::make_unique<FakeService>();
@@ -452,7 +452,7 @@ private Q_SLOTS:
         QCOMPARE(routes.contains(QStringLiteral("GET summary")), redraw);
     }
 
-private:
+  private:
     std::unique_ptr<FakeService> service;
     std::unique_ptr<ApiBaseOverride> base;
 };

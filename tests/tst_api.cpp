@@ -53,7 +53,7 @@ bool isCompactJson(const QByteArray &json)
 class ApiTest : public QObject
 {
     Q_OBJECT
-private Q_SLOTS:
+  private Q_SLOTS:
     // Transport
     void baseUrlIsTheBuildOriginUnderApiTessary();
     void networkIsOneSharedManager();
@@ -98,8 +98,10 @@ void ApiTest::makeRequestBuildsUrlAndIdentity_data()
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("url");
 
-    QTest::newRow("plain") << "me" << "https://ops.example.com/api/tessary/me";
-    QTest::newRow("nested") << "alerts/17/ack" << "https://ops.example.com/api/tessary/alerts/17/ack";
+    QTest::newRow("plain") << "me"
+                           << "https://ops.example.com/api/tessary/me";
+    QTest::newRow("nested") << "alerts/17/ack"
+                            << "https://ops.example.com/api/tessary/alerts/17/ack";
     QTest::newRow("query kept") << "sites/12/series?hours=168"
                                 << "https://ops.example.com/api/tessary/sites/12/series?hours=168";
 }
@@ -220,8 +222,8 @@ void ApiTest::signInCookiesTravelWithLaterRequests()
     Api::me();
 
     const QList<FakeRequest> requests = service.requests();
-    QCOMPARE(service.routes(), (QStringList{"POST auth/login", "GET me", "GET summary", "POST auth/logout",
-                                            "GET me"}));
+    QCOMPARE(service.routes(),
+             (QStringList{"POST auth/login", "GET me", "GET summary", "POST auth/logout", "GET me"}));
     QVERIFY(!requests.at(0).header("cookie").contains(session));
     // Signing out does not empty the cookie store.
     for (int i = 1; i < requests.size(); ++i)
@@ -241,9 +243,16 @@ void ApiTest::requestOnTheWire_data()
         QTest::newRow(name) << call << QByteArray(method) << QByteArray(target) << body;
     };
     // Strings go out unchanged, quotes and non-ASCII letters included.
-    row("login", [] { return QJsonValue(Api::login("ops@korvex.example", "s\u00e4s \"1\"")); }, "POST",
+    row(
+        "login", [] { return QJsonValue(Api::login("ops@korvex.example", "s\u00e4s \"1\"")); }, "POST",
         "/api/tessary/auth/login", "{\"email\":\"ops@korvex.example\",\"password\":\"s\u00e4s \\\"1\\\"\"}");
-    row("logout", [] { Api::logout(); return QJsonValue(); }, "POST", "/api/tessary/auth/logout", "{}");
+    row(
+        "logout",
+        [] {
+            Api::logout();
+            return QJsonValue();
+        },
+        "POST", "/api/tessary/auth/logout", "{}");
     row("me", [] { return QJsonValue(Api::me()); }, "GET", "/api/tessary/me", {});
     row("summary", [] { return QJsonValue(Api::summary()); }, "GET", "/api/tessary/summary", {});
     row("sites", [] { return QJsonValue(Api::sites()); }, "GET", "/api/tessary/sites", {});
@@ -253,15 +262,22 @@ void ApiTest::requestOnTheWire_data()
     row("series 12 over 168 h", [] { return QJsonValue(Api::series(12, 168)); }, "GET",
         "/api/tessary/sites/12/series?hours=168", {});
     row("alerts", [] { return QJsonValue(Api::alerts()); }, "GET", "/api/tessary/alerts", {});
-    row("ack alert 17", [] { Api::ackAlert(17); return QJsonValue(); }, "POST", "/api/tessary/alerts/17/ack",
-        "{}");
+    row(
+        "ack alert 17",
+        [] {
+            Api::ackAlert(17);
+            return QJsonValue();
+        },
+        "POST", "/api/tessary/alerts/17/ack", "{}");
     row("analytics", [] { return QJsonValue(Api::analytics()); }, "GET", "/api/tessary/analytics", {});
     row("insights", [] { return QJsonValue(Api::insights()); }, "GET", "/api/tessary/ai/insights", {});
-    row("ask", [] { return QJsonValue(Api::ask("Which site <b>underperforms</b> by 10%?")); }, "POST",
+    row(
+        "ask", [] { return QJsonValue(Api::ask("Which site <b>underperforms</b> by 10%?")); }, "POST",
         "/api/tessary/ai/ask", R"({"question":"Which site <b>underperforms</b> by 10%?"})");
-    row("create site",
-        [] { return QJsonValue(Api::createSite("Nordhavn BESS", "Aarhus, DK", "bess", 0, 2000.5)); },
-        "POST", "/api/tessary/sites",
+    row(
+        "create site",
+        [] { return QJsonValue(Api::createSite("Nordhavn BESS", "Aarhus, DK", "bess", 0, 2000.5)); }, "POST",
+        "/api/tessary/sites",
         R"({"name":"Nordhavn BESS","location":"Aarhus, DK","kind":"bess","dc_kw":0,"bess_kwh":2000.5})");
     row("export", [] { return QJsonValue(QString::fromUtf8(Api::exportData())); }, "GET",
         "/api/tessary/export", {});
@@ -372,9 +388,9 @@ void ApiTest::replyValue_data()
         << QByteArray("<html>oops</html>") << QJsonValue(QJsonObject());
     QTest::newRow("site object") << "GET sites/7" << Call([] { return QJsonValue(Api::site(7)); }) << 200
                                  << QByteArray(R"({"site":{"id":7}})") << parse(R"({"site":{"id":7}})");
-    QTest::newRow("analytics object") << "GET analytics" << Call([] { return QJsonValue(Api::analytics()); })
-                                      << 200 << QByteArray(R"({"pr_24h":0.81})")
-                                      << parse(R"({"pr_24h":0.81})");
+    QTest::newRow("analytics object")
+        << "GET analytics" << Call([] { return QJsonValue(Api::analytics()); }) << 200
+        << QByteArray(R"({"pr_24h":0.81})") << parse(R"({"pr_24h":0.81})");
     QTest::newRow("insights object") << "GET ai/insights" << Call([] { return QJsonValue(Api::insights()); })
                                      << 200 << QByteArray(R"({"summary":"ok"})")
                                      << parse(R"({"summary":"ok"})");
@@ -382,15 +398,14 @@ void ApiTest::replyValue_data()
     QTest::newRow("sites member") << "GET sites" << sites << 200
                                   << QByteArray(R"({"sites":[{"id":1},{"id":2}]})")
                                   << parse(R"([{"id":1},{"id":2}])");
-    QTest::newRow("sites bare array") << "GET sites" << sites << 200 << QByteArray(R"([{"id":1}])")
-                                      << QJsonValue(QJsonArray());
-    QTest::newRow("sites missing member") << "GET sites" << sites << 200
-                                          << QByteArray(R"({"items":[{"id":1}]})")
-                                          << QJsonValue(QJsonArray());
-    QTest::newRow("sites object member") << "GET sites" << sites << 200 << QByteArray(R"({"sites":{"id":1}})")
-                                         << QJsonValue(QJsonArray());
-    QTest::newRow("sites string member") << "GET sites" << sites << 200 << QByteArray(R"({"sites":"1,2"})")
-                                         << QJsonValue(QJsonArray());
+    QTest::newRow("sites bare array")
+        << "GET sites" << sites << 200 << QByteArray(R"([{"id":1}])") << QJsonValue(QJsonArray());
+    QTest::newRow("sites missing member")
+        << "GET sites" << sites << 200 << QByteArray(R"({"items":[{"id":1}]})") << QJsonValue(QJsonArray());
+    QTest::newRow("sites object member")
+        << "GET sites" << sites << 200 << QByteArray(R"({"sites":{"id":1}})") << QJsonValue(QJsonArray());
+    QTest::newRow("sites string member")
+        << "GET sites" << sites << 200 << QByteArray(R"({"sites":"1,2"})") << QJsonValue(QJsonArray());
     QTest::newRow("sites error object with member")
         << "GET sites" << sites << 500 << QByteArray(R"({"sites":[{"id":9}]})") << parse(R"([{"id":9}])");
     QTest::newRow("series member") << "GET sites/3/series?hours=24" << series << 200
@@ -400,34 +415,33 @@ void ApiTest::replyValue_data()
                                         << QByteArray(R"({"series":null})") << QJsonValue(QJsonArray());
     QTest::newRow("alerts member") << "GET alerts" << alerts << 200 << QByteArray(R"({"alerts":[{"id":17}]})")
                                    << parse(R"([{"id":17}])");
-    QTest::newRow("alerts number member") << "GET alerts" << alerts << 200 << QByteArray(R"({"alerts":3})")
-                                          << QJsonValue(QJsonArray());
+    QTest::newRow("alerts number member")
+        << "GET alerts" << alerts << 200 << QByteArray(R"({"alerts":3})") << QJsonValue(QJsonArray());
 
     QTest::newRow("ask answer") << "POST ai/ask" << ask << 200
                                 << QByteArray(R"({"answer":"All sites are fine."})")
                                 << QJsonValue("All sites are fine.");
     QTest::newRow("ask null answer") << "POST ai/ask" << ask << 200 << QByteArray(R"({"answer":null})")
                                      << QJsonValue(unavailable);
-    QTest::newRow("ask empty answer") << "POST ai/ask" << ask << 200 << QByteArray(R"({"answer":""})")
-                                      << QJsonValue("");
-    QTest::newRow("ask number answer") << "POST ai/ask" << ask << 200 << QByteArray(R"({"answer":42})")
-                                       << QJsonValue(unavailable);
-    QTest::newRow("ask missing answer") << "POST ai/ask" << ask << 200 << QByteArray("{}")
-                                        << QJsonValue(unavailable);
-    QTest::newRow("ask error with answer") << "POST ai/ask" << ask << 503
-                                           << QByteArray(R"({"answer":"Busy."})")
-                                           << QJsonValue("Busy.");
+    QTest::newRow("ask empty answer")
+        << "POST ai/ask" << ask << 200 << QByteArray(R"({"answer":""})") << QJsonValue("");
+    QTest::newRow("ask number answer")
+        << "POST ai/ask" << ask << 200 << QByteArray(R"({"answer":42})") << QJsonValue(unavailable);
+    QTest::newRow("ask missing answer")
+        << "POST ai/ask" << ask << 200 << QByteArray("{}") << QJsonValue(unavailable);
+    QTest::newRow("ask error with answer")
+        << "POST ai/ask" << ask << 503 << QByteArray(R"({"answer":"Busy."})") << QJsonValue("Busy.");
     QTest::newRow("ask error page") << "POST ai/ask" << ask << 500 << QByteArray("Internal Server Error")
                                     << QJsonValue(unavailable);
 
-    QTest::newRow("create site object") << "POST sites" << createSite << 201
-                                        << QByteArray(R"({"site":{"id":8},"token":"tk_1"})")
-                                        << parse(R"({"site":{"id":8},"token":"tk_1"})");
-    QTest::newRow("create site error object") << "POST sites" << createSite << 400
-                                              << QByteArray(R"({"error":"name required"})")
-                                              << parse(R"({"error":"name required"})");
-    QTest::newRow("create site bare array") << "POST sites" << createSite << 201 << QByteArray("[]")
-                                            << QJsonValue(QJsonObject());
+    QTest::newRow("create site object")
+        << "POST sites" << createSite << 201 << QByteArray(R"({"site":{"id":8},"token":"tk_1"})")
+        << parse(R"({"site":{"id":8},"token":"tk_1"})");
+    QTest::newRow("create site error object")
+        << "POST sites" << createSite << 400 << QByteArray(R"({"error":"name required"})")
+        << parse(R"({"error":"name required"})");
+    QTest::newRow("create site bare array")
+        << "POST sites" << createSite << 201 << QByteArray("[]") << QJsonValue(QJsonObject());
 }
 
 void ApiTest::replyValue()
@@ -455,7 +469,10 @@ void ApiTest::unreachableServiceGivesFailureValues_data()
     const QJsonValue nothing;
     QTest::newRow("login") << Call([] { return QJsonValue(Api::login("a@b.example", "pw")); })
                            << QJsonValue(false);
-    QTest::newRow("logout") << Call([] { Api::logout(); return QJsonValue(); }) << nothing;
+    QTest::newRow("logout") << Call([] {
+        Api::logout();
+        return QJsonValue();
+    }) << nothing;
     QTest::newRow("me") << Call([] { return QJsonValue(Api::me()); }) << QJsonValue(QJsonObject());
     QTest::newRow("summary") << Call([] { return QJsonValue(Api::summary()); }) << QJsonValue(QJsonObject());
     QTest::newRow("sites") << Call([] { return QJsonValue(Api::sites()); }) << QJsonValue(QJsonArray());
@@ -463,7 +480,10 @@ void ApiTest::unreachableServiceGivesFailureValues_data()
     QTest::newRow("series") << Call([] { return QJsonValue(Api::series(4, 24)); })
                             << QJsonValue(QJsonArray());
     QTest::newRow("alerts") << Call([] { return QJsonValue(Api::alerts()); }) << QJsonValue(QJsonArray());
-    QTest::newRow("ackAlert") << Call([] { Api::ackAlert(9); return QJsonValue(); }) << nothing;
+    QTest::newRow("ackAlert") << Call([] {
+        Api::ackAlert(9);
+        return QJsonValue();
+    }) << nothing;
     QTest::newRow("analytics") << Call([] { return QJsonValue(Api::analytics()); })
                                << QJsonValue(QJsonObject());
     QTest::newRow("insights") << Call([] { return QJsonValue(Api::insights()); })

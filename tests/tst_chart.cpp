@@ -108,7 +108,7 @@ QPair<int, int> opaqueColumns(const QImage &image)
 class ChartTest : public QObject
 {
     Q_OBJECT
-private Q_SLOTS:
+  private Q_SLOTS:
     void newChartIsEmptyPowerChart()
     {
         ChartWidget chart;

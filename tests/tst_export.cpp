@@ -50,7 +50,7 @@ void dismiss(QWidget *modal)
 // loops they start; a modal widget beyond the script is dismissed so it cannot hang the test.
 class ModalScript
 {
-public:
+  public:
     explicit ModalScript(QList<Answer> answers)
         : m_answers(std::move(answers))
     {
@@ -64,7 +64,7 @@ public:
     QList<QStringList> routesAtOpen; // what had gone over the wire when each opened
     std::function<QStringList()> routes;
 
-private:
+  private:
     void poll()
     {
         QWidget *modal = QApplication::activeModalWidget();
@@ -157,7 +157,7 @@ QStringList entries(const QString &folder)
 class ExportTest : public QObject
 {
     Q_OBJECT
-private Q_SLOTS:
+  private Q_SLOTS:
     void initTestCase()
     {
         // A home of our own, so the suggested download folder is known and starts empty.
@@ -426,7 +426,7 @@ private Q_SLOTS:
         QVERIFY(entries(downloads).isEmpty());
     }
 
-private:
+  private:
     QTemporaryDir home;
     std::unique_ptr<QTemporaryDir> work; // scratch folder of one test
     QString downloads;

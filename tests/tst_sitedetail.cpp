@@ -123,7 +123,7 @@ const QStringList solarCaptions{"Generating", "Load", "SoH", "PR"};
 class SiteDetailTest : public QObject
 {
     Q_OBJECT
-private Q_SLOTS:
+  private Q_SLOTS:
     void tilesAndChartsFollowTheBattery_data()
     {
         QTest::addColumn<QJsonValue>("bessKwh");

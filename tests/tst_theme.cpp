@@ -24,7 +24,7 @@ enum class State { Normal, Hovered, Focused };
 // Exposes the option the line edit paints with, to ask the style where its text goes.
 class InspectableLineEdit : public QLineEdit
 {
-public:
+  public:
     using QLineEdit::initStyleOption;
 };
 
@@ -71,7 +71,7 @@ int countPixels(const QImage &image, const QRect &area, const QColor &color)
 class ThemeTest : public QObject
 {
     Q_OBJECT
-private Q_SLOTS:
+  private Q_SLOTS:
     void initTestCase();
     void styleSheetText();
     void lineEditHasInnerSpace();

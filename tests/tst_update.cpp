@@ -172,8 +172,8 @@ struct HandOverScene
 
     bool prepare()
     {
-        if (!temp.isValid() || !QDir(temp.path()).mkpath("it's $HOME/app dir")
-            || !QDir(temp.path()).mkpath("download"))
+        if (!temp.isValid() || !QDir(temp.path()).mkpath("it's $HOME/app dir") ||
+            !QDir(temp.path()).mkpath("download"))
             return false;
         appPath = temp.filePath("it's $HOME/app dir/korvex tessary");
         downloadPath = temp.filePath("download/KorvexTessaryQt-1.2.0");
@@ -181,9 +181,9 @@ struct HandOverScene
         oldProgram = "#!/bin/sh\necho old > " + shellQuoted(marker).toUtf8() + "\n";
         newProgram = "#!/bin/sh\necho new > " + shellQuoted(marker).toUtf8() + "\n";
         // The download is not executable yet, as the update check leaves it.
-        if (!writeFile(appPath, oldProgram)
-            || !QFile::setPermissions(appPath, QFile::permissions(appPath) | QFile::ExeOwner)
-            || !writeFile(downloadPath, newProgram))
+        if (!writeFile(appPath, oldProgram) ||
+            !QFile::setPermissions(appPath, QFile::permissions(appPath) | QFile::ExeOwner) ||
+            !writeFile(downloadPath, newProgram))
             return false;
         console.start("sleep", {"60"});
         return console.waitForStarted();
@@ -346,8 +346,8 @@ class UpdateTest : public QObject
     {
         QCOMPARE(QString::fromLatin1(currentVersion), QStringLiteral("1.1.0"));
         const UpdateEnvironment environment = defaultUpdateEnvironment();
-        QCOMPARE(environment.manifestUrl, QString::fromLatin1(BuildConfig::serviceOrigin)
-                                              + QStringLiteral("/downloads/linux-qt.json"));
+        QCOMPARE(environment.manifestUrl, QString::fromLatin1(BuildConfig::serviceOrigin) +
+                                              QStringLiteral("/downloads/linux-qt.json"));
         QCOMPARE(environment.publicKey, QByteArray(BuildConfig::updatePublicKey));
         QCOMPARE(environment.tempFolder, QStandardPaths::writableLocation(QStandardPaths::TempLocation));
         QCOMPARE(environment.appPath, QCoreApplication::applicationFilePath());
@@ -487,8 +487,8 @@ class UpdateTest : public QObject
         QCOMPARE(folders.size(), 1);
         const QString folder = QDir(f.temp.path()).filePath(folders.first());
         QVERIFY(QFileInfo(folder).isDir());
-        const QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup
-                                          | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
+        const QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup |
+                                          QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
         QCOMPARE(QFileInfo(folder).permissions() & others, QFile::Permissions());
         QCOMPARE(entriesOf(folder), (QStringList{"KorvexTessaryQt-1.2.0", "korvex-qt-update.sh"}));
 
@@ -639,15 +639,15 @@ class UpdateTest : public QObject
         const QStringList lines = script.split(QLatin1Char('\n'));
         QStringList assignments;
         for (const QString &line : lines) {
-            if (line.startsWith("pid=") || line.startsWith("new=") || line.startsWith("app=")
-                || line.startsWith("staged="))
+            if (line.startsWith("pid=") || line.startsWith("new=") || line.startsWith("app=") ||
+                line.startsWith("staged="))
                 assignments.append(line);
         }
         QCOMPARE(assignments.size(), 4);
         QProcess shell;
         shell.setWorkingDirectory(workDir.path());
-        shell.start("/bin/sh", {"-c", assignments.join('\n')
-                                          + "\nprintf '%s\\n' \"$pid\" \"$new\" \"$app\" \"$staged\""});
+        shell.start("/bin/sh", {"-c", assignments.join('\n') +
+                                          "\nprintf '%s\\n' \"$pid\" \"$new\" \"$app\" \"$staged\""});
         QVERIFY(shell.waitForFinished(10000));
         QCOMPARE(shell.exitCode(), 0);
         QCOMPARE(QString::fromUtf8(shell.readAllStandardOutput()),

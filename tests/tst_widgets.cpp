@@ -45,7 +45,7 @@ QList<Kpi> numberedKpis(int count, const QString &prefix)
 class WidgetsTest : public QObject
 {
     Q_OBJECT
-private Q_SLOTS:
+  private Q_SLOTS:
     void makeCardIsAnEmptyNamedFrame();
     void tileLayoutAndStyles_data();
     void tileLayoutAndStyles();

@@ -18,9 +18,9 @@ bool decodeBase64(const QByteArray &text, qsizetype expectedSize, QByteArray *by
 
 bool isAsciiLetterOrDigit(QChar c)
 {
-    return (c >= QLatin1Char('a') && c <= QLatin1Char('z'))
-           || (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))
-           || (c >= QLatin1Char('0') && c <= QLatin1Char('9'));
+    return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
+           (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) ||
+           (c >= QLatin1Char('0') && c <= QLatin1Char('9'));
 }
 
 } // namespace
@@ -45,8 +45,8 @@ bool isSafeVersionName(const QString &version)
     if (version.isEmpty() || version.startsWith(QLatin1Char('.')))
         return false;
     for (const QChar c : version) {
-        if (!isAsciiLetterOrDigit(c) && c != QLatin1Char('.') && c != QLatin1Char('-')
-            && c != QLatin1Char('_'))
+        if (!isAsciiLetterOrDigit(c) && c != QLatin1Char('.') && c != QLatin1Char('-') &&
+            c != QLatin1Char('_'))
             return false;
     }
     return true;
@@ -54,8 +54,8 @@ bool isSafeVersionName(const QString &version)
 
 QByteArray releaseSignedText(const QString &platform, const QString &version, const QString &sha256)
 {
-    return QByteArrayLiteral("korvex-tessary-update\n") + platform.toUtf8() + '\n' + version.toUtf8() + '\n'
-           + sha256.toUtf8();
+    return QByteArrayLiteral("korvex-tessary-update\n") + platform.toUtf8() + '\n' + version.toUtf8() + '\n' +
+           sha256.toUtf8();
 }
 
 bool verifyReleaseSignature(const QByteArray &publicKeyBase64, const QString &platform,
@@ -65,13 +65,12 @@ bool verifyReleaseSignature(const QByteArray &publicKeyBase64, const QString &pl
         return false;
     QByteArray publicKey;
     QByteArray signature;
-    if (!decodeBase64(publicKeyBase64, crypto_sign_PUBLICKEYBYTES, &publicKey)
-        || !decodeBase64(signatureBase64.toLatin1(), crypto_sign_BYTES, &signature))
+    if (!decodeBase64(publicKeyBase64, crypto_sign_PUBLICKEYBYTES, &publicKey) ||
+        !decodeBase64(signatureBase64.toLatin1(), crypto_sign_BYTES, &signature))
         return false;
     const QByteArray message = releaseSignedText(platform, version, sha256);
     return crypto_sign_verify_detached(reinterpret_cast<const unsigned char *>(signature.constData()),
                                        reinterpret_cast<const unsigned char *>(message.constData()),
                                        static_cast<unsigned long long>(message.size()),
-                                       reinterpret_cast<const unsigned char *>(publicKey.constData()))
-           == 0;
+                                       reinterpret_cast<const unsigned char *>(publicKey.constData())) == 0;
 }

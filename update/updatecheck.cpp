@@ -152,8 +152,8 @@ UpdateResult checkForUpdate(const UpdateEnvironment &environment)
     const QString downloadPath =
         folder.filePath(QLatin1String("KorvexTessaryQt-") + version + downloadSuffix);
     const QString scriptPath = folder.filePath(scriptName);
-    if (!writeNewFile(downloadPath, release)
-        || !writeNewFile(scriptPath, updateScript(downloadPath, environment.appPath).toUtf8()))
+    if (!writeNewFile(downloadPath, release) ||
+        !writeNewFile(scriptPath, updateScript(downloadPath, environment.appPath).toUtf8()))
         return UpdateResult::NoUpdate;
 
     // The script runs from this folder after the program has ended.

@@ -724,9 +724,9 @@ class ServiceApiTest : public QObject
     {
         QFETCH(QByteArray, acceptEncoding);
         QFETCH(QByteArray, expectedEncoding);
-        const HttpReply reply =
-            httpRequest(service.origin(), "GET", "/api/tessary/export", {},
-                        {{"Cookie", "korvex_session=" + two->sessionId()}, {"Accept-Encoding", acceptEncoding}});
+        const HttpReply reply = httpRequest(
+            service.origin(), "GET", "/api/tessary/export", {},
+            {{"Cookie", "korvex_session=" + two->sessionId()}, {"Accept-Encoding", acceptEncoding}});
         QCOMPARE(reply.status, 200);
         QCOMPARE(reply.header("Content-Encoding"), expectedEncoding);
     }

@@ -14,14 +14,22 @@ const QByteArray apiPrefix = QByteArrayLiteral("/api/tessary/");
 QByteArray reasonPhrase(int status)
 {
     switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 204:
+        return "No Content";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 404:
+        return "Not Found";
+    case 500:
+        return "Internal Server Error";
+    default:
+        return "Status";
     }
 }
 
@@ -38,15 +46,16 @@ bool takeRequest(QByteArray &buffer, FakeRequest &request)
     for (int i = 1; i < lines.size(); ++i) {
         const int colon = lines[i].indexOf(':');
         if (colon > 0)
-            request.headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
+            request.headers.insert(lines[i].left(colon).trimmed().toLower(),
+                                   lines[i].mid(colon + 1).trimmed());
     }
     const int length = request.headers.value("content-length", "0").toInt();
     if (buffer.size() < headerEnd + 4 + length)
         return false;
     request.body = buffer.mid(headerEnd + 4, length);
     buffer.remove(0, headerEnd + 4 + length);
-    const QByteArray path = request.target.startsWith(apiPrefix) ? request.target.mid(apiPrefix.size())
-                                                                   : request.target;
+    const QByteArray path =
+        request.target.startsWith(apiPrefix) ? request.target.mid(apiPrefix.size()) : request.target;
     request.route = QString::fromLatin1(request.method + ' ' + path);
     return true;
 }
@@ -149,13 +158,14 @@ void FakeService::handle(QTcpSocket *socket, const FakeRequest &request)
     m_requests.append(request);
     const FakeResponse response = answerFor(request);
 
-    QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonPhrase(response.status)
-                     + "\r\n";
+    QByteArray out =
+        "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonPhrase(response.status) + "\r\n";
     if (!response.contentType.isEmpty() && response.status != 204)
         out += "Content-Type: " + response.contentType + "\r\n";
     for (const QByteArray &cookie : response.setCookies)
         out += "Set-Cookie: " + cookie + "\r\n";
-    out += "Content-Length: " + QByteArray::number(response.status == 204 ? 0 : response.body.size()) + "\r\n";
+    out +=
+        "Content-Length: " + QByteArray::number(response.status == 204 ? 0 : response.body.size()) + "\r\n";
     out += "Connection: close\r\n\r\n";
     if (response.status != 204)
         out += response.body;

@@ -14,8 +14,8 @@
 struct FakeRequest
 {
     QByteArray method;
-    QByteArray target;                   // path with query, as sent ("/api/tessary/me")
-    QString route;                       // "GET me": method + target relative to the API base
+    QByteArray target;                    // path with query, as sent ("/api/tessary/me")
+    QString route;                        // "GET me": method + target relative to the API base
     QMap<QByteArray, QByteArray> headers; // lower-case names
     QByteArray body;
 
@@ -42,7 +42,7 @@ struct FakeResponse
 class FakeService : public QObject
 {
     Q_OBJECT
-public:
+  public:
     explicit FakeService(QObject *parent = nullptr);
     ~FakeService() override;
 
@@ -61,7 +61,7 @@ public:
     // An origin on which nothing listens: a request to it fails to connect.
     static QString closedOrigin();
 
-private:
+  private:
     void onNewConnection();
     void handle(class QTcpSocket *socket, const FakeRequest &request);
     FakeResponse answerFor(const FakeRequest &request);
@@ -76,11 +76,11 @@ private:
 // Points the service client at `service` for the lifetime of this object.
 class ApiBaseOverride
 {
-public:
+  public:
     explicit ApiBaseOverride(const QString &base);
     ~ApiBaseOverride();
 
-private:
+  private:
     QString m_previous;
 };
 
