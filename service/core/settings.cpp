@@ -10,60 +10,6 @@
 
 namespace {
 
-struct EnvReader
-{
-    const QProcessEnvironment &environment;
-    QString error;
-
-    // Integer is int or qint64; the bounds keep the value within it.
-    template <typename Integer>
-    void integer(const char *name, qint64 minimum, qint64 maximum, Integer *target)
-    {
-        const QString key = QLatin1String(name);
-        if (!environment.contains(key) || !error.isEmpty())
-            return;
-        bool ok = false;
-        const qint64 value = environment.value(key).trimmed().toLongLong(&ok);
-        if (!ok || value < minimum || value > maximum) {
-            error =
-                QStringLiteral("%1 must be a whole number from %2 to %3").arg(key).arg(minimum).arg(maximum);
-            return;
-        }
-        *target = Integer(value);
-    }
-
-    void decimal(const char *name, double minimum, double maximum, double *target)
-    {
-        const QString key = QLatin1String(name);
-        if (!environment.contains(key) || !error.isEmpty())
-            return;
-        bool ok = false;
-        const double value = environment.value(key).trimmed().toDouble(&ok);
-        if (!ok || !std::isfinite(value) || value < minimum || value > maximum) {
-            error = QStringLiteral("%1 must be a number from %2 to %3").arg(key).arg(minimum).arg(maximum);
-            return;
-        }
-        *target = value;
-    }
-
-    void text(const char *name, QString *target)
-    {
-        const QString key = QLatin1String(name);
-        if (environment.contains(key))
-            *target = environment.value(key);
-    }
-
-    void flag(const char *name, bool *target)
-    {
-        const QString key = QLatin1String(name);
-        if (!environment.contains(key))
-            return;
-        const QString value = environment.value(key).trimmed().toLower();
-        *target =
-            value == QLatin1String("1") || value == QLatin1String("true") || value == QLatin1String("yes");
-    }
-};
-
 QString defaultDataDir()
 {
     return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
@@ -102,82 +48,287 @@ std::optional<ListenAddress> parseListenAddress(const QString &text)
     return ListenAddress{match.captured(1), port};
 }
 
+namespace {
+
+template <typename T> SettingInfo::AnyField field(SettingInfo::Field<T> accessor)
+{
+    return accessor;
+}
+
+constexpr double noLimit = 0;
+
+} // namespace
+
+const std::vector<SettingInfo> &settingTable()
+{
+    // clang-format off
+    static const std::vector<SettingInfo> table = {
+        {"listen", "KORVEX_LISTEN", "HOST:PORT", noLimit, noLimit, nullptr,
+         "address to listen on; port 0: any free port",
+         field<QString>([](Settings &s) -> QString & { return s.listen; })},
+        {"data", "KORVEX_DATA", "DIR", noLimit, noLimit, "~/.local/share/korvex-service",
+         "data directory: database, key file, releases/",
+         field<QString>([](Settings &s) -> QString & { return s.dataDir; })},
+        {"demo", "KORVEX_DEMO", nullptr, noLimit, noLimit, nullptr,
+         "create the demo account and fleet on an empty database; keep the demo sites posting readings",
+         field<bool>([](Settings &s) -> bool & { return s.demo; })},
+        {"tls-cert", "KORVEX_TLS_CERT", "FILE", noLimit, noLimit, nullptr,
+         "serve https with this certificate (PEM)",
+         field<QString>([](Settings &s) -> QString & { return s.tlsCert; })},
+        {"tls-key", "KORVEX_TLS_KEY", "FILE", noLimit, noLimit, nullptr,
+         "and this private key (PEM)",
+         field<QString>([](Settings &s) -> QString & { return s.tlsKey; })},
+        {"public-origin", "KORVEX_PUBLIC_ORIGIN", "URL", noLimit, noLimit, "the listen address",
+         "origin devices and downloads are told to use (put into ingest_url)",
+         field<QString>([](Settings &s) -> QString & { return s.publicOrigin; })},
+        {"allow-insecure-http", "KORVEX_ALLOW_INSECURE_HTTP", nullptr, noLimit, noLimit, nullptr,
+         "allow plain http on an address that is not loopback",
+         field<bool>([](Settings &s) -> bool & { return s.allowInsecureHttp; })},
+        // Passwords never go on a command line, where other users can read them.
+        {nullptr, "KORVEX_DEMO_EMAIL", "EMAIL", noLimit, noLimit, nullptr,
+         "account that --demo creates",
+         field<QString>([](Settings &s) -> QString & { return s.demoEmail; })},
+        {nullptr, "KORVEX_DEMO_PASSWORD", "PASSWORD", noLimit, noLimit, "the console's demo password",
+         "its password",
+         field<QString>([](Settings &s) -> QString & { return s.demoPassword; })},
+        {"workers", "KORVEX_WORKERS", "N", 1, 256, nullptr,
+         "HTTP worker threads, one database connection each",
+         field<int>([](Settings &s) -> int & { return s.workers; })},
+        {"max-body-bytes", "KORVEX_MAX_BODY_BYTES", "BYTES", 1024, double(qint64(1) << 30), nullptr,
+         "larger request bodies get 413",
+         field<qint64>([](Settings &s) -> qint64 & { return s.maxBodyBytes; })},
+        {"io-timeout", "KORVEX_IO_TIMEOUT_S", "SECONDS", 1, 3600, nullptr,
+         "read and write time-out per connection",
+         field<int>([](Settings &s) -> int & { return s.ioTimeoutSeconds; })},
+        {"session-idle", "KORVEX_SESSION_IDLE_S", "SECONDS", 1, 365 * 86400, nullptr,
+         "a session unused this long ends",
+         field<int>([](Settings &s) -> int & { return s.sessionIdleSeconds; })},
+        {"session-max", "KORVEX_SESSION_MAX_S", "SECONDS", 1, 365 * 86400, nullptr,
+         "a session ends this long after sign-in, used or not",
+         field<int>([](Settings &s) -> int & { return s.sessionMaxSeconds; })},
+        {"offline", "KORVEX_OFFLINE_S", "SECONDS", 1, 30 * 86400, nullptr,
+         "a site without readings this long is offline (and alerted)",
+         field<int>([](Settings &s) -> int & { return s.offlineSeconds; })},
+        {"grid-t-per-mwh", "KORVEX_GRID_T_PER_MWH", "TONNES", 0, 10, nullptr,
+         "CO2 avoided per MWh generated",
+         field<double>([](Settings &s) -> double & { return s.gridTonnesPerMwh; })},
+        {"argon2-memory", "KORVEX_ARGON2_MEMORY_MIB", "MIB", Secrets::minimumMemoryMiB, 4096, nullptr,
+         "password hashing memory (Argon2id)",
+         field<int>([](Settings &s) -> int & { return s.passwordCost.memoryMiB; })},
+        {"argon2-passes", "KORVEX_ARGON2_PASSES", "N", Secrets::minimumPasses, 100, nullptr,
+         "password hashing passes (Argon2id)",
+         field<int>([](Settings &s) -> int & { return s.passwordCost.passes; })},
+        {"alert-interval", "KORVEX_ALERT_INTERVAL_S", "SECONDS", 1, 86400, nullptr,
+         "timer for the offline rule and session clean-up",
+         field<int>([](Settings &s) -> int & { return s.alertIntervalSeconds; })},
+        {"demo-interval", "KORVEX_DEMO_INTERVAL_S", "SECONDS", 1, 3600, nullptr,
+         "demo simulator tick",
+         field<int>([](Settings &s) -> int & { return s.demoIntervalSeconds; })},
+    };
+    // clang-format on
+    return table;
+}
+
+namespace {
+
+Settings defaultSettings()
+{
+    Settings settings;
+    settings.dataDir = defaultDataDir();
+    settings.demoEmail = QString::fromUtf8(ServiceDefaults::demoEmail);
+    settings.demoPassword = QString::fromUtf8(ServiceDefaults::demoPassword);
+    return settings;
+}
+
+QString optionName(const SettingInfo &info)
+{
+    return QStringLiteral("--") + QLatin1String(info.option);
+}
+
+// The value a setting holds, as the help and the README show it.
+QString valueText(const SettingInfo &info, Settings &settings)
+{
+    return std::visit(
+        [&settings](auto accessor) -> QString {
+            const auto &value = accessor(settings);
+            using T = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<T, QString>)
+                return value;
+            else if constexpr (std::is_same_v<T, bool>)
+                return value ? QStringLiteral("on") : QStringLiteral("off");
+            else
+                return QString::number(value);
+        },
+        info.field);
+}
+
+QString defaultOf(const SettingInfo &info)
+{
+    if (info.defaultText)
+        return QString::fromUtf8(info.defaultText);
+    Settings defaults = defaultSettings();
+    return valueText(info, defaults);
+}
+
+QString rangeOf(const SettingInfo &info)
+{
+    if (info.isFlag())
+        return QStringLiteral("1, true or yes: on");
+    if (info.minimum == noLimit && info.maximum == noLimit)
+        return QString();
+    return QStringLiteral("%1 to %2").arg(info.minimum).arg(qint64(info.maximum));
+}
+
+// Stores `text` into the setting, checking numbers against its range. `source` names where the
+// text came from in an error ("KORVEX_WORKERS" or "--workers").
+QString assign(const SettingInfo &info, const QString &text, const QString &source, Settings &settings)
+{
+    return std::visit(
+        [&](auto accessor) -> QString {
+            auto &target = accessor(settings);
+            using T = std::decay_t<decltype(target)>;
+            if constexpr (std::is_same_v<T, QString>) {
+                target = text;
+            } else if constexpr (std::is_same_v<T, bool>) {
+                const QString value = text.trimmed().toLower();
+                target = value == QLatin1String("1") || value == QLatin1String("true") ||
+                         value == QLatin1String("yes");
+            } else if constexpr (std::is_same_v<T, double>) {
+                bool ok = false;
+                const double value = text.trimmed().toDouble(&ok);
+                if (!ok || !std::isfinite(value) || value < info.minimum || value > info.maximum)
+                    return QStringLiteral("%1 must be a number from %2 to %3")
+                        .arg(source)
+                        .arg(info.minimum)
+                        .arg(info.maximum);
+                target = value;
+            } else {
+                bool ok = false;
+                const qint64 value = text.trimmed().toLongLong(&ok);
+                if (!ok || value < qint64(info.minimum) || value > qint64(info.maximum))
+                    return QStringLiteral("%1 must be a whole number from %2 to %3")
+                        .arg(source)
+                        .arg(qint64(info.minimum))
+                        .arg(qint64(info.maximum));
+                target = T(value);
+            }
+            return QString();
+        },
+        info.field);
+}
+
+QCommandLineOption commandLineOption(const SettingInfo &info)
+{
+    if (info.isFlag())
+        return QCommandLineOption(QLatin1String(info.option), QString::fromUtf8(info.help));
+    return QCommandLineOption(QLatin1String(info.option), QString::fromUtf8(info.help),
+                              QLatin1String(info.valueName));
+}
+
+// The checks that look at several settings together.
+QString validate(Settings &s)
+{
+    const std::optional<ListenAddress> address = parseListenAddress(s.listen);
+    if (!address)
+        return QStringLiteral("--listen wants HOST:PORT, not \"%1\"").arg(s.listen);
+    s.listenHost = address->host;
+    s.listenPort = address->port;
+
+    if (s.dataDir.isEmpty())
+        return QStringLiteral("no data directory: pass --data DIR");
+    if (s.tlsCert.isEmpty() != s.tlsKey.isEmpty())
+        return QStringLiteral("--tls-cert and --tls-key go together");
+    // Passwords and session cookies must not cross a network in the clear.
+    if (!s.tls() && !isLoopbackHost(s.listenHost) && !s.allowInsecureHttp)
+        return QStringLiteral("refusing to serve plain http on %1, which is not a loopback address: "
+                              "pass --tls-cert and --tls-key, or --allow-insecure-http")
+            .arg(s.listenHost);
+    while (s.publicOrigin.endsWith(QLatin1Char('/')))
+        s.publicOrigin.chop(1);
+    if (!s.publicOrigin.isEmpty() && !isOrigin(s.publicOrigin))
+        return QStringLiteral("the public origin must look like https://host[:port], not \"%1\"")
+            .arg(s.publicOrigin);
+    if (s.demo && (s.demoEmail.trimmed().isEmpty() || s.demoPassword.isEmpty()))
+        return QStringLiteral("--demo needs KORVEX_DEMO_EMAIL and KORVEX_DEMO_PASSWORD");
+    return QString();
+}
+
+} // namespace
+
 QString serveUsage()
 {
-    return QStringLiteral(
-        "Usage: korvex-service [--listen HOST:PORT] [--data DIR] [--demo]\n"
-        "                      [--tls-cert FILE --tls-key FILE] [--public-origin URL]\n"
-        "                      [--allow-insecure-http]\n"
+    QString usage = QStringLiteral(
+        "Usage: korvex-service [OPTIONS]\n"
         "       korvex-service add-user --data DIR --email E --name N --org ORG  (password on stdin)\n"
         "       korvex-service keygen --out KEYFILE\n"
         "       korvex-service release --data DIR --platform linux|windows --version V --file F\n"
         "                      --signing-key KEYFILE [--notes TEXT] [--origin URL]\n"
         "\n"
         "Serves the Korvex Tessary JSON API under /api/tessary and release files under /downloads.\n"
+        "Each setting comes from its option, else from its environment variable, else its default.\n"
         "\n"
-        "  --listen HOST:PORT     address to listen on (KORVEX_LISTEN; default 127.0.0.1:8787, port 0: any)\n"
-        "  --data DIR             data directory: database, key file, releases/ (KORVEX_DATA)\n"
-        "  --demo                 on an empty database, create the demo account and fleet, and keep\n"
-        "                         the demo sites posting readings (KORVEX_DEMO=1)\n"
-        "  --tls-cert FILE        serve https with this certificate (KORVEX_TLS_CERT)\n"
-        "  --tls-key FILE         and this private key (KORVEX_TLS_KEY)\n"
-        "  --public-origin URL    origin devices and downloads are told to use (KORVEX_PUBLIC_ORIGIN;\n"
-        "                         default: the listen address)\n"
-        "  --allow-insecure-http  allow plain http on an address that is not loopback\n"
-        "                         (KORVEX_ALLOW_INSECURE_HTTP=1)\n"
-        "\n"
-        "Environment only: KORVEX_DEMO_EMAIL, KORVEX_DEMO_PASSWORD, KORVEX_WORKERS, KORVEX_MAX_BODY_BYTES,\n"
-        "KORVEX_IO_TIMEOUT_S, KORVEX_SESSION_IDLE_S, KORVEX_SESSION_MAX_S, KORVEX_OFFLINE_S,\n"
-        "KORVEX_GRID_T_PER_MWH, KORVEX_ARGON2_MEMORY_MIB, KORVEX_ARGON2_PASSES, KORVEX_ALERT_INTERVAL_S,\n"
-        "KORVEX_DEMO_INTERVAL_S.\n");
+        "Options:\n");
+    QString environmentOnly;
+    for (const SettingInfo &info : settingTable()) {
+        QString name = info.option ? optionName(info) : QLatin1String(info.environment);
+        if (info.option && info.valueName)
+            name += QLatin1Char(' ') + QLatin1String(info.valueName);
+        QString details = info.option ? QLatin1String(info.environment) : QString();
+        const QString defaultValue = defaultOf(info);
+        if (!defaultValue.isEmpty() && !info.isFlag())
+            details += (details.isEmpty() ? QString() : QStringLiteral("; ")) + QStringLiteral("default ") +
+                       defaultValue;
+        const QString range = info.isFlag() ? QString() : rangeOf(info);
+        if (!range.isEmpty())
+            details += QStringLiteral("; ") + range;
+        // The help on the option's line, where it comes from and what it takes on the next.
+        QString line = QStringLiteral("  %1  %2\n").arg(name, -28).arg(QString::fromUtf8(info.help));
+        if (!details.isEmpty())
+            line += QString(32, QLatin1Char(' ')) + details + QLatin1Char('\n');
+        (info.option ? usage : environmentOnly) += line;
+    }
+    usage +=
+        QStringLiteral("  %1  %2\n").arg(QStringLiteral("-h, --help"), -28).arg(QStringLiteral("this text"));
+    if (!environmentOnly.isEmpty())
+        usage += QStringLiteral("\nEnvironment only:\n") + environmentOnly;
+    return usage;
+}
+
+QStringList settingsMarkdownRows()
+{
+    QStringList rows;
+    for (const SettingInfo &info : settingTable()) {
+        const QString option = info.option ? QStringLiteral("`%1`").arg(optionName(info)) : QString();
+        rows << QStringLiteral("| `%1` | %2 | %3 | %4 | %5 |")
+                    .arg(QLatin1String(info.environment), option, defaultOf(info), rangeOf(info),
+                         QString::fromUtf8(info.help));
+    }
+    return rows;
 }
 
 ParsedSettings parseServeArguments(const QStringList &arguments, const QProcessEnvironment &environment)
 {
     ParsedSettings parsed;
-    Settings &s = parsed.settings;
-    s.demoEmail = QString::fromUtf8(ServiceDefaults::demoEmail);
-    s.demoPassword = QString::fromUtf8(ServiceDefaults::demoPassword);
-    s.dataDir = defaultDataDir();
+    Settings &settings = parsed.settings;
+    settings = defaultSettings();
 
-    QString listen = QStringLiteral("127.0.0.1:8787");
-    EnvReader env{environment, {}};
-    env.text("KORVEX_LISTEN", &listen);
-    env.text("KORVEX_DATA", &s.dataDir);
-    env.flag("KORVEX_DEMO", &s.demo);
-    env.text("KORVEX_TLS_CERT", &s.tlsCert);
-    env.text("KORVEX_TLS_KEY", &s.tlsKey);
-    env.text("KORVEX_PUBLIC_ORIGIN", &s.publicOrigin);
-    env.flag("KORVEX_ALLOW_INSECURE_HTTP", &s.allowInsecureHttp);
-    env.text("KORVEX_DEMO_EMAIL", &s.demoEmail);
-    env.text("KORVEX_DEMO_PASSWORD", &s.demoPassword);
-    env.integer("KORVEX_WORKERS", 1, 256, &s.workers);
-    env.integer("KORVEX_MAX_BODY_BYTES", 1024, qint64(1) << 30, &s.maxBodyBytes);
-    env.integer("KORVEX_IO_TIMEOUT_S", 1, 3600, &s.ioTimeoutSeconds);
-    env.integer("KORVEX_SESSION_IDLE_S", 1, 365 * 86400, &s.sessionIdleSeconds);
-    env.integer("KORVEX_SESSION_MAX_S", 1, 365 * 86400, &s.sessionMaxSeconds);
-    env.integer("KORVEX_OFFLINE_S", 1, 30 * 86400, &s.offlineSeconds);
-    env.decimal("KORVEX_GRID_T_PER_MWH", 0.0, 10.0, &s.gridTonnesPerMwh);
-    env.integer("KORVEX_ARGON2_MEMORY_MIB", Secrets::minimumMemoryMiB, 4096, &s.passwordCost.memoryMiB);
-    env.integer("KORVEX_ARGON2_PASSES", Secrets::minimumPasses, 100, &s.passwordCost.passes);
-    env.integer("KORVEX_ALERT_INTERVAL_S", 1, 86400, &s.alertIntervalSeconds);
-    env.integer("KORVEX_DEMO_INTERVAL_S", 1, 3600, &s.demoIntervalSeconds);
-    if (!env.error.isEmpty()) {
-        parsed.error = env.error;
-        return parsed;
+    for (const SettingInfo &info : settingTable()) {
+        const QString name = QLatin1String(info.environment);
+        if (!environment.contains(name))
+            continue;
+        parsed.error = assign(info, environment.value(name), name, settings);
+        if (!parsed.error.isEmpty())
+            return parsed;
     }
 
     QCommandLineParser parser;
-    const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")}, QString());
-    const QCommandLineOption listenOption(QStringLiteral("listen"), QString(), QStringLiteral("HOST:PORT"));
-    const QCommandLineOption dataOption(QStringLiteral("data"), QString(), QStringLiteral("DIR"));
-    const QCommandLineOption demoOption(QStringLiteral("demo"), QString());
-    const QCommandLineOption certOption(QStringLiteral("tls-cert"), QString(), QStringLiteral("FILE"));
-    const QCommandLineOption keyOption(QStringLiteral("tls-key"), QString(), QStringLiteral("FILE"));
-    const QCommandLineOption originOption(QStringLiteral("public-origin"), QString(), QStringLiteral("URL"));
-    const QCommandLineOption insecureOption(QStringLiteral("allow-insecure-http"), QString());
-    parser.addOptions({helpOption, listenOption, dataOption, demoOption, certOption, keyOption, originOption,
-                       insecureOption});
+    const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")},
+                                        QStringLiteral("this text"));
+    parser.addOption(helpOption);
+    for (const SettingInfo &info : settingTable()) {
+        if (info.option)
+            parser.addOption(commandLineOption(info));
+    }
     if (!parser.parse(arguments)) {
         parsed.error = parser.errorText();
         return parsed;
@@ -191,54 +342,14 @@ ParsedSettings parseServeArguments(const QStringList &arguments, const QProcessE
         parsed.help = true;
         return parsed;
     }
-    if (parser.isSet(listenOption))
-        listen = parser.value(listenOption);
-    if (parser.isSet(dataOption))
-        s.dataDir = parser.value(dataOption);
-    if (parser.isSet(demoOption))
-        s.demo = true;
-    if (parser.isSet(certOption))
-        s.tlsCert = parser.value(certOption);
-    if (parser.isSet(keyOption))
-        s.tlsKey = parser.value(keyOption);
-    if (parser.isSet(originOption))
-        s.publicOrigin = parser.value(originOption);
-    if (parser.isSet(insecureOption))
-        s.allowInsecureHttp = true;
-
-    const std::optional<ListenAddress> address = parseListenAddress(listen);
-    if (!address) {
-        parsed.error = QStringLiteral("--listen wants HOST:PORT, not \"%1\"").arg(listen);
-        return parsed;
+    for (const SettingInfo &info : settingTable()) {
+        if (!info.option || !parser.isSet(QLatin1String(info.option)))
+            continue;
+        const QString value = info.isFlag() ? QStringLiteral("1") : parser.value(QLatin1String(info.option));
+        parsed.error = assign(info, value, optionName(info), settings);
+        if (!parsed.error.isEmpty())
+            return parsed;
     }
-    s.listenHost = address->host;
-    s.listenPort = address->port;
-
-    if (s.dataDir.isEmpty()) {
-        parsed.error = QStringLiteral("no data directory: pass --data DIR");
-        return parsed;
-    }
-    if (s.tlsCert.isEmpty() != s.tlsKey.isEmpty()) {
-        parsed.error = QStringLiteral("--tls-cert and --tls-key go together");
-        return parsed;
-    }
-    // Passwords and session cookies must not cross a network in the clear.
-    if (!s.tls() && !isLoopbackHost(s.listenHost) && !s.allowInsecureHttp) {
-        parsed.error = QStringLiteral("refusing to serve plain http on %1, which is not a loopback address: "
-                                      "pass --tls-cert and --tls-key, or --allow-insecure-http")
-                           .arg(s.listenHost);
-        return parsed;
-    }
-    while (s.publicOrigin.endsWith(QLatin1Char('/')))
-        s.publicOrigin.chop(1);
-    if (!s.publicOrigin.isEmpty() && !isOrigin(s.publicOrigin)) {
-        parsed.error = QStringLiteral("the public origin must look like https://host[:port], not \"%1\"")
-                           .arg(s.publicOrigin);
-        return parsed;
-    }
-    if (s.demo && (s.demoEmail.trimmed().isEmpty() || s.demoPassword.isEmpty())) {
-        parsed.error = QStringLiteral("--demo needs KORVEX_DEMO_EMAIL and KORVEX_DEMO_PASSWORD");
-        return parsed;
-    }
+    parsed.error = validate(settings);
     return parsed;
 }

@@ -7,11 +7,14 @@
 #include <QStringList>
 
 #include <optional>
+#include <variant>
+#include <vector>
 
 // How one run of the service is configured: command line first, then KORVEX_* environment
-// variables, then the defaults below.
+// variables, then the defaults below. Every setting is described once, in settingTable().
 struct Settings
 {
+    QString listen = QStringLiteral("127.0.0.1:8787"); // as given; split into the two below
     QString listenHost = QStringLiteral("127.0.0.1");
     int listenPort = 8787; // 0: any free port
     QString dataDir;
@@ -36,6 +39,27 @@ struct Settings
     bool tls() const { return !tlsCert.isEmpty(); }
 };
 
+// One setting: where it comes from, what it accepts and what it means. Parsing, validation,
+// `--help` and the README's settings table all come from the list of these.
+struct SettingInfo
+{
+    template <typename T> using Field = T &(*)(Settings &);
+    using AnyField = std::variant<Field<QString>, Field<bool>, Field<int>, Field<qint64>, Field<double>>;
+
+    const char *option;      // "listen" for --listen; nullptr: environment only
+    const char *environment; // "KORVEX_LISTEN"
+    const char *valueName;   // "HOST:PORT" in the help; nullptr for a flag
+    double minimum;          // numbers only
+    double maximum;
+    const char *defaultText; // shown as the default; nullptr: the default value itself
+    const char *help;
+    AnyField field;
+
+    bool isFlag() const { return std::holds_alternative<Field<bool>>(field); }
+};
+
+const std::vector<SettingInfo> &settingTable();
+
 struct ParsedSettings
 {
     Settings settings;
@@ -45,6 +69,8 @@ struct ParsedSettings
 
 ParsedSettings parseServeArguments(const QStringList &arguments, const QProcessEnvironment &environment);
 QString serveUsage();
+// The settings as Markdown table rows (| `VARIABLE` | default | meaning |), for the README.
+QStringList settingsMarkdownRows();
 
 bool isLoopbackHost(const QString &host);
 

@@ -7,6 +7,7 @@
 #include "release/release.h"
 #include "sim/sitemodel.h"
 
+#include <QFile>
 #include <QJsonDocument>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -345,6 +346,18 @@ class ServiceLogicTest : public QObject
         QTest::newRow("demo without an account")
             << QStringList{"--demo"} << QStringList{"KORVEX_DEMO_EMAIL=", "KORVEX_DEMO_PASSWORD="}
             << QStringLiteral("KORVEX_DEMO_EMAIL") << QString();
+        QTest::newRow("bad environment value, even with the option given")
+            << QStringList{"--workers", "4"} << QStringList{"KORVEX_WORKERS=300"}
+            << QStringLiteral("KORVEX_WORKERS") << QString();
+        QTest::newRow("number option out of range")
+            << QStringList{"--workers", "0"} << none
+            << QStringLiteral("--workers must be a whole number from 1") << QString();
+        QTest::newRow("decimal option") << QStringList{"--grid-t-per-mwh", "0.5"} << none << QString()
+                                        << QStringLiteral("127.0.0.1:8787");
+        QTest::newRow("decimal option not a number") << QStringList{"--grid-t-per-mwh", "nan"} << none
+                                                     << QStringLiteral("--grid-t-per-mwh") << QString();
+        QTest::newRow("passwords stay off the command line")
+            << QStringList{"--demo-password", "x"} << none << QStringLiteral("demo-password") << QString();
         QTest::newRow("stray argument")
             << QStringList{"serve"} << none << QStringLiteral("unexpected") << QString();
     }
@@ -368,6 +381,38 @@ class ServiceLogicTest : public QObject
         } else {
             QVERIFY2(parsed.error.contains(error), qPrintable(parsed.error));
         }
+    }
+
+    // The README's settings table is the one the service prints: a setting added, renamed or
+    // given a new default shows up here until the README says the same.
+    void settingsTableMatchesTheReadme()
+    {
+        QFile readme(QStringLiteral(KORVEX_SOURCE_DIR "/README.md"));
+        QVERIFY(readme.open(QIODevice::ReadOnly | QIODevice::Text));
+        const QStringList lines = QString::fromUtf8(readme.readAll()).split(QLatin1Char('\n'));
+        const QString header = QStringLiteral("| Variable | Option | Default | Range | Meaning |");
+        const qsizetype start = lines.indexOf(header);
+        QVERIFY2(start >= 0, "the README has no service settings table");
+        QStringList documented;
+        for (qsizetype i = start + 2; i < lines.size() && lines.at(i).startsWith(QLatin1Char('|')); ++i)
+            documented << lines.at(i);
+        const QStringList expected = settingsMarkdownRows();
+        if (documented != expected)
+            qWarning().noquote() << "expected rows:\n" + expected.join(QLatin1Char('\n'));
+        QCOMPARE(documented, expected);
+    }
+
+    void helpNamesEverySetting()
+    {
+        const QString usage = serveUsage();
+        for (const SettingInfo &info : settingTable()) {
+            QVERIFY2(usage.contains(QLatin1String(info.environment)), info.environment);
+            if (info.option)
+                QVERIFY2(usage.contains(QStringLiteral("--") + QLatin1String(info.option)), info.option);
+        }
+        const ParsedSettings help = parseServeArguments(
+            {QStringLiteral("korvex-service"), QStringLiteral("--help")}, QProcessEnvironment());
+        QVERIFY(help.help);
     }
 
     void settingsFromTheEnvironment()
