@@ -8,7 +8,7 @@
 #include "domain/alerts.h"
 #include "domain/servicecontext.h"
 #include "http/httpservice.h"
-#include "release/release.h"
+#include "release/publishing.h"
 #include "sim/demofleet.h"
 #include "storage/database.h"
 

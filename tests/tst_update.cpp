@@ -2,7 +2,8 @@
 #include "modal.h"
 #include "testhelpers.h"
 
-#include "update/release.h"
+#include "common/releaseformat.h"
+#include "update/releasesignature.h"
 #include "update/updatecheck.h"
 #include "update/updatescript.h"
 
@@ -21,6 +22,12 @@
 #include <sodium.h>
 
 namespace {
+
+// The signed text for a digest given as text, as the manifests carry it.
+QByteArray signedTextOf(const QString &platform, const QString &version, const QString &sha256)
+{
+    return ReleaseFormat::signedText(platform, version, sha256.toUtf8());
+}
 
 const QString manifestRoute = QStringLiteral("GET /downloads/linux-qt.json");
 const QString releaseRoute = QStringLiteral("GET /releases/KorvexTessaryQt-1.2.0");
@@ -143,7 +150,7 @@ struct Fixture
                 {QStringLiteral("notes"), QStringLiteral("Faster charts.")},
                 {QStringLiteral("sha256"), digest},
                 {QStringLiteral("signature"),
-                 sign(keys.secretKey, releaseSignedText(QStringLiteral("linux"), version, digest))}};
+                 sign(keys.secretKey, signedTextOf(QStringLiteral("linux"), version, digest))}};
     }
 
     void serveManifest(const QJsonObject &manifest)
@@ -240,13 +247,13 @@ class UpdateTest : public QObject
     {
         QFETCH(QString, remote);
         QFETCH(bool, newer);
-        QCOMPARE(isNewerVersion(remote, QStringLiteral("1.1.0")), newer);
+        QCOMPARE(ReleaseFormat::isNewerVersion(remote, QStringLiteral("1.1.0")), newer);
     }
 
     void olderLocalVersionSeesNewer()
     {
-        QVERIFY(isNewerVersion(QStringLiteral("1.1.0"), QStringLiteral("1.0.9")));
-        QVERIFY(!isNewerVersion(QStringLiteral("1.0.9"), QStringLiteral("1.1.0")));
+        QVERIFY(ReleaseFormat::isNewerVersion(QStringLiteral("1.1.0"), QStringLiteral("1.0.9")));
+        QVERIFY(!ReleaseFormat::isNewerVersion(QStringLiteral("1.0.9"), QStringLiteral("1.1.0")));
     }
 
     void safeVersionName_data()
@@ -263,6 +270,8 @@ class UpdateTest : public QObject
         QTest::newRow("dollar") << "1.2$(id)" << false;
         QTest::newRow("space") << "1.2 0" << false;
         QTest::newRow("leading dot") << ".2.0" << false;
+        QTest::newRow("leading dash, read as an option") << "-rf" << false;
+        QTest::newRow("underscore first") << "_nightly" << true;
         QTest::newRow("dot dot") << ".." << false;
         QTest::newRow("non-ASCII letter") << QString::fromUtf8("1.2\xC3\xA9") << false;
         QTest::newRow("empty") << "" << false;
@@ -272,12 +281,12 @@ class UpdateTest : public QObject
     {
         QFETCH(QString, version);
         QFETCH(bool, safe);
-        QCOMPARE(isSafeVersionName(version), safe);
+        QCOMPARE(ReleaseFormat::isValidVersion(version), safe);
     }
 
     void signedText()
     {
-        QCOMPARE(releaseSignedText(QStringLiteral("linux"), QStringLiteral("1.2.0"), QStringLiteral("ab12")),
+        QCOMPARE(signedTextOf(QStringLiteral("linux"), QStringLiteral("1.2.0"), QStringLiteral("ab12")),
                  QByteArray("korvex-tessary-update\nlinux\n1.2.0\nab12"));
     }
 
@@ -311,7 +320,7 @@ class UpdateTest : public QObject
         const KeyPair trusted = makeKeyPair();
         const KeyPair signer = otherKey ? makeKeyPair() : trusted;
         const QString signature =
-            sign(signer.secretKey, releaseSignedText(signedPlatform, signedVersion, signedDigest));
+            sign(signer.secretKey, signedTextOf(signedPlatform, signedVersion, signedDigest));
         QCOMPARE(verifyReleaseSignature(trusted.publicKey, QStringLiteral("linux"), QStringLiteral("1.2.0"),
                                         sha256Hex("release"), signature),
                  verified);
@@ -323,7 +332,7 @@ class UpdateTest : public QObject
         QTest::addColumn<QString>("signature");
         QTest::addColumn<bool>("verified");
         const KeyPair keys = makeKeyPair();
-        const QString good = sign(keys.secretKey, releaseSignedText("linux", "1.2.0", "ab"));
+        const QString good = sign(keys.secretKey, signedTextOf("linux", "1.2.0", "ab"));
         QTest::newRow("no key") << QByteArray() << good << false;
         QTest::newRow("short key") << keys.publicKey.left(20) << good << false;
         QTest::newRow("key not base64") << QByteArray("!!" + keys.publicKey.mid(2)) << good << false;
@@ -528,7 +537,7 @@ class UpdateTest : public QObject
             manifest.insert("signature", QString::fromLatin1(raw.toBase64()));
         } else if (change == "other key") {
             manifest.insert("signature", sign(makeKeyPair().secretKey,
-                                              releaseSignedText("linux", "1.2.0", sha256Hex(f.release))));
+                                              signedTextOf("linux", "1.2.0", sha256Hex(f.release))));
         } else if (change == "no signature") {
             manifest.remove("signature");
         } else if (change == "no digest") {

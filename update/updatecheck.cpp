@@ -1,6 +1,7 @@
 #include "update/updatecheck.h"
 
-#include "update/release.h"
+#include "common/releaseformat.h"
+#include "update/releasesignature.h"
 #include "update/updatescript.h"
 
 #include <QCoreApplication>
@@ -22,13 +23,9 @@ namespace {
 
 #ifdef Q_OS_WIN
 const QLatin1String platformName("windows");
-const QLatin1String manifestPath("/downloads/windows-qt.json");
-const QLatin1String downloadSuffix(".exe");
 const QLatin1String scriptName("korvex-qt-update.cmd");
 #else
 const QLatin1String platformName("linux");
-const QLatin1String manifestPath("/downloads/linux-qt.json");
-const QLatin1String downloadSuffix("");
 const QLatin1String scriptName("korvex-qt-update.sh");
 #endif
 
@@ -98,7 +95,8 @@ void startScript(const QString &scriptPath)
 UpdateEnvironment defaultUpdateEnvironment()
 {
     UpdateEnvironment environment;
-    environment.manifestUrl = QLatin1String(BuildConfig::serviceOrigin) + manifestPath;
+    environment.manifestUrl = QLatin1String(BuildConfig::serviceOrigin) + QStringLiteral("/downloads/") +
+                              ReleaseFormat::manifestName(platformName);
     environment.publicKey = QByteArray(BuildConfig::updatePublicKey);
     environment.tempFolder = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
     environment.appPath = QCoreApplication::applicationFilePath();
@@ -126,9 +124,9 @@ UpdateResult checkForUpdate(const UpdateEnvironment &environment)
     if (url.isEmpty())
         return UpdateResult::NoUpdate;
     // The version becomes part of a file name and a script.
-    if (!isSafeVersionName(version))
+    if (!ReleaseFormat::isValidVersion(version))
         return UpdateResult::NoUpdate;
-    if (!isNewerVersion(version, QLatin1String(currentVersion)))
+    if (!ReleaseFormat::isNewerVersion(version, QLatin1String(currentVersion)))
         return UpdateResult::NoUpdate;
     const QString sha256 = manifest.value(QLatin1String("sha256")).toString();
     if (!verifyReleaseSignature(environment.publicKey, platformName, version, sha256,
@@ -149,8 +147,7 @@ UpdateResult checkForUpdate(const UpdateEnvironment &environment)
     QTemporaryDir folder(QDir(environment.tempFolder).filePath(QStringLiteral("korvex-update-XXXXXX")));
     if (!folder.isValid())
         return UpdateResult::NoUpdate;
-    const QString downloadPath =
-        folder.filePath(QLatin1String("KorvexTessaryQt-") + version + downloadSuffix);
+    const QString downloadPath = folder.filePath(ReleaseFormat::fileName(platformName, version));
     const QString scriptPath = folder.filePath(scriptName);
     if (!writeNewFile(downloadPath, release) ||
         !writeNewFile(scriptPath, updateScript(downloadPath, environment.appPath).toUtf8()))

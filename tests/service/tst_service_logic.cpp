@@ -1,10 +1,10 @@
+#include "common/releaseformat.h"
 #include "core/secrets.h"
 #include "core/settings.h"
 #include "domain/accounts.h"
 #include "domain/alerts.h"
 #include "domain/fleet.h"
 #include "domain/readings.h"
-#include "release/release.h"
 #include "sim/sitemodel.h"
 
 #include <QFile>
@@ -551,20 +551,20 @@ class ServiceLogicTest : public QObject
     {
         QFETCH(QString, version);
         QFETCH(bool, valid);
-        QCOMPARE(Release::isValidVersion(version), valid);
+        QCOMPARE(ReleaseFormat::isValidVersion(version), valid);
     }
 
     void releaseFilesAndSignedText()
     {
-        QCOMPARE(Release::fileName(QStringLiteral("linux"), QStringLiteral("1.2.0")),
+        QCOMPARE(ReleaseFormat::fileName(QStringLiteral("linux"), QStringLiteral("1.2.0")),
                  QStringLiteral("KorvexTessaryQt-1.2.0"));
-        QCOMPARE(Release::fileName(QStringLiteral("windows"), QStringLiteral("1.2.0")),
+        QCOMPARE(ReleaseFormat::fileName(QStringLiteral("windows"), QStringLiteral("1.2.0")),
                  QStringLiteral("KorvexTessaryQt-1.2.0.exe"));
-        QCOMPARE(Release::manifestName(QStringLiteral("windows")), QStringLiteral("windows-qt.json"));
-        QCOMPARE(Release::signedText(QStringLiteral("linux"), QStringLiteral("1.2.0"), "ab12"),
+        QCOMPARE(ReleaseFormat::manifestName(QStringLiteral("windows")), QStringLiteral("windows-qt.json"));
+        QCOMPARE(ReleaseFormat::signedText(QStringLiteral("linux"), QStringLiteral("1.2.0"), "ab12"),
                  QByteArray("korvex-tessary-update\nlinux\n1.2.0\nab12"));
-        QVERIFY(Release::isValidPlatform(QStringLiteral("windows")));
-        QVERIFY(!Release::isValidPlatform(QStringLiteral("Windows")));
+        QVERIFY(ReleaseFormat::isValidPlatform(QStringLiteral("windows")));
+        QVERIFY(!ReleaseFormat::isValidPlatform(QStringLiteral("Windows")));
     }
 
     void sunIsUpByDayAndDownByNight()

@@ -8,16 +8,6 @@
 // build into the data directory's releases/ folder with a signed manifest beside it.
 namespace Release {
 
-// "1.2.0", "2024_10-rc.1": a letter, digit or underscore first, then also dots and dashes.
-bool isValidVersion(const QString &version);
-bool isValidPlatform(const QString &platform); // "linux" or "windows"
-
-QString fileName(const QString &platform, const QString &version); // KorvexTessaryQt-V[.exe]
-QString manifestName(const QString &platform);                     // linux-qt.json, windows-qt.json
-
-// The exact bytes the signature covers.
-QByteArray signedText(const QString &platform, const QString &version, const QByteArray &sha256Hex);
-
 // Lowercase hex SHA-256 of a file; empty when it cannot be read.
 QByteArray sha256OfFile(const QString &path);
 

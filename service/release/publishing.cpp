@@ -1,4 +1,6 @@
-#include "release/release.h"
+#include "release/publishing.h"
+
+#include "common/releaseformat.h"
 
 #include <QCommandLineParser>
 #include <QDir>
@@ -6,7 +8,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRegularExpression>
 #include <QSaveFile>
 
 #include <sodium.h>
@@ -70,33 +71,6 @@ bool copyInto(const QString &source, const QString &target)
 }
 
 } // namespace
-
-bool isValidVersion(const QString &version)
-{
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_][A-Za-z0-9._-]*$"));
-    return pattern.match(version).hasMatch();
-}
-
-bool isValidPlatform(const QString &platform)
-{
-    return platform == QLatin1String("linux") || platform == QLatin1String("windows");
-}
-
-QString fileName(const QString &platform, const QString &version)
-{
-    const QString name = QStringLiteral("KorvexTessaryQt-") + version;
-    return platform == QLatin1String("windows") ? name + QStringLiteral(".exe") : name;
-}
-
-QString manifestName(const QString &platform)
-{
-    return platform + QStringLiteral("-qt.json");
-}
-
-QByteArray signedText(const QString &platform, const QString &version, const QByteArray &sha256Hex)
-{
-    return "korvex-tessary-update\n" + platform.toUtf8() + '\n' + version.toUtf8() + '\n' + sha256Hex;
-}
 
 QByteArray sha256OfFile(const QString &path)
 {
@@ -182,11 +156,11 @@ int release(const QStringList &arguments)
         parser.isSet(originOption) ? parser.value(originOption) : QStringLiteral("http://127.0.0.1:8787");
     while (origin.endsWith(QLatin1Char('/')))
         origin.chop(1);
-    if (!isValidPlatform(platform)) {
+    if (!ReleaseFormat::isValidPlatform(platform)) {
         printError(QStringLiteral("--platform must be linux or windows"));
         return 2;
     }
-    if (!isValidVersion(version)) {
+    if (!ReleaseFormat::isValidVersion(version)) {
         printError(QStringLiteral("--version must match ^[A-Za-z0-9_][A-Za-z0-9._-]*$"));
         return 2;
     }
@@ -205,7 +179,7 @@ int release(const QStringList &arguments)
 
     const QString source = parser.value(fileOption);
     const QDir releases(parser.value(dataOption) + QStringLiteral("/releases"));
-    const QString name = fileName(platform, version);
+    const QString name = ReleaseFormat::fileName(platform, version);
     if (!QFileInfo(source).isFile() || !QDir().mkpath(releases.path()) ||
         !copyInto(source, releases.filePath(name))) {
         sodium_memzero(secretKey.data(), size_t(secretKey.size()));
@@ -214,7 +188,7 @@ int release(const QStringList &arguments)
     }
     // The hash is taken of the published copy: that is what clients download.
     const QByteArray sha256 = sha256OfFile(releases.filePath(name));
-    const QByteArray text = signedText(platform, version, sha256);
+    const QByteArray text = ReleaseFormat::signedText(platform, version, sha256);
     unsigned char signature[crypto_sign_BYTES];
     crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char *>(text.constData()),
                          quint64(text.size()),
@@ -230,13 +204,13 @@ int release(const QStringList &arguments)
          QString::fromLatin1(
              QByteArray(reinterpret_cast<const char *>(signature), sizeof signature).toBase64())},
     };
-    QSaveFile out(releases.filePath(manifestName(platform)));
+    QSaveFile out(releases.filePath(ReleaseFormat::manifestName(platform)));
     if (sha256.isEmpty() || !out.open(QIODevice::WriteOnly) ||
         out.write(QJsonDocument(manifest).toJson(QJsonDocument::Indented)) < 0 || !out.commit()) {
         printError(QStringLiteral("cannot write the manifest in %1").arg(releases.path()));
         return 1;
     }
-    printLine(releases.filePath(manifestName(platform)).toUtf8());
+    printLine(releases.filePath(ReleaseFormat::manifestName(platform)).toUtf8());
     return 0;
 }
 
