@@ -38,8 +38,7 @@ void onStopSignal(int)
 
 int fail(const QString &text, int code = 1)
 {
-    const QByteArray line = "korvex-service: " + text.toUtf8() + '\n';
-    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+    Log::printError(text);
     return code;
 }
 
@@ -83,12 +82,11 @@ int serve(const QStringList &arguments)
         return fail(QStringLiteral("libsodium cannot start"));
     if (!prepareDataDir(settings.dataDir))
         return fail(QStringLiteral("cannot create the data directory %1").arg(settings.dataDir));
-    QString problem;
-    const std::optional<Secrets::Keys> keys =
-        Secrets::Keys::loadOrCreate(QDir(settings.dataDir).filePath(QStringLiteral("service.key")), &problem);
+    const Result<Secrets::Keys> keys =
+        Secrets::Keys::loadOrCreate(QDir(settings.dataDir).filePath(QStringLiteral("service.key")));
     if (!keys)
-        return fail(problem);
-    problem = Database::open(databaseFile(settings.dataDir));
+        return fail(keys.error());
+    QString problem = Database::open(databaseFile(settings.dataDir));
     if (!problem.isEmpty())
         return fail(problem);
 

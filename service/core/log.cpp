@@ -17,6 +17,13 @@ void line(const QString &text)
     std::fflush(stderr);
 }
 
+void printError(const QString &text)
+{
+    const QByteArray out = "korvex-service: " + text.toUtf8() + '\n';
+    std::fwrite(out.constData(), 1, size_t(out.size()), stderr);
+    std::fflush(stderr);
+}
+
 QString printable(const std::string &raw)
 {
     QString text = QString::fromUtf8(raw.data(), qsizetype(raw.size()));

@@ -10,6 +10,9 @@ namespace Log {
 
 void line(const QString &text);
 
+// A command's failure for the operator: "korvex-service: <text>" on standard error.
+void printError(const QString &text);
+
 // A request path made safe for one log line: control characters become '?', and it is cut
 // after 200 characters.
 QString printable(const std::string &raw);

@@ -1,11 +1,10 @@
 #include "core/secrets.h"
 
+#include "core/files.h"
+
 #include <QFile>
 
 #include <sodium.h>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace Secrets {
 
@@ -30,18 +29,6 @@ QByteArray keyedHash(const QByteArray &key, const QByteArray &data)
                        quint64(data.size()), reinterpret_cast<const unsigned char *>(key.constData()),
                        size_t(key.size()));
     return QByteArray(reinterpret_cast<const char *>(out), sizeof out).toHex();
-}
-
-bool writeNewKeyFile(const QString &path, const QByteArray &content)
-{
-    const QByteArray native = QFile::encodeName(path);
-    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    const bool written = ::write(fd, content.constData(), size_t(content.size())) == content.size();
-    const bool synced = ::fsync(fd) == 0;
-    ::close(fd);
-    return written && synced;
 }
 
 } // namespace
@@ -91,28 +78,24 @@ bool equal(const QByteArray &a, const QByteArray &b)
     return sodium_memcmp(a.constData(), b.constData(), size_t(a.size())) == 0;
 }
 
-std::optional<Keys> Keys::loadOrCreate(const QString &path, QString *error)
+Result<Keys> Keys::loadOrCreate(const QString &path)
 {
     if (!QFile::exists(path)) {
         QByteArray master(crypto_kdf_KEYBYTES, '\0');
         crypto_kdf_keygen(reinterpret_cast<unsigned char *>(master.data()));
-        const bool ok = writeNewKeyFile(path, master.toBase64() + '\n');
+        QByteArray text = master.toBase64() + '\n';
+        const Result<void> written = Files::writeNewOwnerOnly(path, text);
         sodium_memzero(master.data(), size_t(master.size()));
-        if (!ok) {
-            *error = QStringLiteral("cannot create the key file %1").arg(path);
-            return std::nullopt;
-        }
+        sodium_memzero(text.data(), size_t(text.size()));
+        if (!written)
+            return Result<Keys>::failure(QStringLiteral("cannot create the key file %1").arg(path));
     }
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("cannot read the key file %1").arg(path);
-        return std::nullopt;
-    }
+    if (!file.open(QIODevice::ReadOnly))
+        return Result<Keys>::failure(QStringLiteral("cannot read the key file %1").arg(path));
     const QByteArray master = QByteArray::fromBase64(file.readAll().trimmed());
-    if (master.size() != crypto_kdf_KEYBYTES) {
-        *error = QStringLiteral("the key file %1 is damaged").arg(path);
-        return std::nullopt;
-    }
+    if (master.size() != crypto_kdf_KEYBYTES)
+        return Result<Keys>::failure(QStringLiteral("the key file %1 is damaged").arg(path));
     Keys keys;
     keys.m_sealKey = deriveKey(master, SealKey, crypto_secretbox_KEYBYTES);
     keys.m_tokenKey = deriveKey(master, TokenLookupKey, crypto_generichash_KEYBYTES);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/result.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -36,7 +38,7 @@ class Keys
 {
   public:
     // Reads the key file, creating it (mode 0600) on first start.
-    static std::optional<Keys> loadOrCreate(const QString &path, QString *error);
+    static Result<Keys> loadOrCreate(const QString &path);
 
     // Keyed hashes (hex) under which tokens and session ids are looked up.
     QByteArray tokenLookup(const QByteArray &token) const;

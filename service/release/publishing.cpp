@@ -1,6 +1,8 @@
 #include "release/publishing.h"
 
 #include "common/releaseformat.h"
+#include "core/files.h"
+#include "core/log.h"
 
 #include <QCommandLineParser>
 #include <QDir>
@@ -13,18 +15,10 @@
 #include <sodium.h>
 
 #include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace Release {
 
 namespace {
-
-void printError(const QString &text)
-{
-    const QByteArray line = "korvex-service: " + text.toUtf8() + '\n';
-    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
-}
 
 void printLine(const QByteArray &text)
 {
@@ -38,16 +32,17 @@ bool parse(QCommandLineParser &parser, const QStringList &arguments,
            const QList<QCommandLineOption> &required)
 {
     if (!parser.parse(arguments)) {
-        printError(parser.errorText());
+        Log::printError(parser.errorText());
         return false;
     }
     if (!parser.positionalArguments().isEmpty()) {
-        printError(QStringLiteral("unexpected argument: %1").arg(parser.positionalArguments().constFirst()));
+        Log::printError(
+            QStringLiteral("unexpected argument: %1").arg(parser.positionalArguments().constFirst()));
         return false;
     }
     for (const QCommandLineOption &option : required) {
         if (!parser.isSet(option) || parser.value(option).isEmpty()) {
-            printError(QStringLiteral("--%1 is required").arg(option.names().constFirst()));
+            Log::printError(QStringLiteral("--%1 is required").arg(option.names().constFirst()));
             return false;
         }
     }
@@ -99,7 +94,7 @@ int keygen(const QStringList &arguments)
     if (!parse(parser, arguments, {outOption}))
         return 2;
     if (sodium_init() < 0) {
-        printError(QStringLiteral("libsodium cannot start"));
+        Log::printError(QStringLiteral("libsodium cannot start"));
         return 1;
     }
 
@@ -112,18 +107,10 @@ int keygen(const QStringList &arguments)
 
     // Created owner-only from the first byte, and never over an existing key.
     const QString path = parser.value(outOption);
-    const QByteArray native = QFile::encodeName(path);
-    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        sodium_memzero(secretText.data(), size_t(secretText.size()));
-        printError(QStringLiteral("cannot create %1 (it must not exist yet)").arg(path));
-        return 1;
-    }
-    const bool written = ::write(fd, secretText.constData(), size_t(secretText.size())) == secretText.size();
-    const bool closed = ::fsync(fd) == 0 && ::close(fd) == 0;
+    const Result<void> written = Files::writeNewOwnerOnly(path, secretText);
     sodium_memzero(secretText.data(), size_t(secretText.size()));
-    if (!written || !closed) {
-        printError(QStringLiteral("cannot write %1").arg(path));
+    if (!written) {
+        Log::printError(written.error());
         return 1;
     }
     printLine(QByteArray(reinterpret_cast<const char *>(publicKey), sizeof publicKey).toBase64());
@@ -146,7 +133,7 @@ int release(const QStringList &arguments)
     if (!parse(parser, arguments, {dataOption, platformOption, versionOption, fileOption, keyOption}))
         return 2;
     if (sodium_init() < 0) {
-        printError(QStringLiteral("libsodium cannot start"));
+        Log::printError(QStringLiteral("libsodium cannot start"));
         return 1;
     }
 
@@ -157,23 +144,23 @@ int release(const QStringList &arguments)
     while (origin.endsWith(QLatin1Char('/')))
         origin.chop(1);
     if (!ReleaseFormat::isValidPlatform(platform)) {
-        printError(QStringLiteral("--platform must be linux or windows"));
+        Log::printError(QStringLiteral("--platform must be linux or windows"));
         return 2;
     }
     if (!ReleaseFormat::isValidVersion(version)) {
-        printError(QStringLiteral("--version must match ^[A-Za-z0-9_][A-Za-z0-9._-]*$"));
+        Log::printError(QStringLiteral("--version must match ^[A-Za-z0-9_][A-Za-z0-9._-]*$"));
         return 2;
     }
 
     QFile keyFile(parser.value(keyOption));
     if (!keyFile.open(QIODevice::ReadOnly)) {
-        printError(QStringLiteral("cannot read the signing key %1").arg(keyFile.fileName()));
+        Log::printError(QStringLiteral("cannot read the signing key %1").arg(keyFile.fileName()));
         return 1;
     }
     QByteArray secretKey = QByteArray::fromBase64(keyFile.readAll().trimmed());
     if (secretKey.size() != crypto_sign_SECRETKEYBYTES) {
         sodium_memzero(secretKey.data(), size_t(secretKey.size()));
-        printError(QStringLiteral("%1 does not hold a signing key").arg(keyFile.fileName()));
+        Log::printError(QStringLiteral("%1 does not hold a signing key").arg(keyFile.fileName()));
         return 1;
     }
 
@@ -183,7 +170,7 @@ int release(const QStringList &arguments)
     if (!QFileInfo(source).isFile() || !QDir().mkpath(releases.path()) ||
         !copyInto(source, releases.filePath(name))) {
         sodium_memzero(secretKey.data(), size_t(secretKey.size()));
-        printError(QStringLiteral("cannot copy %1 into %2").arg(source, releases.path()));
+        Log::printError(QStringLiteral("cannot copy %1 into %2").arg(source, releases.path()));
         return 1;
     }
     // The hash is taken of the published copy: that is what clients download.
@@ -207,7 +194,7 @@ int release(const QStringList &arguments)
     QSaveFile out(releases.filePath(ReleaseFormat::manifestName(platform)));
     if (sha256.isEmpty() || !out.open(QIODevice::WriteOnly) ||
         out.write(QJsonDocument(manifest).toJson(QJsonDocument::Indented)) < 0 || !out.commit()) {
-        printError(QStringLiteral("cannot write the manifest in %1").arg(releases.path()));
+        Log::printError(QStringLiteral("cannot write the manifest in %1").arg(releases.path()));
         return 1;
     }
     printLine(releases.filePath(ReleaseFormat::manifestName(platform)).toUtf8());

@@ -485,16 +485,14 @@ class ServiceLogicTest : public QObject
     void tokensAreSealedAndLookedUpByKeyedHash()
     {
         QTemporaryDir dir;
-        QString error;
-        const std::optional<Secrets::Keys> keys =
-            Secrets::Keys::loadOrCreate(dir.filePath(QStringLiteral("k")), &error);
-        QVERIFY2(keys, qPrintable(error));
-        const std::optional<Secrets::Keys> sameKeys =
-            Secrets::Keys::loadOrCreate(dir.filePath(QStringLiteral("k")), &error);
+        const Result<Secrets::Keys> keys = Secrets::Keys::loadOrCreate(dir.filePath(QStringLiteral("k")));
+        QVERIFY2(keys, qPrintable(keys.error()));
+        const Result<Secrets::Keys> sameKeys = Secrets::Keys::loadOrCreate(dir.filePath(QStringLiteral("k")));
         QTemporaryDir otherDir;
-        const std::optional<Secrets::Keys> otherKeys =
-            Secrets::Keys::loadOrCreate(otherDir.filePath(QStringLiteral("k")), &error);
+        const Result<Secrets::Keys> otherKeys =
+            Secrets::Keys::loadOrCreate(otherDir.filePath(QStringLiteral("k")));
         QVERIFY(sameKeys && otherKeys);
+        QCOMPARE(QFile(dir.filePath(QStringLiteral("k"))).permissions() & 0x0077, QFileDevice::Permissions());
 
         const QByteArray token = Secrets::randomToken();
         QCOMPARE(token.size(), 43);
