@@ -77,6 +77,27 @@ bool isOrigin(const QString &text)
     return pattern.match(text).hasMatch();
 }
 
+bool sameHost(const QString &a, const QString &b)
+{
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
+
+// The metrics listener is off unless an address is given; it must not be the API's own.
+QString applyMetricsListen(const QString &text, Settings *settings)
+{
+    if (text.trimmed().isEmpty())
+        return {};
+    const std::optional<ListenAddress> address = parseListenAddress(text);
+    if (!address || address->port == 0)
+        return QStringLiteral("--metrics-listen wants HOST:PORT with a port from 1 to 65535, not \"%1\"")
+            .arg(text);
+    if (address->port == settings->listenPort && sameHost(address->host, settings->listenHost))
+        return QStringLiteral("--metrics-listen must differ from --listen");
+    settings->metricsHost = address->host;
+    settings->metricsPort = address->port;
+    return {};
+}
+
 } // namespace
 
 bool isLoopbackHost(const QString &host)
@@ -107,9 +128,11 @@ QString serveUsage()
     return QStringLiteral(
         "Usage: korvex-service [--listen HOST:PORT] [--data DIR] [--demo]\n"
         "                      [--tls-cert FILE --tls-key FILE] [--public-origin URL]\n"
-        "                      [--allow-insecure-http]\n"
+        "                      [--allow-insecure-http] [--metrics-listen HOST:PORT] [--check-config]\n"
         "       korvex-service add-user --data DIR --email E --name N --org ORG  (password on stdin)\n"
         "       korvex-service keygen --out KEYFILE\n"
+        "       korvex-service backup [--data DIR] --to FILE\n"
+        "       korvex-service restore [--data DIR] --from FILE [--replace]\n"
         "       korvex-service release --data DIR --platform linux|windows --version V --file F\n"
         "                      --signing-key KEYFILE [--notes TEXT] [--origin URL]\n"
         "\n"
@@ -125,11 +148,19 @@ QString serveUsage()
         "                         default: the listen address)\n"
         "  --allow-insecure-http  allow plain http on an address that is not loopback\n"
         "                         (KORVEX_ALLOW_INSECURE_HTTP=1)\n"
+        "  --metrics-listen HOST:PORT  serve monitoring figures on this separate plain-http address\n"
+        "                         (KORVEX_METRICS_LISTEN; default: off)\n"
+        "  --check-config         check the settings and the files they name, print them and exit\n"
+        "                         (0: usable, 2: not)\n"
         "\n"
         "Environment only: KORVEX_DEMO_EMAIL, KORVEX_DEMO_PASSWORD, KORVEX_WORKERS, KORVEX_MAX_BODY_BYTES,\n"
         "KORVEX_IO_TIMEOUT_S, KORVEX_SESSION_IDLE_S, KORVEX_SESSION_MAX_S, KORVEX_OFFLINE_S,\n"
         "KORVEX_GRID_T_PER_MWH, KORVEX_ARGON2_MEMORY_MIB, KORVEX_ARGON2_PASSES, KORVEX_ALERT_INTERVAL_S,\n"
-        "KORVEX_DEMO_INTERVAL_S.\n");
+        "KORVEX_DEMO_INTERVAL_S.\n"
+        "\n"
+        "backup copies the database while the service runs; restore refuses a data directory a\n"
+        "running service uses. Keep service.key with the backup: it seals the ingest tokens.\n"
+        "Logs go to standard error, one line per request; under systemd without timestamps.\n");
 }
 
 ParsedSettings parseServeArguments(const QStringList &arguments, const QProcessEnvironment &environment)
@@ -149,6 +180,8 @@ ParsedSettings parseServeArguments(const QStringList &arguments, const QProcessE
     env.text("KORVEX_TLS_KEY", &s.tlsKey);
     env.text("KORVEX_PUBLIC_ORIGIN", &s.publicOrigin);
     env.flag("KORVEX_ALLOW_INSECURE_HTTP", &s.allowInsecureHttp);
+    QString metricsListen;
+    env.text("KORVEX_METRICS_LISTEN", &metricsListen);
     env.text("KORVEX_DEMO_EMAIL", &s.demoEmail);
     env.text("KORVEX_DEMO_PASSWORD", &s.demoPassword);
     env.integer("KORVEX_WORKERS", 1, 256, &s.workers);
@@ -176,8 +209,11 @@ ParsedSettings parseServeArguments(const QStringList &arguments, const QProcessE
     const QCommandLineOption keyOption(QStringLiteral("tls-key"), QString(), QStringLiteral("FILE"));
     const QCommandLineOption originOption(QStringLiteral("public-origin"), QString(), QStringLiteral("URL"));
     const QCommandLineOption insecureOption(QStringLiteral("allow-insecure-http"), QString());
+    const QCommandLineOption metricsOption(QStringLiteral("metrics-listen"), QString(),
+                                           QStringLiteral("HOST:PORT"));
+    const QCommandLineOption checkOption(QStringLiteral("check-config"), QString());
     parser.addOptions({helpOption, listenOption, dataOption, demoOption, certOption, keyOption, originOption,
-                       insecureOption});
+                       insecureOption, metricsOption, checkOption});
     if (!parser.parse(arguments)) {
         parsed.error = parser.errorText();
         return parsed;
@@ -205,6 +241,9 @@ ParsedSettings parseServeArguments(const QStringList &arguments, const QProcessE
         s.publicOrigin = parser.value(originOption);
     if (parser.isSet(insecureOption))
         s.allowInsecureHttp = true;
+    if (parser.isSet(metricsOption))
+        metricsListen = parser.value(metricsOption);
+    parsed.checkConfig = parser.isSet(checkOption);
 
     const std::optional<ListenAddress> address = parseListenAddress(listen);
     if (!address) {
@@ -213,6 +252,9 @@ ParsedSettings parseServeArguments(const QStringList &arguments, const QProcessE
     }
     s.listenHost = address->host;
     s.listenPort = address->port;
+    parsed.error = applyMetricsListen(metricsListen, &s);
+    if (!parsed.error.isEmpty())
+        return parsed;
 
     if (s.dataDir.isEmpty()) {
         parsed.error = QStringLiteral("no data directory: pass --data DIR");

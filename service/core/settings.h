@@ -32,15 +32,19 @@ struct Settings
     Secrets::PasswordCost passwordCost;
     int alertIntervalSeconds = 60; // timer for rules that no reading triggers
     int demoIntervalSeconds = 5;   // simulator tick
+    QString metricsHost;           // empty: no metrics listener
+    int metricsPort = 0;
 
     bool tls() const { return !tlsCert.isEmpty(); }
+    bool metrics() const { return !metricsHost.isEmpty(); }
 };
 
 struct ParsedSettings
 {
     Settings settings;
     bool help = false;
-    QString error; // non-empty: refuse to start
+    bool checkConfig = false; // check the settings and the files they name, then exit
+    QString error;            // non-empty: refuse to start
 };
 
 ParsedSettings parseServeArguments(const QStringList &arguments, const QProcessEnvironment &environment);
