@@ -204,7 +204,8 @@ class ServiceBackupTest : public QObject
     {
         ServiceProcess other;
         QVERIFY(other.start());
-        QCOMPARE(other.stop(), 0);
+        const int stopped = other.stop();
+        QVERIFY2(stopped == 0, other.output().constData());
         const QStringList restore =
             QStringList{QStringLiteral("restore")} + dataArgs(other.dataDir()) +
             QStringList{QStringLiteral("--from"), goodBackup, QStringLiteral("--replace")};
