@@ -20,6 +20,8 @@ int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Korvex Tessary"));
+    // Lets the desktop match the windows to the installed menu entry and its icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral("example.korvex.Tessary"));
     installFontFallback();
     app.setStyleSheet(appStyleSheet());
 

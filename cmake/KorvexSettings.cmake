@@ -8,6 +8,8 @@ set(KORVEX_DEMO_PASSWORD "vmopsk-wtpu" CACHE STRING
     "Demo account's password pre-filled in the sign-in window (empty in a release build)")
 set(KORVEX_UPDATE_PUBLIC_KEY "" CACHE STRING
     "Base64 Ed25519 public key that signs releases; without one no update is ever offered")
+option(KORVEX_SELF_UPDATE
+    "Let the console replace its own file with a signed release (OFF for a package the package manager updates)" ON)
 option(KORVEX_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(KORVEX_WERROR "Treat compiler warnings as errors" OFF)
 

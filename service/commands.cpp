@@ -10,12 +10,14 @@
 #include "http/httpservice.h"
 #include "release/publishing.h"
 #include "sim/demofleet.h"
+#include "storage/backup.h"
 #include "storage/database.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSocketNotifier>
 #include <QTextStream>
 #include <QTimer>
@@ -67,6 +69,59 @@ template <typename Work> void guarded(const char *what, Work work)
     }
 }
 
+// The nearest folder of `path` that exists: where a missing data directory would be made.
+QString existingAncestor(const QString &path)
+{
+    QFileInfo info(QDir::cleanPath(QDir(path).absolutePath()));
+    while (!info.exists() && !info.isRoot())
+        info = QFileInfo(info.absolutePath());
+    return info.absoluteFilePath();
+}
+
+QString readableProblem(const QString &what, const QString &file)
+{
+    QFile handle(file);
+    if (!handle.open(QIODevice::ReadOnly))
+        return QStringLiteral("cannot read the %1 %2").arg(what, file);
+    return {};
+}
+
+// --check-config: everything serving would need, without binding or writing anything.
+int checkConfiguration(const Settings &settings)
+{
+    QStringList problems;
+    const QFileInfo data(settings.dataDir);
+    if (data.exists() && (!data.isDir() || !data.isWritable()))
+        problems.append(
+            QStringLiteral("the data directory %1 is not a writable folder").arg(settings.dataDir));
+    if (!data.exists() && !QFileInfo(existingAncestor(settings.dataDir)).isWritable())
+        problems.append(QStringLiteral("the data directory %1 cannot be created").arg(settings.dataDir));
+    const QString keyFile = QDir(settings.dataDir).filePath(QStringLiteral("service.key"));
+    if (QFileInfo::exists(keyFile))
+        problems.append(readableProblem(QStringLiteral("key file"), keyFile));
+    if (settings.tls()) {
+        problems.append(readableProblem(QStringLiteral("certificate"), settings.tlsCert));
+        problems.append(readableProblem(QStringLiteral("private key"), settings.tlsKey));
+    }
+    problems.removeAll(QString());
+    for (const QString &problem : problems)
+        fail(problem);
+    if (!problems.isEmpty())
+        return 2;
+
+    const QString scheme = settings.tls() ? QStringLiteral("https") : QStringLiteral("http");
+    const QString metrics = settings.metrics()
+                                ? QStringLiteral("%1:%2").arg(settings.metricsHost).arg(settings.metricsPort)
+                                : QStringLiteral("off");
+    const QString summary =
+        QStringLiteral("configuration ok\nlisten %1://%2:%3\ndata %4\ndemo %5\nmetrics %6\n")
+            .arg(scheme, settings.listenHost)
+            .arg(settings.listenPort)
+            .arg(settings.dataDir, settings.demo ? QStringLiteral("on") : QStringLiteral("off"), metrics);
+    std::fputs(summary.toUtf8().constData(), stdout);
+    return 0;
+}
+
 int serve(const QStringList &arguments)
 {
     const ParsedSettings parsed = parseServeArguments(arguments, QProcessEnvironment::systemEnvironment());
@@ -77,16 +132,23 @@ int serve(const QStringList &arguments)
     if (!parsed.error.isEmpty())
         return fail(parsed.error, 2);
     const Settings &settings = parsed.settings;
+    if (parsed.checkConfig)
+        return checkConfiguration(settings);
 
     if (!Secrets::init())
         return fail(QStringLiteral("libsodium cannot start"));
     if (!prepareDataDir(settings.dataDir))
         return fail(QStringLiteral("cannot create the data directory %1").arg(settings.dataDir));
+    QString problem;
+    // One service per data directory; a restore waits for it to stop.
+    const std::unique_ptr<Backup::DirectoryLock> lock = Backup::DirectoryLock::acquire(settings.dataDir, &problem);
+    if (!lock)
+        return fail(problem);
     const Result<Secrets::Keys> keys =
         Secrets::Keys::loadOrCreate(QDir(settings.dataDir).filePath(QStringLiteral("service.key")));
     if (!keys)
         return fail(keys.error());
-    QString problem = Database::open(databaseFile(settings.dataDir));
+    problem = Database::open(databaseFile(settings.dataDir));
     if (!problem.isEmpty())
         return fail(problem);
 
@@ -195,6 +257,58 @@ int addUserCommand(const QStringList &arguments)
     return 0;
 }
 
+// The data directory of a maintenance command: --data, else as serving would choose it.
+QString maintenanceDataDir(const QCommandLineParser &parser, const QCommandLineOption &dataOption)
+{
+    if (parser.isSet(dataOption))
+        return parser.value(dataOption);
+    return parseServeArguments({QStringLiteral("korvex-service")}, QProcessEnvironment::systemEnvironment())
+        .settings.dataDir;
+}
+
+// backup --to FILE: a consistent copy of the database while the service keeps running.
+int backupCommand(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    const QCommandLineOption dataOption(QStringLiteral("data"), QString(), QStringLiteral("DIR"));
+    const QCommandLineOption toOption(QStringLiteral("to"), QString(), QStringLiteral("FILE"));
+    parser.addOptions({dataOption, toOption});
+    if (!parser.parse(arguments))
+        return fail(parser.errorText(), 2);
+    if (parser.value(toOption).isEmpty())
+        return fail(QStringLiteral("--to FILE is required"), 2);
+    const QString problem =
+        Backup::backup(databaseFile(maintenanceDataDir(parser, dataOption)), parser.value(toOption));
+    if (!problem.isEmpty())
+        return fail(problem);
+    return 0;
+}
+
+// restore --from FILE: only into a data directory no service is using.
+int restoreCommand(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    const QCommandLineOption dataOption(QStringLiteral("data"), QString(), QStringLiteral("DIR"));
+    const QCommandLineOption fromOption(QStringLiteral("from"), QString(), QStringLiteral("FILE"));
+    const QCommandLineOption replaceOption(QStringLiteral("replace"), QString());
+    parser.addOptions({dataOption, fromOption, replaceOption});
+    if (!parser.parse(arguments))
+        return fail(parser.errorText(), 2);
+    if (parser.value(fromOption).isEmpty())
+        return fail(QStringLiteral("--from FILE is required"), 2);
+    const QString dataDir = maintenanceDataDir(parser, dataOption);
+    if (!prepareDataDir(dataDir))
+        return fail(QStringLiteral("cannot create the data directory %1").arg(dataDir));
+    QString problem;
+    const std::unique_ptr<Backup::DirectoryLock> lock = Backup::DirectoryLock::acquire(dataDir, &problem);
+    if (!lock)
+        return fail(problem + QStringLiteral("; stop it before restoring"));
+    problem = Backup::restore(parser.value(fromOption), databaseFile(dataDir), parser.isSet(replaceOption));
+    if (!problem.isEmpty())
+        return fail(problem);
+    return 0;
+}
+
 } // namespace
 
 int runCommandLine(const QStringList &arguments)
@@ -209,5 +323,9 @@ int runCommandLine(const QStringList &arguments)
         return Release::release(rest);
     if (command == QLatin1String("add-user"))
         return addUserCommand(rest);
+    if (command == QLatin1String("backup"))
+        return backupCommand(rest);
+    if (command == QLatin1String("restore"))
+        return restoreCommand(rest);
     return serve(arguments);
 }

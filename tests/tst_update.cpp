@@ -20,6 +20,7 @@
 #include <QtTest>
 
 #include <sodium.h>
+#include <unistd.h>
 
 namespace {
 
@@ -137,7 +138,10 @@ struct Fixture
         environment.manifestUrl = service.origin() + QStringLiteral("/downloads/linux-qt.json");
         environment.publicKey = keys.publicKey;
         environment.tempFolder = temp.path();
-        environment.appPath = QStringLiteral("/opt/korvex tessary/korvex-tessary");
+        // An installed program this user may replace, as in a build run from the user's own folder.
+        QDir(programFolder.path()).mkpath(QStringLiteral("korvex tessary"));
+        environment.appPath = programFolder.filePath(QStringLiteral("korvex tessary/korvex-tessary"));
+        writeFile(environment.appPath, "#!/bin/sh\n");
         environment.launch = [this](const QString &scriptPath) { launched.append(scriptPath); };
         service.reply(releaseRoute, 200, release);
     }
@@ -160,6 +164,7 @@ struct Fixture
 
     FakeService service;
     QTemporaryDir temp;
+    QTemporaryDir programFolder;
     KeyPair keys;
     QByteArray release = QByteArrayLiteral("#!/bin/sh\necho new build\n");
     UpdateEnvironment environment;
@@ -361,6 +366,52 @@ class UpdateTest : public QObject
         QCOMPARE(environment.tempFolder, QStandardPaths::writableLocation(QStandardPaths::TempLocation));
         QCOMPARE(environment.appPath, QCoreApplication::applicationFilePath());
         QVERIFY(environment.launch);
+        QCOMPARE(environment.selfUpdate, BuildConfig::selfUpdate);
+    }
+
+    // A packaged console, or one the user cannot replace, never asks: no request, no question.
+    void noOfferWhenTheProgramCannotBeReplaced_data()
+    {
+        QTest::addColumn<QString>("situation");
+        QTest::newRow("switched off at build time") << "build";
+        QTest::newRow("program file missing") << "no file";
+        QTest::newRow("program folder missing") << "no folder";
+        QTest::newRow("program file read-only") << "read-only file";
+        QTest::newRow("program folder read-only") << "read-only folder";
+    }
+
+    void noOfferWhenTheProgramCannotBeReplaced()
+    {
+        QFETCH(QString, situation);
+        Fixture f;
+        f.serveManifest(f.signedManifest());
+        const QString folder = QFileInfo(f.environment.appPath).absolutePath();
+        const bool modeBitsBindUs = ::geteuid() != 0;
+        if (situation == "build") {
+            f.environment.selfUpdate = false;
+        } else if (situation == "no file") {
+            QVERIFY(QFile::remove(f.environment.appPath));
+        } else if (situation == "no folder") {
+            f.environment.appPath = f.programFolder.filePath("missing/korvex-tessary");
+        } else if (situation == "read-only file") {
+            if (!modeBitsBindUs)
+                QSKIP("root may write any file whatever its mode");
+            QVERIFY(QFile::setPermissions(f.environment.appPath, QFile::ReadOwner | QFile::ExeOwner));
+        } else {
+            if (!modeBitsBindUs)
+                QSKIP("root may write any folder whatever its mode");
+            QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner));
+        }
+        QCOMPARE(canReplaceProgram(f.environment.appPath), situation == "build");
+
+        BoxAnswerer answerer(QMessageBox::Yes);
+        const UpdateResult result = checkForUpdate(f.environment);
+        QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QCOMPARE(result, UpdateResult::NoUpdate);
+        QVERIFY(f.service.routes().isEmpty());
+        QVERIFY(answerer.shown.isEmpty());
+        QVERIFY(f.launched.isEmpty());
+        QVERIFY(entriesOf(f.temp.path()).isEmpty());
     }
 
     void buildWithoutKeyAsksNothing()

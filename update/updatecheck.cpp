@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMessageBox>
@@ -18,6 +19,10 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QUrl>
+
+#ifndef Q_OS_WIN
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -101,7 +106,29 @@ UpdateEnvironment defaultUpdateEnvironment()
     environment.tempFolder = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
     environment.appPath = QCoreApplication::applicationFilePath();
     environment.launch = startScript;
+    environment.selfUpdate = BuildConfig::selfUpdate;
     return environment;
+}
+
+namespace {
+
+bool isWritableByUser(const QString &path)
+{
+#ifdef Q_OS_WIN
+    return QFileInfo(path).isWritable();
+#else
+    // The kernel's own answer for this user, without guessing from mode bits.
+    return ::access(QFile::encodeName(path).constData(), W_OK) == 0;
+#endif
+}
+
+} // namespace
+
+bool canReplaceProgram(const QString &appPath)
+{
+    const QFileInfo program(appPath);
+    return program.isFile() && isWritableByUser(program.absoluteFilePath()) &&
+           isWritableByUser(program.absolutePath());
 }
 
 UpdateResult checkForUpdate()
@@ -113,6 +140,9 @@ UpdateResult checkForUpdate(const UpdateEnvironment &environment)
 {
     // A build that trusts no key could not tell a release from anything else.
     if (environment.publicKey.isEmpty())
+        return UpdateResult::NoUpdate;
+    // An installed package is updated by the package manager: never offer what cannot be done.
+    if (!environment.selfUpdate || !canReplaceProgram(environment.appPath))
         return UpdateResult::NoUpdate;
 
     QByteArray manifestBody;

@@ -121,6 +121,9 @@ const std::vector<SettingInfo> &settingTable()
         {"alert-interval", "KORVEX_ALERT_INTERVAL_S", "SECONDS", 1, 86400, nullptr,
          "timer for the offline rule and session clean-up",
          field<int>([](Settings &s) -> int & { return s.alertIntervalSeconds; })},
+        {"metrics-listen", "KORVEX_METRICS_LISTEN", "HOST:PORT", noLimit, noLimit, "off",
+         "serve monitoring figures (/metrics) on this separate plain-http address",
+         field<QString>([](Settings &s) -> QString & { return s.metricsListen; })},
         {"demo-interval", "KORVEX_DEMO_INTERVAL_S", "SECONDS", 1, 3600, nullptr,
          "demo simulator tick",
          field<int>([](Settings &s) -> int & { return s.demoIntervalSeconds; })},
@@ -225,6 +228,27 @@ QCommandLineOption commandLineOption(const SettingInfo &info)
                               QLatin1String(info.valueName));
 }
 
+bool sameHost(const QString &a, const QString &b)
+{
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
+
+// The metrics listener is off unless an address is given; it must not be the API's own.
+QString applyMetricsListen(Settings &s)
+{
+    if (s.metricsListen.trimmed().isEmpty())
+        return {};
+    const std::optional<ListenAddress> address = parseListenAddress(s.metricsListen);
+    if (!address || address->port == 0)
+        return QStringLiteral("--metrics-listen wants HOST:PORT with a port from 1 to 65535, not \"%1\"")
+            .arg(s.metricsListen);
+    if (address->port == s.listenPort && sameHost(address->host, s.listenHost))
+        return QStringLiteral("--metrics-listen must differ from --listen");
+    s.metricsHost = address->host;
+    s.metricsPort = address->port;
+    return {};
+}
+
 // The checks that look at several settings together.
 QString validate(Settings &s)
 {
@@ -233,6 +257,8 @@ QString validate(Settings &s)
         return QStringLiteral("--listen wants HOST:PORT, not \"%1\"").arg(s.listen);
     s.listenHost = address->host;
     s.listenPort = address->port;
+    if (const QString problem = applyMetricsListen(s); !problem.isEmpty())
+        return problem;
 
     if (s.dataDir.isEmpty())
         return QStringLiteral("no data directory: pass --data DIR");
@@ -261,6 +287,8 @@ QString serveUsage()
         "Usage: korvex-service [OPTIONS]\n"
         "       korvex-service add-user --data DIR --email E --name N --org ORG  (password on stdin)\n"
         "       korvex-service keygen --out KEYFILE\n"
+        "       korvex-service backup [--data DIR] --to FILE\n"
+        "       korvex-service restore [--data DIR] --from FILE [--replace]\n"
         "       korvex-service release --data DIR --platform linux|windows --version V --file F\n"
         "                      --signing-key KEYFILE [--notes TEXT] [--origin URL]\n"
         "\n"
@@ -291,6 +319,10 @@ QString serveUsage()
         QStringLiteral("  %1  %2\n").arg(QStringLiteral("-h, --help"), -28).arg(QStringLiteral("this text"));
     if (!environmentOnly.isEmpty())
         usage += QStringLiteral("\nEnvironment only:\n") + environmentOnly;
+    usage += QStringLiteral(
+        "\nbackup copies the database while the service runs; restore refuses a data directory a\n"
+        "running service uses. Keep service.key with the backup: it seals the ingest tokens.\n"
+        "Logs go to standard error, one line per request; under systemd without timestamps.\n");
     return usage;
 }
 
@@ -324,7 +356,8 @@ ParsedSettings parseServeArguments(const QStringList &arguments, const QProcessE
     QCommandLineParser parser;
     const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")},
                                         QStringLiteral("this text"));
-    parser.addOption(helpOption);
+    const QCommandLineOption checkOption(QStringLiteral("check-config"));
+    parser.addOptions({helpOption, checkOption});
     for (const SettingInfo &info : settingTable()) {
         if (info.option)
             parser.addOption(commandLineOption(info));
@@ -342,6 +375,7 @@ ParsedSettings parseServeArguments(const QStringList &arguments, const QProcessE
         parsed.help = true;
         return parsed;
     }
+    parsed.checkConfig = parser.isSet(checkOption);
     for (const SettingInfo &info : settingTable()) {
         if (!info.option || !parser.isSet(QLatin1String(info.option)))
             continue;

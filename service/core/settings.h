@@ -35,8 +35,12 @@ struct Settings
     Secrets::PasswordCost passwordCost;
     int alertIntervalSeconds = 60; // timer for rules that no reading triggers
     int demoIntervalSeconds = 5;   // simulator tick
+    QString metricsListen;         // as given; empty: no metrics listener
+    QString metricsHost;
+    int metricsPort = 0;
 
     bool tls() const { return !tlsCert.isEmpty(); }
+    bool metrics() const { return !metricsHost.isEmpty(); }
 };
 
 // One setting: where it comes from, what it accepts and what it means. Parsing, validation,
@@ -64,7 +68,8 @@ struct ParsedSettings
 {
     Settings settings;
     bool help = false;
-    QString error; // non-empty: refuse to start
+    bool checkConfig = false; // check the settings and the files they name, then exit
+    QString error;            // non-empty: refuse to start
 };
 
 ParsedSettings parseServeArguments(const QStringList &arguments, const QProcessEnvironment &environment);
