@@ -1,5 +1,6 @@
 #include "core/secrets.h"
 #include "core/settings.h"
+#include "domain/alerts.h"
 #include "domain/analytics.h"
 #include "domain/fleet.h"
 #include "domain/insights.h"
@@ -10,7 +11,6 @@
 #include "storage/store.h"
 
 #include <QDateTime>
-#include <QDir>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -26,8 +26,8 @@ double utc(int month, int day, int hour)
 }
 
 constexpr double step = 300;
-constexpr double hotC = 45;   // the battery temperature warning level
-constexpr double lowSoc = 10; // the state-of-charge alert level
+constexpr double hotC = Alerts::tempWarningC;
+constexpr double lowSoc = Alerts::socLowPercent;
 
 // What a day of the whole demo fleet looked like.
 struct FleetDay
