@@ -175,9 +175,13 @@ class DemoFleetTest : public QObject
             QCOMPARE(summary.value(QStringLiteral("sites_total")).toInt(), fleet.siteCount());
         };
         checkSummary(now);
+        if (QTest::currentTestFailed())
+            return;
         for (double tick = now + 5; tick <= now + 60; tick += 5)
             fleet.tick(tick);
         checkSummary(now + 60);
+        if (QTest::currentTestFailed())
+            return;
 
         int open = 0;
         for (const Store::Alert &alert : Store::alertsOfOrg(orgId, 100))
