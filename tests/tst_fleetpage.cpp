@@ -240,7 +240,7 @@ class FleetPageTest : public QObject
             << green << "Dune"
             << "Mildura · 4.8 MW"
             << "10 kW"
-            << "SoH 0.0%";
+            << "SoH –";
         QTest::newRow("battery, latest null")
             << QByteArray(R"({"name":"Quarry","status":"online","location":"Whyalla","dc_kw":1200,)"
                           R"("bess_kwh":2000,"latest":null,"soh":91.04})")
@@ -254,29 +254,29 @@ class FleetPageTest : public QObject
             << green << "Quarry"
             << "Whyalla · 1.2 MW"
             << "0 kW"
-            << "SoH 0.0%";
+            << "SoH –";
         QTest::newRow("status differs in case")
             << QByteArray(R"({"name":"Gum Flat","status":"Online","location":"Dubbo","dc_kw":900})") << grey
             << "Gum Flat"
             << "Dubbo · 0.9 MW"
             << "0 kW"
-            << "SoH 0.0%";
+            << "SoH –";
         QTest::newRow("offline") << QByteArray(R"({"name":"Gum Flat","status":"offline","location":"Dubbo"})")
                                  << grey << "Gum Flat"
                                  << "Dubbo · 0.0 MW"
                                  << "0 kW"
-                                 << "SoH 0.0%";
+                                 << "SoH –";
         QTest::newRow("placeholders and markup shown as typed")
             << QByteArray(R"({"name":"<b>Yard</b> %1","status":"online","location":"%2 <i>Depot</i> %3",)"
                           R"("dc_kw":2500,"bess_kwh":10,"latest":{"soc":49.5,"ac_kw":0}})")
             << green << "<b>Yard</b> %1"
             << "%2 <i>Depot</i> %3 · 2.5 MW · SoC 50%"
             << "0 kW"
-            << "SoH 0.0%";
+            << "SoH –";
         QTest::newRow("empty record") << QByteArray("{}") << grey << ""
                                       << " · 0.0 MW"
                                       << "0 kW"
-                                      << "SoH 0.0%";
+                                      << "SoH –";
     }
 
     void siteCard()
@@ -304,6 +304,39 @@ class FleetPageTest : public QObject
         // Service text never turns into markup.
         for (const char *text : {"siteName", "siteInfo", "siteOutput", "siteHealth"})
             QCOMPARE(card->findChild<QLabel *>(text)->textFormat(), Qt::PlainText);
+    }
+
+    // "soh" is shown only when it is a JSON number; anything else is no figure at all, never 0.
+    void siteCardHealth_data()
+    {
+        QTest::addColumn<QJsonValue>("soh");
+        QTest::addColumn<double>("bessKwh");
+        QTest::addColumn<QString>("health");
+        QTest::newRow("number") << QJsonValue(96.84) << 4000.0 << "SoH 96.8%";
+        QTest::newRow("whole number") << QJsonValue(100) << 4000.0 << "SoH 100.0%";
+        QTest::newRow("zero is a figure") << QJsonValue(0) << 4000.0 << "SoH 0.0%";
+        QTest::newRow("null, solar only") << QJsonValue(QJsonValue::Null) << 0.0 << "SoH –";
+        QTest::newRow("null, battery without readings") << QJsonValue(QJsonValue::Null) << 4000.0 << "SoH –";
+        QTest::newRow("absent") << QJsonValue(QJsonValue::Undefined) << 0.0 << "SoH –";
+        QTest::newRow("string") << QJsonValue("97.1") << 4000.0 << "SoH –";
+        QTest::newRow("boolean") << QJsonValue(true) << 4000.0 << "SoH –";
+    }
+
+    void siteCardHealth()
+    {
+        QFETCH(QJsonValue, soh);
+        QFETCH(double, bessKwh);
+        QFETCH(QString, health);
+        QJsonObject record = site(3, "Alentejo Ridge");
+        record.insert("bess_kwh", bessKwh);
+        if (!soh.isUndefined())
+            record.insert("soh", soh);
+        service->reply("GET sites", 200, sitesBody({record}));
+
+        std::unique_ptr<MainWindow> window(openWindow());
+        const QList<QWidget *> cards = listWidgets(sitesList(window.get()));
+        QCOMPARE(cards.size(), 1);
+        QCOMPARE(labelText(cards.first(), "siteHealth"), health);
     }
 
     // A button takes its size from its text, and a card has none.

@@ -176,14 +176,14 @@ class SiteDetailTest : public QObject
             << latestReadings() << QJsonValue(97.3)
             << QStringList{"812 kW", "302 kW", "62 %", "24.6 °C", "97.3 %", "0.80"};
         QTest::newRow("missing readings") << QJsonObject() << QJsonValue(QJsonValue::Undefined)
-                                          << QStringList{"0 kW", "0 kW", "0 %", "0.0 °C", "0.0 %", "0.00"};
+                                          << QStringList{"0 kW", "0 kW", "0 %", "0.0 °C", "–", "0.00"};
         QTest::newRow("text instead of numbers")
             << QJsonObject{{"ac_kw", "812"},
                            {"load_kw", true},
                            {"soc", "61"},
                            {"batt_temp", QJsonArray{24}},
                            {"pr", "0.8"}}
-            << QJsonValue("97") << QStringList{"0 kW", "0 kW", "0 %", "0.0 °C", "0.0 %", "0.00"};
+            << QJsonValue("97") << QStringList{"0 kW", "0 kW", "0 %", "0.0 °C", "–", "0.00"};
         QTest::newRow("large and negative")
             << QJsonObject{{"ac_kw", 12345.6},
                            {"load_kw", -40.2},
@@ -207,6 +207,42 @@ class SiteDetailTest : public QObject
         SiteDetailDialog dialog(7, "North Ridge");
         QCOMPARE(captions(dialog), batteryCaptions);
         QCOMPARE(values(dialog), expected);
+    }
+
+    // The SoH tile shows "soh" only when it is a JSON number, with or without a battery; anything
+    // else is no figure at all, and a missing figure never reads as a dead battery's 0.0 %.
+    void healthTile_data()
+    {
+        QTest::addColumn<QJsonValue>("soh");
+        QTest::addColumn<double>("bessKwh");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("number") << QJsonValue(96.84) << 4000.0 << "96.8 %";
+        QTest::newRow("whole number") << QJsonValue(100) << 4000.0 << "100.0 %";
+        QTest::newRow("zero is a figure") << QJsonValue(0) << 4000.0 << "0.0 %";
+        QTest::newRow("number at a solar-only site") << QJsonValue(99.0) << 0.0 << "99.0 %";
+        QTest::newRow("null, solar only") << QJsonValue(QJsonValue::Null) << 0.0 << "–";
+        QTest::newRow("null, battery without readings") << QJsonValue(QJsonValue::Null) << 4000.0 << "–";
+        QTest::newRow("absent") << QJsonValue(QJsonValue::Undefined) << 0.0 << "–";
+        QTest::newRow("string") << QJsonValue("97.1") << 4000.0 << "–";
+        QTest::newRow("boolean") << QJsonValue(false) << 4000.0 << "–";
+    }
+
+    void healthTile()
+    {
+        QFETCH(QJsonValue, soh);
+        QFETCH(double, bessKwh);
+        QFETCH(QString, expected);
+        QJsonObject site = batterySite();
+        site.insert("bess_kwh", bessKwh);
+        site.remove("soh");
+        if (!soh.isUndefined())
+            site.insert("soh", soh);
+        Fixture fixture(siteReply(site));
+
+        SiteDetailDialog dialog(7, "North Ridge");
+        const QStringList shown = captions(dialog);
+        QCOMPARE(shown, bessKwh > 0 ? batteryCaptions : solarCaptions);
+        QCOMPARE(values(dialog).value(shown.indexOf("SoH")), expected);
     }
 
     void metaLine_data()
@@ -279,7 +315,7 @@ class SiteDetailTest : public QObject
         QCOMPARE(labelText(dialog, "tokenLabel"), QStringLiteral("—"));
         QCOMPARE(labelText(dialog, "socTitle"), QStringLiteral("Solar-only site — no battery"));
         const QList<QStringList> expected{
-            {"Generating", "0 kW"}, {"Load", "0 kW"}, {"SoH", "0.0 %"}, {"PR", "0.00"}};
+            {"Generating", "0 kW"}, {"Load", "0 kW"}, {"SoH", "–"}, {"PR", "0.00"}};
         QCOMPARE(tiles(dialog), expected);
         QVERIFY(requireChild<ChartWidget>(&dialog, "powerChart")->points.isEmpty());
         QVERIFY(requireChild<ChartWidget>(&dialog, "socChart")->points.isEmpty());

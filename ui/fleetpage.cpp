@@ -101,9 +101,9 @@ QPushButton *makeSiteCard(const QJsonObject &site)
     right->addWidget(makeRightLabel(fixed(number(latest, "ac_kw"), 0) + QStringLiteral(" kW"),
                                     QStringLiteral("font-weight:600;font-size:15px;"),
                                     QStringLiteral("siteOutput")));
-    right->addWidget(makeRightLabel(QStringLiteral("SoH ") + fixed(number(site, "soh"), 1) + QLatin1Char('%'),
-                                    QStringLiteral("color:#93A69D;font-size:12px;"),
-                                    QStringLiteral("siteHealth")));
+    right->addWidget(makeRightLabel(
+        QStringLiteral("SoH ") + numberOrDash(site.value(QStringLiteral("soh")), 1, QStringLiteral("%")),
+        QStringLiteral("color:#93A69D;font-size:12px;"), QStringLiteral("siteHealth")));
 
     row->addWidget(dot);
     row->addSpacing(4);

@@ -151,8 +151,9 @@ void SiteDetailDialog::populate()
         statsRow->addWidget(makeStatTile(QStringLiteral("Batt temp"),
                                          fixed(number(latest, "batt_temp"), 1) + QStringLiteral(" °C")));
     }
-    statsRow->addWidget(
-        makeStatTile(QStringLiteral("SoH"), fixed(number(site, "soh"), 1) + QStringLiteral(" %")));
+    // A site without storage has no health figure ("soh" null): a dash, not a dead battery's 0.0 %.
+    statsRow->addWidget(makeStatTile(
+        QStringLiteral("SoH"), numberOrDash(site.value(QLatin1String("soh")), 1, QStringLiteral(" %"))));
     statsRow->addWidget(makeStatTile(QStringLiteral("PR"), fixed(number(latest, "pr"), 2)));
     statsRow->addStretch(0);
 

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QFrame>
 #include <QGridLayout>
+#include <QJsonValue>
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -88,6 +89,13 @@ QLabel *makePlainLabel(const QString &text, const QString &style, const QString 
 QString fixed(double value, int decimals)
 {
     return QString::number(value, 'f', decimals);
+}
+
+QString numberOrDash(const QJsonValue &value, int decimals, const QString &unit)
+{
+    if (!value.isDouble())
+        return QStringLiteral("–");
+    return fixed(value.toDouble(), decimals) + unit;
 }
 
 QString timeAgo(double secsSinceEpoch)

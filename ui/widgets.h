@@ -5,6 +5,7 @@
 
 class QFrame;
 class QGridLayout;
+class QJsonValue;
 class QLabel;
 class QLayout;
 
@@ -39,5 +40,8 @@ QLabel *makeStyledLabel(const QString &text, const QString &style);
 QLabel *makePlainLabel(const QString &text, const QString &style, const QString &objectName);
 // `value` in fixed-point notation with `decimals` decimals ("12.34").
 QString fixed(double value, int decimals);
+// A JSON number in fixed-point with `unit` after it; anything else (null, absent, a string, a
+// boolean) the en dash alone, so that a missing figure never reads as a measured 0.
+QString numberOrDash(const QJsonValue &value, int decimals, const QString &unit = QString());
 // How long ago `secsSinceEpoch` was, in the largest whole unit ("5m ago").
 QString timeAgo(double secsSinceEpoch);

@@ -115,8 +115,9 @@ std::optional<Store::Reading> SiteModel::step(double ts, double dt)
         clearSkyIrradiance(sunElevationSine(p.latitude, p.longitude, ts)) * m_cloud * dayOvercast(ts), 1);
 
     // Generation, with the usual losses growing as the cells warm up.
+    const double summerSign = p.latitude >= 0 ? 1 : -1; // seasons run the other way south
     const double ambient = 24 - 0.45 * (std::abs(p.latitude) - 30) +
-                           8 * std::sin(2 * pi * (doy - 110) / 365.0) +
+                           8 * summerSign * std::sin(2 * pi * (doy - 110) / 365.0) +
                            6 * std::sin(2 * pi * (hour - 9) / 24.0);
     const double cellTemp = ambient + 0.03 * poa;
     const double efficiency = 0.86 * (1 - 0.004 * (cellTemp - 25));
@@ -151,7 +152,7 @@ std::optional<Store::Reading> SiteModel::step(double ts, double dt)
             }
         }
         const double load = (chargeKw + dischargeKw) / maxKw;
-        const double target = ambient + 6 + 10 * load + m_heatExtra;
+        const double target = ambient + 6 + (10 + p.weakCoolingC) * load + m_heatExtra;
         m_battTemp += (target - m_battTemp) * (1 - std::exp(-dt / 2400.0));
         // A battery that is already worn fades faster, so the fleet's health trends differ.
         const double wear = 1 + 0.6 * qMax(0.0, 97 - p.initialSoh);
@@ -175,7 +176,7 @@ const QVector<SiteProfile> &demoProfiles()
 {
     auto profile = [](const char *name, const char *location, double lat, double lon, double dc, double bess,
                       double loadShare, double cloudiness, double faults, double minSoc, double soh,
-                      double outages) {
+                      double outages, double weakCooling = 0) {
         SiteProfile p;
         p.name = QString::fromUtf8(name);
         p.location = QString::fromUtf8(location);
@@ -189,14 +190,25 @@ const QVector<SiteProfile> &demoProfiles()
         p.minSoc = minSoc;
         p.initialSoh = soh;
         p.outagesPerDay = outages;
+        p.weakCoolingC = weakCooling;
         return p;
     };
+    // India's and Europe's day is followed by the Americas' and then Australia's, so the sun is up
+    // over some of them at any hour and some battery is always charging or covering an evening.
+    // Gotland, Broken Hill and the Mojave site run their batteries down to 8 % in the evening, each
+    // in its own night; the Atacama battery's cooling is undersized.
     static const QVector<SiteProfile> profiles{
         profile("Almería Sun Park", "Almería, ES", 36.84, -2.46, 12000, 24000, 0.25, 0.1, 0.6, 15, 96.8, 0),
+        profile("Atacama Mesa", "Calama, CL", -22.46, -68.93, 15000, 30000, 0.2, 0.03, 0.1, 15, 97.9, 0, 24),
         profile("Rheinhessen Solar + Storage", "Alzey, DE", 49.75, 8.11, 6500, 10000, 0.3, 0.5, 0.15, 15,
                 98.9, 0),
         profile("Alentejo Ridge", "Évora, PT", 38.57, -7.91, 9000, 0, 0.15, 0.15, 0, 15, 0, 0),
+        profile("Broken Hill Outback", "Broken Hill, AU", -31.95, 141.45, 5600, 12000, 0.5, 0.1, 0.2, 8, 95.4,
+                0),
         profile("Puglia Agrivoltaic", "Foggia, IT", 41.46, 15.54, 4200, 6000, 0.3, 0.2, 0.3, 15, 94.2, 0.6),
+        profile("Thar Desert Solar + Storage", "Jodhpur, IN", 26.24, 73.02, 8400, 20000, 0.35, 0.1, 0.4, 15,
+                96.1, 0),
+        profile("Mojave Flats", "Lancaster, US", 34.69, -118.15, 10500, 8000, 0.35, 0.1, 0.3, 8, 93.1, 0),
         profile("Fenland Storage Hub", "Ely, GB", 52.40, 0.26, 3000, 8000, 0.4, 0.6, 0.1, 15, 99.3, 0),
         profile("Provence Colline", "Manosque, FR", 43.83, 5.79, 7800, 12000, 0.25, 0.2, 0.25, 15, 97.5, 0),
         profile("Gotland Hamn", "Visby, SE", 57.63, 18.29, 2200, 2000, 0.35, 0.45, 0.1, 8, 91.6, 0),

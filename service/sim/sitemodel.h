@@ -8,9 +8,10 @@
 #include <optional>
 #include <random>
 
-// A plausible solar + battery site, stepped through time: a daylight curve with passing
-// clouds, a load profile, a battery that charges from surplus and covers the evening, battery
-// temperatures that now and then run hot (a failing cooling unit), and slowly falling health.
+// A plausible solar + battery site, stepped through time by its own local sun: a daylight curve
+// with passing clouds, a load profile, a battery that charges from surplus and covers the
+// evening, battery temperatures that now and then run hot (a failing cooling unit), and slowly
+// falling health.
 struct SiteProfile
 {
     QString name;
@@ -22,7 +23,8 @@ struct SiteProfile
     double loadShare = 0.3;  // typical site load as a share of DC capacity
     double cloudiness = 0.2; // 0 clear skies … 1 clouds most of the time
     double coolingFaultsPerDay = 0.2;
-    double minSoc = 15; // the controller's floor for evening discharge, percent
+    double weakCoolingC = 0; // an undersized cooling unit: this much warmer at full battery power
+    double minSoc = 15;      // the controller's floor for evening discharge, percent
     double initialSoh = 98;
     double outagesPerDay = 0; // communication drop-outs of 20–40 minutes
 };
@@ -67,5 +69,7 @@ class SiteModel
     double m_outageUntil = 0;
 };
 
-// The demo fleet: six to eight sites of different sizes and climates, one solar only.
+// The demo fleet: sites of different sizes and climates, one solar only, spread over enough time
+// zones that some of them produce, some batteries charge or discharge, one runs hot and one
+// sits nearly empty at any hour of the day.
 const QVector<SiteProfile> &demoProfiles();

@@ -10,10 +10,12 @@
 #include "ui/sitedetaildialog.h"
 
 #include <QApplication>
+#include <QHBoxLayout>
 #include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QtTest>
 
 // The console against the real reference service and its demo fleet: what the service sends
@@ -95,6 +97,15 @@ class ServiceConsoleTest : public QObject
         for (const QString &info : infos)
             withSoc += info.contains(QStringLiteral(" · SoC ")) ? 1 : 0;
         QCOMPARE(withSoc, sites.size() - 1);
+        // Battery health in percent; the solar-only site has none to show, rather than 0.0 %.
+        const QStringList health = labelTexts(window, QStringLiteral("siteHealth"));
+        QCOMPARE(health.count(QStringLiteral("SoH –")), 1);
+        for (const QString &text : health) {
+            QVERIFY2(
+                text == QStringLiteral("SoH –") ||
+                    QRegularExpression(QStringLiteral("^SoH [89][0-9]\\.[0-9]%$")).match(text).hasMatch(),
+                qPrintable(text));
+        }
 
         QVERIFY(
             labelTexts(window, QString()).contains(QStringLiteral("%1 / %2").arg(online).arg(sites.size())));
@@ -133,6 +144,34 @@ class ServiceConsoleTest : public QObject
             QVERIFY(chart);
             QVERIFY(chart->points.size() >= 200 && chart->points.size() <= 350);
         }
+    }
+
+    void solarOnlySiteShowsNoHealth()
+    {
+        QJsonObject solar;
+        for (const QJsonValue &site :
+             api->get(QStringLiteral("sites")).json().value(QStringLiteral("sites")).toArray()) {
+            if (site.toObject().value(QStringLiteral("bess_kwh")).toDouble() == 0)
+                solar = site.toObject();
+        }
+        QVERIFY(!solar.isEmpty());
+
+        SiteDetailDialog dialog(solar.value(QStringLiteral("id")).toInt(),
+                                solar.value(QStringLiteral("name")).toString());
+        // Each stat tile as "caption=value".
+        QStringList tiles;
+        const QHBoxLayout *row = dialog.findChild<QHBoxLayout *>(QStringLiteral("statsRow"));
+        QVERIFY(row);
+        for (int i = 0; i < row->count(); ++i) {
+            if (const QWidget *tile = row->itemAt(i)->widget()) {
+                QStringList texts;
+                for (const QLabel *label :
+                     tile->findChildren<QLabel *>(QString(), Qt::FindDirectChildrenOnly))
+                    texts << label->text();
+                tiles << texts.join(QLatin1Char('='));
+            }
+        }
+        QVERIFY2(tiles.contains(QStringLiteral("SoH=–")), qPrintable(tiles.join(QStringLiteral(", "))));
     }
 
     void addingASiteHandsOutItsTokenAndUrl()

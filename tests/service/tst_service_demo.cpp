@@ -49,7 +49,8 @@ class ServiceDemoTest : public QObject
     {
         const QJsonArray sites =
             client->get(QStringLiteral("sites")).json().value(QStringLiteral("sites")).toArray();
-        QVERIFY2(sites.size() >= 6 && sites.size() <= 8, QByteArray::number(sites.size()).constData());
+        // Enough sites over enough time zones that some produce at any hour, few enough to read.
+        QVERIFY2(sites.size() >= 10 && sites.size() <= 12, QByteArray::number(sites.size()).constData());
         int solarOnly = 0;
         QSet<double> sizes;
         QSet<QString> locations;
@@ -70,6 +71,9 @@ class ServiceDemoTest : public QObject
             } else {
                 ++solarOnly;
                 QVERIFY(!latest.contains(QStringLiteral("soc")));
+                // No storage, no health figure: null, which is not 0.
+                QVERIFY(site.contains(QStringLiteral("soh")));
+                QVERIFY(site.value(QStringLiteral("soh")).isNull());
             }
         }
         QCOMPARE(solarOnly, 1);

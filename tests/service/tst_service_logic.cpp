@@ -659,7 +659,7 @@ class ServiceLogicTest : public QObject
         int solarOnly = 0;
         for (const SiteProfile &p : demoProfiles())
             solarOnly += p.bessKwh <= 0 ? 1 : 0;
-        QVERIFY(demoProfiles().size() >= 6 && demoProfiles().size() <= 8);
+        QVERIFY(demoProfiles().size() >= 10 && demoProfiles().size() <= 12);
         QCOMPARE(solarOnly, 1);
     }
 };
