@@ -3,8 +3,8 @@
 set -eu
 
 packages="build-essential cmake ninja-build pkg-config ccache
-qt6-base-dev libqt6sql6-sqlite libsodium-dev libcpp-httplib-dev libssl-dev
-fonts-inter curl"
+qt6-base-dev libqt6sql6-sqlite libsodium-dev libboost1.81-dev libssl-dev zlib1g-dev
+fonts-inter curl wrk"
 
 missing=""
 for p in $packages; do

@@ -127,7 +127,9 @@ QString serveUsage()
         "                         (KORVEX_ALLOW_INSECURE_HTTP=1)\n"
         "\n"
         "Environment only: KORVEX_DEMO_EMAIL, KORVEX_DEMO_PASSWORD, KORVEX_WORKERS, KORVEX_MAX_BODY_BYTES,\n"
-        "KORVEX_IO_TIMEOUT_S, KORVEX_SESSION_IDLE_S, KORVEX_SESSION_MAX_S, KORVEX_OFFLINE_S,\n"
+        "KORVEX_MAX_HEADER_BYTES, KORVEX_MAX_HEADERS, KORVEX_REQUEST_TIMEOUT_S, KORVEX_IO_TIMEOUT_S,\n"
+        "KORVEX_KEEPALIVE_S, KORVEX_KEEPALIVE_REQUESTS, KORVEX_MAX_CONNECTIONS, KORVEX_LOGIN_BACKOFF_MAX_S,\n"
+        "KORVEX_LOGIN_CHECKS, KORVEX_SESSION_IDLE_S, KORVEX_SESSION_MAX_S, KORVEX_OFFLINE_S,\n"
         "KORVEX_GRID_T_PER_MWH, KORVEX_ARGON2_MEMORY_MIB, KORVEX_ARGON2_PASSES, KORVEX_ALERT_INTERVAL_S,\n"
         "KORVEX_DEMO_INTERVAL_S.\n");
 }
@@ -153,7 +155,15 @@ ParsedSettings parseServeArguments(const QStringList &arguments, const QProcessE
     env.text("KORVEX_DEMO_PASSWORD", &s.demoPassword);
     env.integer("KORVEX_WORKERS", 1, 256, &s.workers);
     env.integer("KORVEX_MAX_BODY_BYTES", 1024, qint64(1) << 30, &s.maxBodyBytes);
+    env.integer("KORVEX_MAX_HEADER_BYTES", 1024, 1024 * 1024, &s.maxHeaderBytes);
+    env.integer("KORVEX_MAX_HEADERS", 8, 1000, &s.maxHeaderCount);
+    env.integer("KORVEX_REQUEST_TIMEOUT_S", 1, 3600, &s.requestTimeoutSeconds);
     env.integer("KORVEX_IO_TIMEOUT_S", 1, 3600, &s.ioTimeoutSeconds);
+    env.integer("KORVEX_KEEPALIVE_S", 1, 3600, &s.keepAliveSeconds);
+    env.integer("KORVEX_KEEPALIVE_REQUESTS", 1, 1000000, &s.keepAliveRequests);
+    env.integer("KORVEX_MAX_CONNECTIONS", 16, 100000, &s.maxConnections);
+    env.integer("KORVEX_LOGIN_BACKOFF_MAX_S", 1, 3600, &s.loginBackoffMaxSeconds);
+    env.integer("KORVEX_LOGIN_CHECKS", 1, 256, &s.loginChecksAtOnce);
     env.integer("KORVEX_SESSION_IDLE_S", 1, 365 * 86400, &s.sessionIdleSeconds);
     env.integer("KORVEX_SESSION_MAX_S", 1, 365 * 86400, &s.sessionMaxSeconds);
     env.integer("KORVEX_OFFLINE_S", 1, 30 * 86400, &s.offlineSeconds);
