@@ -123,7 +123,8 @@ LoginResult login(const ServiceContext &context, const QString &email, const QBy
 {
     const QString address = normalisedEmail(email);
     const Settings &settings = context.settings;
-    const double wait = context.throttle.waitFor(address, clientAddress, now, settings.loginBackoffMaxSeconds);
+    const double wait =
+        context.throttle.waitFor(address, clientAddress, now, settings.loginBackoffMaxSeconds);
     LoginResult refusedUnchecked;
     refusedUnchecked.retryAfterSeconds = 1;
     if (wait > 0) {

@@ -18,8 +18,8 @@ class LoginThrottle
 {
   public:
     static constexpr double forgetAfterSeconds = 15 * 60;
-    static constexpr int accountFreeFailures = 2;  // a slip or two cost nothing
-    static constexpr int addressFreeFailures = 10; // several people may share one address
+    static constexpr int accountFreeFailures = 4;  // a few slips cost nothing
+    static constexpr int addressFreeFailures = 20; // several people may share one address
     static constexpr int capacity = 4096;
 
     // Seconds of back-off after `failures` recent failures: none for the first `freeFailures`,
@@ -42,7 +42,8 @@ class LoginThrottle
         double last = 0;
     };
     using Table = QHash<QString, Entry>;
-    static double waitIn(const Table &table, const QString &key, double now, int freeFailures, int maxSeconds);
+    static double waitIn(const Table &table, const QString &key, double now, int freeFailures,
+                         int maxSeconds);
     static void fail(Table &table, const QString &key, double now);
 
     std::mutex m_mutex;
@@ -62,7 +63,7 @@ struct LoginResult
 {
     bool ok = false;
     int retryAfterSeconds = 0; // > 0: refused unchecked, try again after this many seconds
-    QByteArray sessionId; // the cookie value; only its keyed hash is stored
+    QByteArray sessionId;      // the cookie value; only its keyed hash is stored
 };
 
 QString normalisedEmail(const QString &email);

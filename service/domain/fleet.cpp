@@ -150,7 +150,9 @@ QString textProblem(const char *member, const QString &text, int maxLength)
         return QStringLiteral("%1 is not valid Unicode").arg(QLatin1String(member));
     const QList<uint> characters = text.toUcs4();
     if (characters.size() > maxLength)
-        return QStringLiteral("%1 is too long (at most %2 characters)").arg(QLatin1String(member)).arg(maxLength);
+        return QStringLiteral("%1 is too long (at most %2 characters)")
+            .arg(QLatin1String(member))
+            .arg(maxLength);
     for (const uint c : characters) {
         if (QChar::category(char32_t(c)) == QChar::Other_Control)
             return QStringLiteral("%1 must not hold control characters").arg(QLatin1String(member));

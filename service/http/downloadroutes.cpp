@@ -93,11 +93,9 @@ void addDownloadRoutes(Router &router)
             file.seek(range.first);
             reply.body = file.read(range.last - range.first + 1);
             reply.status = 206;
-            reply.headers.emplace_back("Content-Range", QStringLiteral("bytes %1-%2/%3")
-                                                            .arg(range.first)
-                                                            .arg(range.last)
-                                                            .arg(size)
-                                                            .toStdString());
+            reply.headers.emplace_back(
+                "Content-Range",
+                QStringLiteral("bytes %1-%2/%3").arg(range.first).arg(range.last).arg(size).toStdString());
             break;
         case RangeKind::Unsatisfiable:
             reply = error(416, QStringLiteral("range not satisfiable"));

@@ -176,9 +176,11 @@ bool acceptsGzip(const Http::Request &request)
         size_t from = 0;
         while (from <= value.size()) {
             const size_t comma = value.find(',', from);
-            const std::string item = value.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+            const std::string item =
+                value.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
             const std::string coding = trimmed(item.substr(0, item.find(';')));
-            const bool refused = item.find("q=0") != std::string::npos && item.find("q=0.") == std::string::npos;
+            const bool refused =
+                item.find("q=0") != std::string::npos && item.find("q=0.") == std::string::npos;
             if ((coding == "gzip" || coding == "x-gzip") && !refused)
                 return true;
             if (comma == std::string::npos)
@@ -268,7 +270,8 @@ bool HttpService::Front::isCrossSite(const Http::Request &request) const
            origin != lower(context.publicOrigin.toStdString());
 }
 
-Outgoing HttpService::Front::answer(const Listener &listener, Http::Request &request, Clock::time_point start) const
+Outgoing HttpService::Front::answer(const Listener &listener, Http::Request &request,
+                                    Clock::time_point start) const
 {
     Http::Reply reply;
     try {
@@ -388,15 +391,14 @@ template <class Stream> class Connection : public std::enable_shared_from_this<C
             return readHeader();
         }
         armDeadline(m_front.settings.keepAliveSeconds, Phase::Idle);
-        m_stream.async_read_some(m_buffer.prepare(4096),
-                                 [self = this->shared_from_this()](beast::error_code ec, size_t read) {
-                                     if (ec)
-                                         return self->close();
-                                     self->m_buffer.commit(read);
-                                     self->armDeadline(self->m_front.settings.requestTimeoutSeconds,
-                                                       Phase::Request);
-                                     self->readHeader();
-                                 });
+        m_stream.async_read_some(
+            m_buffer.prepare(4096), [self = this->shared_from_this()](beast::error_code ec, size_t read) {
+                if (ec)
+                    return self->close();
+                self->m_buffer.commit(read);
+                self->armDeadline(self->m_front.settings.requestTimeoutSeconds, Phase::Request);
+                self->readHeader();
+            });
     }
 
     void readHeader()
@@ -404,10 +406,9 @@ template <class Stream> class Connection : public std::enable_shared_from_this<C
         m_parser.emplace();
         m_parser->header_limit(std::uint32_t(m_front.settings.maxHeaderBytes));
         m_parser->body_limit(std::uint64_t(m_front.settings.maxBodyBytes));
-        http::async_read_header(m_stream, m_buffer, *m_parser,
-                                [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                                    self->onHeader(ec);
-                                });
+        http::async_read_header(
+            m_stream, m_buffer, *m_parser,
+            [self = this->shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
     }
 
     // The status a failed read earns; 0: close without an answer.
@@ -419,8 +420,9 @@ template <class Stream> class Connection : public std::enable_shared_from_this<C
             return 431;
         if (m_timedOut)
             return anythingRead ? 408 : 0;
-        if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
-            ec == asio::error::operation_aborted || ec == ssl::error::stream_truncated)
+        if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+            ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+            ec == ssl::error::stream_truncated)
             return 0;
         return 400;
     }
@@ -453,13 +455,13 @@ template <class Stream> class Connection : public std::enable_shared_from_this<C
         if (lower(std::string(head[http::field::expect])) == "100-continue") {
             auto proceed = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
             tcp().expires_after(std::chrono::seconds(m_front.settings.ioTimeoutSeconds));
-            return http::async_write(m_stream, *proceed,
-                                     [self = this->shared_from_this(), proceed](beast::error_code ec, size_t) {
-                                         if (ec)
-                                             return self->close();
-                                         self->tcp().expires_never();
-                                         self->readBody();
-                                     });
+            return http::async_write(
+                m_stream, *proceed, [self = this->shared_from_this(), proceed](beast::error_code ec, size_t) {
+                    if (ec)
+                        return self->close();
+                    self->tcp().expires_never();
+                    self->readBody();
+                });
         }
         readBody();
     }
@@ -518,9 +520,11 @@ template <class Stream> class Connection : public std::enable_shared_from_this<C
         if (m_front.queued.load() >= m_front.settings.workers * queuedPerWorker)
             return refuse(503);
         ++m_front.queued;
-        asio::post(m_front.workers, [self = this->shared_from_this(), request = std::move(request)]() mutable {
+        asio::post(m_front.workers, [self = this->shared_from_this(),
+                                     request = std::move(request)]() mutable {
             --self->m_front.queued;
-            auto out = std::make_shared<Outgoing>(self->m_front.answer(self->m_listener, request, self->m_start));
+            auto out =
+                std::make_shared<Outgoing>(self->m_front.answer(self->m_listener, request, self->m_start));
             if (out->stream)
                 return self->streamReply(*out);
             asio::post(self->m_stream.get_executor(), [self, out] { self->send(out); });
@@ -529,8 +533,8 @@ template <class Stream> class Connection : public std::enable_shared_from_this<C
 
     void send(const std::shared_ptr<Outgoing> &out)
     {
-        auto response = std::make_shared<http::response<http::string_body>>(http::int_to_status(unsigned(out->status)),
-                                                                             m_version ? m_version : 11);
+        auto response = std::make_shared<http::response<http::string_body>>(
+            http::int_to_status(unsigned(out->status)), m_version ? m_version : 11);
         for (const auto &header : out->headers)
             response->insert(header.first, header.second);
         response->keep_alive(m_keepAlive);
@@ -575,7 +579,8 @@ template <class Stream> class Connection : public std::enable_shared_from_this<C
 
     void streamReply(Outgoing &out)
     {
-        auto head = std::make_shared<http::response<http::empty_body>>(http::int_to_status(unsigned(out.status)), 11);
+        auto head =
+            std::make_shared<http::response<http::empty_body>>(http::int_to_status(unsigned(out.status)), 11);
         for (const auto &header : out.headers)
             head->insert(header.first, header.second);
         head->keep_alive(m_keepAlive);
@@ -590,7 +595,8 @@ template <class Stream> class Connection : public std::enable_shared_from_this<C
                 return true;
             auto data = std::make_shared<QByteArray>(piece);
             return onIoThread([this, data](auto done) {
-                asio::async_write(m_stream, http::make_chunk(asio::buffer(data->constData(), size_t(data->size()))),
+                asio::async_write(m_stream,
+                                  http::make_chunk(asio::buffer(data->constData(), size_t(data->size()))),
                                   [data, done](beast::error_code ec, size_t) { done(!ec); });
             });
         };
@@ -599,8 +605,8 @@ template <class Stream> class Connection : public std::enable_shared_from_this<C
             encoder.emplace();
         try {
             ok = ok && out.stream([&](const QByteArray &chunk) {
-                     return sendChunk(encoder ? encoder->add(chunk) : chunk);
-                 });
+                return sendChunk(encoder ? encoder->add(chunk) : chunk);
+            });
             if (ok && encoder)
                 ok = sendChunk(encoder->finish());
         } catch (const std::exception &e) {
@@ -630,7 +636,7 @@ template <class Stream> class Connection : public std::enable_shared_from_this<C
     {
         auto scratch = std::make_shared<std::array<char, 16384>>();
         tcp().socket().async_read_some(asio::buffer(*scratch), [self = this->shared_from_this(),
-                                                                 scratch](beast::error_code ec, size_t read) {
+                                                                scratch](beast::error_code ec, size_t read) {
             self->m_drained += read;
             if (ec || self->m_drained > lingerBytes)
                 return self->close();
@@ -718,8 +724,8 @@ HttpService::~HttpService()
     m_front->workers.join();
 }
 
-QString HttpService::addListener(const QString &hostText, int port, std::shared_ptr<const Http::Router> router,
-                                 int *boundPort)
+QString HttpService::addListener(const QString &hostText, int port,
+                                 std::shared_ptr<const Http::Router> router, int *boundPort)
 {
     QString host = hostText;
     if (host.startsWith(QLatin1Char('[')))

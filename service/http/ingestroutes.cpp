@@ -23,8 +23,8 @@ void addIngestRoutes(Router &router)
 {
     const ServiceContext &context = router.context();
     router.publicPost(std::string(apiBase) + "/ingest", [&context](const Request &request) {
-        const Readings::Outcome outcome = Readings::ingest(
-            context, bearerToken(request), request.body, nowSeconds());
+        const Readings::Outcome outcome =
+            Readings::ingest(context, bearerToken(request), request.body, nowSeconds());
         return json(outcome.status, outcome.body);
     });
 }
