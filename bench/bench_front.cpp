@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -135,15 +136,23 @@ std::string get(const std::string &path, const QByteArray &session = {}, bool cl
     return request + "\r\n";
 }
 
-// Requests per second over one kept-alive connection.
+// Requests per second over kept-alive connections: a new one only when the service closes one
+// at its KORVEX_KEEPALIVE_REQUESTS cap.
 double keepAliveRate(int port, const std::string &request, double seconds)
 {
-    Connection connection(port);
+    auto connection = std::make_unique<Connection>(port);
     int done = 0;
+    bool retried = false;
     const Clock::time_point start = Clock::now();
     while (msSince(start) < seconds * 1000) {
-        if (!connection.send(request) || connection.reply().first != 200)
-            return 0;
+        if (!connection->send(request) || connection->reply().first != 200) {
+            if (retried)
+                return 0;
+            connection = std::make_unique<Connection>(port);
+            retried = true;
+            continue;
+        }
+        retried = false;
         ++done;
     }
     return done / (msSince(start) / 1000);
