@@ -495,6 +495,8 @@ template <class Stream> class Connection : public std::enable_shared_from_this<C
                        {"Cache-Control", "no-store"}};
         if (status == 503)
             out.headers.emplace_back("Retry-After", "1");
+        if (m_front.settings.tls())
+            out.headers.emplace_back("Strict-Transport-Security", "max-age=31536000");
         out.body = reply.body.toStdString();
         m_keepAlive = false;
         send(std::make_shared<Outgoing>(std::move(out)));
