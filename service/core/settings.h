@@ -26,8 +26,17 @@ struct Settings
     QString demoEmail;
     QString demoPassword;
     int workers = 8;
-    qint64 maxBodyBytes = 1024 * 1024;
-    int ioTimeoutSeconds = 10;
+    // Limits of the HTTP front: whatever clients send, its memory and threads stay within these.
+    qint64 maxBodyBytes = 1024 * 1024; // bytes read, chunked or not
+    int maxHeaderBytes = 16 * 1024;    // request line and headers together
+    int maxHeaderCount = 64;
+    int requestTimeoutSeconds = 10;  // a whole request, headers and body, must arrive within it
+    int ioTimeoutSeconds = 10;       // writing a reply (each chunk of a streamed one)
+    int keepAliveSeconds = 5;        // an idle kept-alive connection is closed after it
+    int keepAliveRequests = 1000;    // requests on one connection before it is closed
+    int maxConnections = 512;        // more are closed at once
+    int loginBackoffMaxSeconds = 60; // the longest sign-in back-off
+    int loginChecksAtOnce = 2;       // password checks running at the same time
     int sessionIdleSeconds = 2 * 3600;
     int sessionMaxSeconds = 24 * 3600;
     int offlineSeconds = 15 * 60;  // a site without readings for this long is offline

@@ -4,69 +4,107 @@
 #include "storage/database.h"
 #include "storage/store.h"
 
-#include <chrono>
-#include <thread>
+#include <cmath>
 
 namespace {
 
 QByteArray unknownUserHash;
 std::once_flag unknownUserHashOnce;
 
-// Bounds the throttle's memory when many addresses fail at once.
-constexpr int maxTrackedAddresses = 10000;
+// Sessions are touched at most this often: a second is the grain of the idle expiry.
+constexpr double touchIntervalSeconds = 1;
 
-// Sessions are touched at most this often, so reading pages does not turn into writes.
-constexpr double touchIntervalSeconds = 60;
+// Holds one of the throttle's password-check slots.
+class CheckSlot
+{
+  public:
+    CheckSlot(LoginThrottle &throttle, int limit)
+        : m_throttle(throttle)
+        , m_held(throttle.beginCheck(limit))
+    {}
+    ~CheckSlot()
+    {
+        if (m_held)
+            m_throttle.endCheck();
+    }
+    CheckSlot(const CheckSlot &) = delete;
+    CheckSlot &operator=(const CheckSlot &) = delete;
+    bool held() const { return m_held; }
+
+  private:
+    LoginThrottle &m_throttle;
+    bool m_held;
+};
 
 } // namespace
 
-int LoginThrottle::delayMs(int failures)
+double LoginThrottle::backoffSeconds(int failures, int freeFailures, int maxSeconds)
 {
-    if (failures <= 1)
+    if (failures <= freeFailures)
         return 0;
-    const int doublings = qMin(failures - 2, 4);
-    return 250 << doublings; // 250 ms, 500 ms … at most 4 s
+    const int doublings = qMin(failures - freeFailures - 1, 20);
+    return qMin(double(1 << doublings), double(maxSeconds));
 }
 
-int LoginThrottle::delayFor(const QString &email, double now)
+double LoginThrottle::waitIn(const Table &table, const QString &key, double now, int freeFailures,
+                             int maxSeconds)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const auto it = m_entries.constFind(email);
-    if (it == m_entries.constEnd() || now - it->last > forgetAfterSeconds)
+    const auto it = table.constFind(key);
+    if (it == table.constEnd() || now - it->last > forgetAfterSeconds)
         return 0;
-    return delayMs(it->failures);
+    return qMax(0.0, it->last + backoffSeconds(it->failures, freeFailures, maxSeconds) - now);
 }
 
-void LoginThrottle::recordFailure(const QString &email, double now)
+void LoginThrottle::fail(Table &table, const QString &key, double now)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_entries.size() >= maxTrackedAddresses && !m_entries.contains(email)) {
-        for (auto it = m_entries.begin(); it != m_entries.end();) {
-            if (now - it->last > forgetAfterSeconds)
-                it = m_entries.erase(it);
-            else
-                ++it;
+    if (table.size() >= capacity && !table.contains(key)) {
+        auto stalest = table.begin();
+        for (auto it = table.begin(); it != table.end(); ++it) {
+            if (it->last < stalest->last)
+                stalest = it;
         }
-        if (m_entries.size() >= maxTrackedAddresses) {
-            auto oldest = m_entries.begin();
-            for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
-                if (it->last < oldest->last)
-                    oldest = it;
-            }
-            m_entries.erase(oldest);
-        }
+        table.erase(stalest);
     }
-    Entry &entry = m_entries[email];
+    Entry &entry = table[key];
     if (now - entry.last > forgetAfterSeconds)
         entry.failures = 0;
     ++entry.failures;
     entry.last = now;
 }
 
-void LoginThrottle::recordSuccess(const QString &email)
+double LoginThrottle::waitFor(const QString &account, const QString &address, double now, int maxSeconds)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_entries.remove(email);
+    return qMax(waitIn(m_accounts, account, now, accountFreeFailures, maxSeconds),
+                waitIn(m_addresses, address, now, addressFreeFailures, maxSeconds));
+}
+
+void LoginThrottle::recordFailure(const QString &account, const QString &address, double now)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    fail(m_accounts, account, now);
+    fail(m_addresses, address, now);
+}
+
+void LoginThrottle::recordSuccess(const QString &account)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_accounts.remove(account);
+}
+
+bool LoginThrottle::beginCheck(int limit)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_checks >= limit)
+        return false;
+    ++m_checks;
+    return true;
+}
+
+void LoginThrottle::endCheck()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    --m_checks;
 }
 
 QString normalisedEmail(const QString &email)
@@ -81,19 +119,28 @@ void prepareUnknownUserHash(Secrets::PasswordCost cost)
 }
 
 LoginResult login(const ServiceContext &context, const QString &email, const QByteArray &password,
-                  const QByteArray &previousSessionId, double now)
+                  const QByteArray &previousSessionId, const QString &clientAddress, double now)
 {
     const QString address = normalisedEmail(email);
-    const int delay = context.throttle.delayFor(address, now);
-    if (delay > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    const Settings &settings = context.settings;
+    const double wait =
+        context.throttle.waitFor(address, clientAddress, now, settings.loginBackoffMaxSeconds);
+    LoginResult refusedUnchecked;
+    refusedUnchecked.retryAfterSeconds = 1;
+    if (wait > 0) {
+        refusedUnchecked.retryAfterSeconds = int(std::ceil(wait));
+        return refusedUnchecked;
+    }
+    const CheckSlot slot(context.throttle, settings.loginChecksAtOnce);
+    if (!slot.held())
+        return refusedUnchecked;
 
     prepareUnknownUserHash(context.settings.passwordCost);
     const std::optional<Store::User> user = Store::userByEmail(address);
     // An unknown address costs one hash check too, so timing tells nothing.
     const bool verified = Secrets::verifyPassword(user ? user->passwordHash : unknownUserHash, password);
     if (!user || !verified) {
-        context.throttle.recordFailure(address, now);
+        context.throttle.recordFailure(address, clientAddress, now);
         return {};
     }
     context.throttle.recordSuccess(address);
@@ -131,7 +178,7 @@ std::optional<Caller> callerForSession(const ServiceContext &context, const QByt
         transaction.commit();
         return std::nullopt;
     }
-    if (now - session->lastSeen > touchIntervalSeconds) {
+    if (now - session->lastSeen >= touchIntervalSeconds) {
         Database::WriteTransaction transaction;
         Store::touchSession(idHash, now);
         transaction.commit();

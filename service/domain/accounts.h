@@ -11,17 +11,29 @@
 
 struct ServiceContext;
 
-// Slows down repeated failed sign-ins for one address; the answer itself never changes.
+// Backs off repeated failed sign-ins, per account and per client address, without ever making a
+// request wait: an attempt during a back-off is refused at once (429 with Retry-After). Memory
+// is bounded: each table keeps at most `capacity` keys, forgetting the stalest first.
 class LoginThrottle
 {
   public:
-    // Delay before answering, after `failures` recent failed attempts for the address.
-    static int delayMs(int failures);
     static constexpr double forgetAfterSeconds = 15 * 60;
+    static constexpr int accountFreeFailures = 4;  // a few slips cost nothing
+    static constexpr int addressFreeFailures = 20; // several people may share one address
+    static constexpr int capacity = 4096;
 
-    int delayFor(const QString &email, double now);
-    void recordFailure(const QString &email, double now);
-    void recordSuccess(const QString &email);
+    // Seconds of back-off after `failures` recent failures: none for the first `freeFailures`,
+    // then 1 s, doubling up to `maxSeconds`.
+    static double backoffSeconds(int failures, int freeFailures, int maxSeconds);
+
+    // Seconds until an attempt for this account from this address is checked again; 0: now.
+    double waitFor(const QString &account, const QString &address, double now, int maxSeconds);
+    void recordFailure(const QString &account, const QString &address, double now);
+    void recordSuccess(const QString &account);
+
+    // At most `limit` password checks run at once, so guessing cannot take every worker.
+    bool beginCheck(int limit);
+    void endCheck();
 
   private:
     struct Entry
@@ -29,8 +41,15 @@ class LoginThrottle
         int failures = 0;
         double last = 0;
     };
+    using Table = QHash<QString, Entry>;
+    static double waitIn(const Table &table, const QString &key, double now, int freeFailures,
+                         int maxSeconds);
+    static void fail(Table &table, const QString &key, double now);
+
     std::mutex m_mutex;
-    QHash<QString, Entry> m_entries;
+    Table m_accounts;
+    Table m_addresses;
+    int m_checks = 0;
 };
 
 // The signed-in operator behind a request.
@@ -43,7 +62,8 @@ struct Caller
 struct LoginResult
 {
     bool ok = false;
-    QByteArray sessionId; // the cookie value; only its keyed hash is stored
+    int retryAfterSeconds = 0; // > 0: refused unchecked, try again after this many seconds
+    QByteArray sessionId;      // the cookie value; only its keyed hash is stored
 };
 
 QString normalisedEmail(const QString &email);
@@ -52,8 +72,9 @@ QString normalisedEmail(const QString &email);
 void prepareUnknownUserHash(Secrets::PasswordCost cost);
 
 // Checks the password and opens a new session; a session the client still held is ended.
+// `clientAddress` is where the attempt came from, for the back-off.
 LoginResult login(const ServiceContext &context, const QString &email, const QByteArray &password,
-                  const QByteArray &previousSessionId, double now);
+                  const QByteArray &previousSessionId, const QString &clientAddress, double now);
 std::optional<Caller> callerForSession(const ServiceContext &context, const QByteArray &sessionId,
                                        double now);
 void logout(const ServiceContext &context, const QByteArray &sessionId);

@@ -6,6 +6,7 @@
 #include <QJsonValue>
 
 #include <cmath>
+#include <tuple>
 
 namespace Fleet {
 
@@ -139,6 +140,28 @@ QJsonObject summary(const ServiceContext &context, qint64 orgId, double now)
     };
 }
 
+namespace {
+
+// Why a site text cannot be stored, empty when it can: at most `maxLength` characters of valid
+// Unicode without control characters.
+QString textProblem(const char *member, const QString &text, int maxLength)
+{
+    if (!QStringView(text).isValidUtf16())
+        return QStringLiteral("%1 is not valid Unicode").arg(QLatin1String(member));
+    const QList<uint> characters = text.toUcs4();
+    if (characters.size() > maxLength)
+        return QStringLiteral("%1 is too long (at most %2 characters)")
+            .arg(QLatin1String(member))
+            .arg(maxLength);
+    for (const uint c : characters) {
+        if (QChar::category(char32_t(c)) == QChar::Other_Control)
+            return QStringLiteral("%1 must not hold control characters").arg(QLatin1String(member));
+    }
+    return {};
+}
+
+} // namespace
+
 std::optional<NewSite> parseNewSite(const QJsonObject &body, QString *error)
 {
     NewSite site;
@@ -166,6 +189,13 @@ std::optional<NewSite> parseNewSite(const QJsonObject &body, QString *error)
     site.dcKw = body.value(QLatin1String("dc_kw")).toDouble();
     site.bessKwh = body.value(QLatin1String("bess_kwh")).toDouble();
     site.kind = body.value(QLatin1String("kind")).toString().trimmed();
+    for (const auto &[member, text, maxLength] : {std::tuple{"name", &site.name, maxNameLength},
+                                                  std::tuple{"location", &site.location, maxLocationLength},
+                                                  std::tuple{"kind", &site.kind, maxKindLength}}) {
+        *error = textProblem(member, *text, maxLength);
+        if (!error->isEmpty())
+            return std::nullopt;
+    }
     if (site.kind.isEmpty())
         site.kind = site.bessKwh > 0 ? QStringLiteral("Solar + BESS") : QStringLiteral("Solar");
     return site;

@@ -37,6 +37,11 @@ EnergyToday energyToday(const ServiceContext &context, qint64 orgId, double now)
 
 QJsonObject summary(const ServiceContext &context, qint64 orgId, double now);
 
+// Longest site texts, in characters.
+inline constexpr int maxNameLength = 200;
+inline constexpr int maxLocationLength = 200;
+inline constexpr int maxKindLength = 40;
+
 struct NewSite
 {
     QString name;

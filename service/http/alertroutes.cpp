@@ -9,14 +9,14 @@ namespace Http {
 
 void addAlertRoutes(Router &router)
 {
-    router.get("alerts", [](const Caller &caller, const httplib::Request &) {
+    router.get("alerts", [](const Caller &caller, const Request &) {
         QJsonArray alerts;
         for (const Store::Alert &alert : Store::alertsOfOrg(caller.orgId, Alerts::listLimit))
             alerts.append(Alerts::alertJson(alert));
         return json(200, QJsonObject{{QStringLiteral("alerts"), alerts}});
     });
 
-    router.post("alerts/(\\d+)/ack", [](const Caller &caller, const httplib::Request &request) {
+    router.post("alerts/(\\d+)/ack", [](const Caller &caller, const Request &request) {
         const std::optional<qint64> id = idAt(request);
         bool acked = false;
         if (id) {

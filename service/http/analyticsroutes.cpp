@@ -11,15 +11,15 @@ void addAnalyticsRoutes(Router &router)
 {
     const ServiceContext &context = router.context();
 
-    router.get("analytics", [&context](const Caller &caller, const httplib::Request &) {
+    router.get("analytics", [&context](const Caller &caller, const Request &) {
         return json(200, Analytics::analyticsJson(Analytics::collect(context, caller.orgId, nowSeconds())));
     });
 
-    router.get("ai/insights", [&context](const Caller &caller, const httplib::Request &) {
+    router.get("ai/insights", [&context](const Caller &caller, const Request &) {
         return json(200, Insights::insightsJson(Analytics::collect(context, caller.orgId, nowSeconds())));
     });
 
-    router.post("ai/ask", [&context](const Caller &caller, const httplib::Request &request) {
+    router.post("ai/ask", [&context](const Caller &caller, const Request &request) {
         const std::optional<QJsonObject> body = jsonObjectBody(request);
         const QJsonValue question = body ? body->value(QLatin1String("question")) : QJsonValue();
         if (!question.isString())

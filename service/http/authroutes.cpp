@@ -36,15 +36,21 @@ void addAuthRoutes(Router &router)
 {
     const ServiceContext &context = router.context();
 
-    router.publicPost(std::string(apiBase) + "/auth/login", [&context](const httplib::Request &request) {
+    router.publicPost(std::string(apiBase) + "/auth/login", [&context](const Request &request) {
         const std::optional<QJsonObject> body = jsonObjectBody(request);
         const QJsonValue email = body ? body->value(QLatin1String("email")) : QJsonValue();
         const QJsonValue password = body ? body->value(QLatin1String("password")) : QJsonValue();
         if (!email.isString() || !password.isString())
             return error(400, QStringLiteral("send an object with \"email\" and \"password\""));
 
-        const LoginResult result = login(context, email.toString(), password.toString().toUtf8(),
-                                         sessionCookieOf(request), nowSeconds());
+        const LoginResult result =
+            login(context, email.toString(), password.toString().toUtf8(), sessionCookieOf(request),
+                  QString::fromStdString(request.clientAddress), nowSeconds());
+        if (result.retryAfterSeconds > 0) {
+            Reply reply = error(429, QStringLiteral("too many sign-in attempts, try again later"));
+            reply.headers.emplace_back("Retry-After", std::to_string(result.retryAfterSeconds));
+            return reply;
+        }
         // Unknown address and wrong password get the very same answer.
         if (!result.ok)
             return error(401, QStringLiteral("invalid email or password"));
@@ -58,14 +64,14 @@ void addAuthRoutes(Router &router)
         return reply;
     });
 
-    router.post("auth/logout", [&context](const Caller &, const httplib::Request &request) {
+    router.post("auth/logout", [&context](const Caller &, const Request &request) {
         logout(context, sessionCookieOf(request));
         Reply reply = json(200, QJsonObject{{QStringLiteral("ok"), true}});
         reply.headers.emplace_back("Set-Cookie", sessionCookie(QByteArray(), context.settings.tls(), true));
         return reply;
     });
 
-    router.get("me", [](const Caller &caller, const httplib::Request &) {
+    router.get("me", [](const Caller &caller, const Request &) {
         const std::optional<Store::User> user = Store::userById(caller.userId);
         if (!user)
             return unauthorised();

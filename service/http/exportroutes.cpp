@@ -8,7 +8,7 @@ namespace Http {
 void addExportRoutes(Router &router)
 {
     const ServiceContext &context = router.context();
-    router.get("export", [&context](const Caller &caller, const httplib::Request &) {
+    router.get("export", [&context](const Caller &caller, const Request &) {
         Reply reply;
         reply.body = ExportData::build(context, caller.orgId, nowSeconds());
         reply.headers.emplace_back("Content-Disposition", "attachment; filename=\"korvex-export.json\"");

@@ -4,37 +4,39 @@
 
 #include <memory>
 
-namespace httplib {
-class Server;
-struct Request;
-} // namespace httplib
 namespace Http {
 class Router;
 }
 struct ServiceContext;
 
-// The HTTP(S) front: a cpp-httplib server with a worker pool, size limits, time-outs, one log
-// line per request and JSON error bodies, serving the routes of routes.h.
+// The HTTP(S) front. One thread watches every socket (Boost.Asio/Beast, asynchronous, each
+// connection under deadlines and size limits); route handlers, which may block on the
+// database, run on a fixed pool of KORVEX_WORKERS threads. It logs one line per request, answers
+// errors as JSON and adds the security headers every reply needs.
 class HttpService
 {
   public:
     explicit HttpService(ServiceContext &context);
     ~HttpService();
 
-    // Creates the server and binds the listen address; sets the context's public origin.
+    // Builds the API routes and binds the listen address; sets the context's public origin.
     // Returns an error text, empty on success.
     QString bind();
     int port() const { return m_port; }
+
+    // Another listener with its own routes, served by the same threads (TLS as the API's).
+    // Port 0 picks a free one, written to `boundPort`. Returns an error text, empty on success.
+    QString addListener(const QString &host, int port, std::shared_ptr<const Http::Router> router,
+                        int *boundPort = nullptr);
 
     // Serves until stop() is called (from another thread).
     void run();
     void stop();
 
-  private:
-    bool hasSession(const httplib::Request &request) const;
+    struct Front;
 
+  private:
     ServiceContext &m_context;
-    std::unique_ptr<httplib::Server> m_server;
-    std::unique_ptr<Http::Router> m_router;
+    std::unique_ptr<Front> m_front;
     int m_port = 0;
 };

@@ -8,9 +8,9 @@ namespace Http {
 
 namespace {
 
-QByteArray bearerToken(const httplib::Request &request)
+QByteArray bearerToken(const Request &request)
 {
-    const QByteArray header = QByteArray::fromStdString(request.get_header_value("Authorization")).trimmed();
+    const QByteArray header = QByteArray::fromStdString(request.header("Authorization")).trimmed();
     const QByteArray scheme = "bearer ";
     if (header.size() <= scheme.size() || header.left(scheme.size()).toLower() != scheme)
         return {};
@@ -22,9 +22,9 @@ QByteArray bearerToken(const httplib::Request &request)
 void addIngestRoutes(Router &router)
 {
     const ServiceContext &context = router.context();
-    router.publicPost(std::string(apiBase) + "/ingest", [&context](const httplib::Request &request) {
-        const Readings::Outcome outcome = Readings::ingest(
-            context, bearerToken(request), QByteArray::fromStdString(request.body), nowSeconds());
+    router.publicPost(std::string(apiBase) + "/ingest", [&context](const Request &request) {
+        const Readings::Outcome outcome =
+            Readings::ingest(context, bearerToken(request), request.body, nowSeconds());
         return json(outcome.status, outcome.body);
     });
 }

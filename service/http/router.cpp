@@ -5,9 +5,52 @@
 
 #include <QJsonDocument>
 
+#include <algorithm>
+#include <cctype>
 #include <limits>
 
 namespace Http {
+
+namespace {
+
+bool sameName(const std::string &a, const std::string &b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+} // namespace
+
+std::string Request::header(const std::string &name) const
+{
+    for (const auto &header : headers) {
+        if (sameName(header.first, name))
+            return header.second;
+    }
+    return {};
+}
+
+std::vector<std::string> Request::headerValues(const std::string &name) const
+{
+    std::vector<std::string> values;
+    for (const auto &header : headers) {
+        if (sameName(header.first, name))
+            values.push_back(header.second);
+    }
+    return values;
+}
+
+std::vector<std::string> Request::queryValues(const std::string &name) const
+{
+    std::vector<std::string> values;
+    for (const auto &item : query) {
+        if (item.first == name)
+            values.push_back(item.second);
+    }
+    return values;
+}
 
 Reply json(int status, const QJsonObject &object)
 {
@@ -27,26 +70,10 @@ Reply unauthorised()
     return error(401, QStringLiteral("sign in first"));
 }
 
-void send(const Reply &reply, httplib::Response &response)
-{
-    response.status = reply.status;
-    bool cacheControl = false;
-    for (const auto &header : reply.headers) {
-        response.set_header(header.first.c_str(), header.second);
-        cacheControl = cacheControl || header.first == "Cache-Control";
-    }
-    // Replies carry account data: no cache may keep them.
-    if (!cacheControl)
-        response.set_header("Cache-Control", "no-store");
-    response.set_content(reply.body.constData(), size_t(reply.body.size()), reply.contentType.c_str());
-}
-
-QByteArray sessionCookieOf(const httplib::Request &request)
+QByteArray sessionCookieOf(const Request &request)
 {
     const QByteArray name = QByteArray(sessionCookieName) + '=';
-    const size_t count = request.get_header_value_count("Cookie");
-    for (size_t i = 0; i < count; ++i) {
-        const std::string header = request.get_header_value("Cookie", i);
+    for (const std::string &header : request.headerValues("Cookie")) {
         for (const QByteArray &part : QByteArray::fromStdString(header).split(';')) {
             const QByteArray cookie = part.trimmed();
             if (cookie.startsWith(name))
@@ -56,20 +83,20 @@ QByteArray sessionCookieOf(const httplib::Request &request)
     return {};
 }
 
-std::optional<QJsonObject> jsonObjectBody(const httplib::Request &request)
+std::optional<QJsonObject> jsonObjectBody(const Request &request)
 {
     QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(request.body), &error);
+    const QJsonDocument document = QJsonDocument::fromJson(request.body, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject())
         return std::nullopt;
     return document.object();
 }
 
-std::optional<qint64> idAt(const httplib::Request &request, int capture)
+std::optional<qint64> idAt(const Request &request, int capture)
 {
-    if (capture >= int(request.matches.size()))
+    if (capture >= int(request.captures.size()))
         return std::nullopt;
-    const std::string text = request.matches[capture].str();
+    const std::string &text = request.captures[size_t(capture)];
     if (text.empty() || text.size() > 10 || (text.size() > 1 && text[0] == '0'))
         return std::nullopt;
     const qint64 id = std::stoll(text);
@@ -78,46 +105,64 @@ std::optional<qint64> idAt(const httplib::Request &request, int capture)
     return id;
 }
 
-Router::Router(httplib::Server &server, const ServiceContext &context)
-    : m_server(server)
-    , m_context(context)
+Router::Router(const ServiceContext &context)
+    : m_context(context)
 {}
 
-std::optional<Caller> Router::callerOf(const httplib::Request &request) const
+std::optional<Caller> Router::callerOf(const Request &request) const
 {
     return callerForSession(m_context, sessionCookieOf(request), nowSeconds());
 }
 
-httplib::Server::Handler Router::signedIn(SignedInHandler handler) const
+void Router::add(const std::string &method, const std::string &pattern, PublicHandler handler)
 {
-    return [this, handler](const httplib::Request &request, httplib::Response &response) {
-        const std::optional<Caller> caller = callerOf(request);
-        send(caller ? handler(*caller, request) : unauthorised(), response);
-    };
+    m_routes.push_back(Route{method, std::regex(pattern), std::move(handler)});
 }
 
 void Router::get(const std::string &path, SignedInHandler handler)
 {
-    m_server.Get(std::string(apiBase) + '/' + path, signedIn(std::move(handler)));
+    publicGet(std::string(apiBase) + '/' + path, [this, handler](const Request &request) {
+        const std::optional<Caller> caller = callerOf(request);
+        return caller ? handler(*caller, request) : unauthorised();
+    });
 }
 
 void Router::post(const std::string &path, SignedInHandler handler)
 {
-    m_server.Post(std::string(apiBase) + '/' + path, signedIn(std::move(handler)));
+    publicPost(std::string(apiBase) + '/' + path, [this, handler](const Request &request) {
+        const std::optional<Caller> caller = callerOf(request);
+        return caller ? handler(*caller, request) : unauthorised();
+    });
 }
 
 void Router::publicGet(const std::string &pattern, PublicHandler handler)
 {
-    m_server.Get(pattern, [handler](const httplib::Request &request, httplib::Response &response) {
-        send(handler(request), response);
-    });
+    add("GET", pattern, std::move(handler));
 }
 
 void Router::publicPost(const std::string &pattern, PublicHandler handler)
 {
-    m_server.Post(pattern, [handler](const httplib::Request &request, httplib::Response &response) {
-        send(handler(request), response);
-    });
+    add("POST", pattern, std::move(handler));
+}
+
+std::optional<Reply> Router::dispatch(Request &request) const
+{
+    for (const Route &route : m_routes) {
+        std::smatch match;
+        if (route.method != request.method || !std::regex_match(request.path, match, route.pattern))
+            continue;
+        request.captures.clear();
+        for (const auto &group : match)
+            request.captures.push_back(group.str());
+        return route.handler(request);
+    }
+    return std::nullopt;
+}
+
+bool Router::knowsPath(const std::string &path) const
+{
+    return std::any_of(m_routes.begin(), m_routes.end(),
+                       [&path](const Route &route) { return std::regex_match(path, route.pattern); });
 }
 
 } // namespace Http

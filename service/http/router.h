@@ -6,47 +6,70 @@
 #include <QJsonObject>
 #include <QString>
 
-#include <httplib.h>
-
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
 
 struct ServiceContext;
 
-// Small helpers over cpp-httplib so that route files read as "path → reply".
+// The request and reply shapes the routes see, and the table that maps "method + path" to a
+// handler, so that route files read as "path → reply" whatever server carries the bytes.
 namespace Http {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// One parsed request: the front has already enforced every size limit and deadline.
+struct Request
+{
+    std::string method;
+    std::string path; // percent-decoded, without the query
+    std::vector<std::pair<std::string, std::string>> query;
+    HeaderList headers;
+    QByteArray body;
+    std::string clientAddress;
+    std::vector<std::string> captures; // [0] the whole path, then the pattern's groups
+
+    // The first header of that name (case-insensitive), empty when there is none.
+    std::string header(const std::string &name) const;
+    std::vector<std::string> headerValues(const std::string &name) const;
+    std::vector<std::string> queryValues(const std::string &name) const;
+};
+
+// Writes the body piece by piece; returns false once `write` has returned false (client gone).
+using BodyWriter = std::function<bool(const std::function<bool(const QByteArray &chunk)> &write)>;
 
 struct Reply
 {
     int status = 200;
     QByteArray body;
     std::string contentType = "application/json";
-    std::vector<std::pair<std::string, std::string>> headers;
+    HeaderList headers;
+    // When set, the body is sent chunked from it and `body` is ignored.
+    BodyWriter stream;
 };
 
 Reply json(int status, const QJsonObject &object);
 Reply error(int status, const QString &message);
-void send(const Reply &reply, httplib::Response &response);
 
 inline constexpr char apiBase[] = "/api/tessary";
 inline constexpr char sessionCookieName[] = "korvex_session";
 
-QByteArray sessionCookieOf(const httplib::Request &request);
+QByteArray sessionCookieOf(const Request &request);
 // The body as a JSON object; none when it is not one.
-std::optional<QJsonObject> jsonObjectBody(const httplib::Request &request);
+std::optional<QJsonObject> jsonObjectBody(const Request &request);
 // A decimal id captured by the route's pattern that fits a 32-bit signed integer.
-std::optional<qint64> idAt(const httplib::Request &request, int capture = 1);
+std::optional<qint64> idAt(const Request &request, int capture = 1);
 
 class Router
 {
   public:
-    using SignedInHandler = std::function<Reply(const Caller &, const httplib::Request &)>;
-    using PublicHandler = std::function<Reply(const httplib::Request &)>;
+    using SignedInHandler = std::function<Reply(const Caller &, const Request &)>;
+    using PublicHandler = std::function<Reply(const Request &)>;
 
-    Router(httplib::Server &server, const ServiceContext &context);
+    explicit Router(const ServiceContext &context);
 
     const ServiceContext &context() const { return m_context; }
 
@@ -59,13 +82,25 @@ class Router
     void publicGet(const std::string &pattern, PublicHandler handler);
     void publicPost(const std::string &pattern, PublicHandler handler);
 
-    std::optional<Caller> callerOf(const httplib::Request &request) const;
+    std::optional<Caller> callerOf(const Request &request) const;
+
+    // Runs the handler whose method and pattern match; fills the request's captures. None when
+    // no route matches (the method and path are then answered by the front).
+    std::optional<Reply> dispatch(Request &request) const;
+    // Whether some route serves this path with another method.
+    bool knowsPath(const std::string &path) const;
 
   private:
-    httplib::Server::Handler signedIn(SignedInHandler handler) const;
+    struct Route
+    {
+        std::string method;
+        std::regex pattern;
+        PublicHandler handler;
+    };
+    void add(const std::string &method, const std::string &pattern, PublicHandler handler);
 
-    httplib::Server &m_server;
     const ServiceContext &m_context;
+    std::vector<Route> m_routes;
 };
 
 Reply unauthorised();

@@ -12,5 +12,6 @@ void addExportRoutes(Router &router);   // export
 void addDownloadRoutes(Router &router); // /downloads/<name>
 // analytics, ai/insights, ai/ask
 void addAnalyticsRoutes(Router &router);
+void addHealthRoutes(Router &router); // /healthz (process up), /readyz (database answers)
 
 } // namespace Http

@@ -16,12 +16,13 @@ Reply siteNotFound()
     return error(404, QStringLiteral("no such site"));
 }
 
-std::optional<int> seriesHours(const httplib::Request &request)
+std::optional<int> seriesHours(const Request &request)
 {
     static const QRegularExpression digits(QStringLiteral("^[1-9][0-9]{0,2}$"));
-    if (request.get_param_value_count("hours") != 1)
+    const std::vector<std::string> values = request.queryValues("hours");
+    if (values.size() != 1)
         return std::nullopt;
-    const QString text = QString::fromStdString(request.get_param_value("hours"));
+    const QString text = QString::fromStdString(values.front());
     if (!digits.match(text).hasMatch())
         return std::nullopt;
     const int hours = text.toInt();
@@ -37,11 +38,11 @@ void addSiteRoutes(Router &router)
     const ServiceContext &context = router.context();
     const int offline = context.settings.offlineSeconds;
 
-    router.get("summary", [&context](const Caller &caller, const httplib::Request &) {
+    router.get("summary", [&context](const Caller &caller, const Request &) {
         return json(200, Fleet::summary(context, caller.orgId, nowSeconds()));
     });
 
-    router.get("sites", [offline](const Caller &caller, const httplib::Request &) {
+    router.get("sites", [offline](const Caller &caller, const Request &) {
         const double now = nowSeconds();
         QJsonArray sites;
         for (const Store::Site &site : Store::sitesOfOrg(caller.orgId))
@@ -49,7 +50,7 @@ void addSiteRoutes(Router &router)
         return json(200, QJsonObject{{QStringLiteral("sites"), sites}});
     });
 
-    router.get("sites/(\\d+)", [&context, offline](const Caller &caller, const httplib::Request &request) {
+    router.get("sites/(\\d+)", [&context, offline](const Caller &caller, const Request &request) {
         const std::optional<qint64> id = idAt(request);
         const std::optional<Store::Site> site = id ? Store::siteOfOrg(caller.orgId, *id) : std::nullopt;
         if (!site)
@@ -64,7 +65,7 @@ void addSiteRoutes(Router &router)
         return json(200, reply);
     });
 
-    router.get("sites/(\\d+)/series", [](const Caller &caller, const httplib::Request &request) {
+    router.get("sites/(\\d+)/series", [](const Caller &caller, const Request &request) {
         const std::optional<qint64> id = idAt(request);
         const std::optional<Store::Site> site = id ? Store::siteOfOrg(caller.orgId, *id) : std::nullopt;
         if (!site)
@@ -79,7 +80,7 @@ void addSiteRoutes(Router &router)
                                      {QStringLiteral("bucket_s"), Fleet::bucketSeconds(*hours)}});
     });
 
-    router.post("sites", [&context](const Caller &caller, const httplib::Request &request) {
+    router.post("sites", [&context](const Caller &caller, const Request &request) {
         const std::optional<QJsonObject> body = jsonObjectBody(request);
         if (!body)
             return error(400, QStringLiteral("send the site as a JSON object"));

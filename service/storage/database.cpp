@@ -162,6 +162,17 @@ QSqlQuery prepare(const QString &sql)
     return query;
 }
 
+bool ping()
+{
+    try {
+        QSqlQuery query = prepare(QStringLiteral("SELECT 1"));
+        exec(query);
+        return query.next() && query.value(0).toInt() == 1;
+    } catch (const StorageError &) {
+        return false;
+    }
+}
+
 void exec(QSqlQuery &query)
 {
     if (!query.exec())

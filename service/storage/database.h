@@ -31,6 +31,9 @@ QSqlQuery prepare(const QString &sql);
 // Executes a prepared statement; throws StorageError.
 void exec(QSqlQuery &query);
 
+// Whether this thread's connection answers a trivial statement.
+bool ping();
+
 // Writes are serialised in-process and run in one immediate transaction each, so a busy
 // database never makes a half-done write; rolled back unless commit() was called.
 class WriteTransaction

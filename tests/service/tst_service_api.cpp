@@ -535,8 +535,9 @@ class ServiceApiTest : public QObject
         QVERIFY(!siteRecord(*one, site.id).contains(QStringLiteral("latest")));
 
         // The scheme's name is case-insensitive; the token is not.
-        const HttpReply good = httpRequest(service.origin(), "POST", "/api/tessary/ingest", R"({"ac_kw":1})",
-                                           {{"Authorization", "bearer " + site.token}});
+        const HttpReply good =
+            httpRequest(service.origin(), "POST", "/api/tessary/ingest", R"({"ac_kw":1})",
+                        {{"Authorization", "bearer " + site.token}, {"Content-Type", "application/json"}});
         QCOMPARE(good.status, 200);
     }
 

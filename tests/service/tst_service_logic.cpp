@@ -264,35 +264,70 @@ class ServiceLogicTest : public QObject
     void loginBackOffIsBounded_data()
     {
         QTest::addColumn<int>("failures");
-        QTest::addColumn<int>("delayMs");
-        QTest::newRow("none") << 0 << 0;
-        QTest::newRow("one slip") << 1 << 0;
-        QTest::newRow("two") << 2 << 250;
-        QTest::newRow("three") << 3 << 500;
-        QTest::newRow("four") << 4 << 1000;
-        QTest::newRow("five") << 5 << 2000;
-        QTest::newRow("six") << 6 << 4000;
-        QTest::newRow("a hundred") << 100 << 4000;
+        QTest::addColumn<int>("freeFailures");
+        QTest::addColumn<double>("seconds");
+        QTest::newRow("none") << 0 << 2 << 0.0;
+        QTest::newRow("the free ones") << 2 << 2 << 0.0;
+        QTest::newRow("first back-off") << 3 << 2 << 1.0;
+        QTest::newRow("doubling") << 5 << 2 << 4.0;
+        QTest::newRow("at the cap") << 9 << 2 << 60.0;
+        QTest::newRow("a hundred") << 100 << 2 << 60.0;
+        QTest::newRow("a million") << 1000000 << 2 << 60.0;
+        QTest::newRow("address: still free") << 10 << 10 << 0.0;
+        QTest::newRow("address: first") << 11 << 10 << 1.0;
     }
 
     void loginBackOffIsBounded()
     {
         QFETCH(int, failures);
-        QFETCH(int, delayMs);
-        QCOMPARE(LoginThrottle::delayMs(failures), delayMs);
+        QFETCH(int, freeFailures);
+        QFETCH(double, seconds);
+        QCOMPARE(LoginThrottle::backoffSeconds(failures, freeFailures, 60), seconds);
     }
 
-    void throttleCountsPerAddressAndForgets()
+    void throttleCountsPerAccountAndAddressAndForgets()
     {
         LoginThrottle throttle;
         const double t = 5000;
-        for (int i = 0; i < 4; ++i)
-            throttle.recordFailure(QStringLiteral("a@x"), t + i);
-        QCOMPARE(throttle.delayFor(QStringLiteral("a@x"), t + 5), LoginThrottle::delayMs(4));
-        QCOMPARE(throttle.delayFor(QStringLiteral("b@x"), t + 5), 0);
-        QCOMPARE(throttle.delayFor(QStringLiteral("a@x"), t + 4 + LoginThrottle::forgetAfterSeconds + 1), 0);
+        for (int i = 0; i < LoginThrottle::accountFreeFailures + 2; ++i)
+            throttle.recordFailure(QStringLiteral("a@x"), QStringLiteral("10.0.0.1"), t);
+        // Two failures past the free ones: 2 s from the last one, from any address.
+        QCOMPARE(throttle.waitFor(QStringLiteral("a@x"), QStringLiteral("10.0.0.9"), t + 0.5, 60), 1.5);
+        QCOMPARE(throttle.waitFor(QStringLiteral("a@x"), QStringLiteral("10.0.0.1"), t + 2, 60), 0.0);
+        QCOMPARE(throttle.waitFor(QStringLiteral("b@x"), QStringLiteral("10.0.0.1"), t, 60), 0.0);
+        // Many accounts guessed from one address: that address backs off for every account.
+        for (int i = 0; i < LoginThrottle::addressFreeFailures + 1; ++i)
+            throttle.recordFailure(QStringLiteral("u%1@x").arg(i), QStringLiteral("10.0.0.2"), t);
+        QVERIFY(throttle.waitFor(QStringLiteral("new@x"), QStringLiteral("10.0.0.2"), t, 60) > 0);
+        QCOMPARE(throttle.waitFor(QStringLiteral("new@x"), QStringLiteral("10.0.0.3"), t, 60), 0.0);
+        QCOMPARE(throttle.waitFor(QStringLiteral("new@x"), QStringLiteral("10.0.0.2"),
+                                  t + LoginThrottle::forgetAfterSeconds + 1, 60),
+                 0.0);
         throttle.recordSuccess(QStringLiteral("a@x"));
-        QCOMPARE(throttle.delayFor(QStringLiteral("a@x"), t + 6), 0);
+        QCOMPARE(throttle.waitFor(QStringLiteral("a@x"), QStringLiteral("10.0.0.9"), t + 0.5, 60), 0.0);
+    }
+
+    void throttleMemoryIsBounded()
+    {
+        LoginThrottle throttle;
+        const double t = 5000;
+        for (int i = 0; i <= LoginThrottle::accountFreeFailures; ++i)
+            throttle.recordFailure(QStringLiteral("first@x"), QStringLiteral("first"), t);
+        QVERIFY(throttle.waitFor(QStringLiteral("first@x"), QStringLiteral("elsewhere"), t, 60) > 0);
+        // Newer keys push the stalest out instead of growing the tables.
+        for (int i = 0; i < LoginThrottle::capacity; ++i)
+            throttle.recordFailure(QStringLiteral("%1@x").arg(i), QString::number(i), t + 1 + i * 0.001);
+        QCOMPARE(throttle.waitFor(QStringLiteral("first@x"), QStringLiteral("elsewhere"), t, 60), 0.0);
+    }
+
+    void passwordChecksAtOnceAreBounded()
+    {
+        LoginThrottle throttle;
+        QVERIFY(throttle.beginCheck(2));
+        QVERIFY(throttle.beginCheck(2));
+        QVERIFY(!throttle.beginCheck(2));
+        throttle.endCheck();
+        QVERIFY(throttle.beginCheck(2));
     }
 
     void settings_data()
@@ -473,6 +508,51 @@ class ServiceLogicTest : public QObject
             QCOMPARE(site->name, QStringLiteral("N"));
             QCOMPARE(site->kind, kind);
         }
+    }
+
+    void newSiteTexts_data()
+    {
+        QTest::addColumn<QJsonObject>("body");
+        QTest::addColumn<QString>("refusedField"); // empty: accepted
+        const QString emoji = QString::fromUcs4(U"\U0001F50B");
+        const auto site = [](const QString &name, const QString &location = QString(),
+                             const QString &kind = QString()) {
+            return QJsonObject{{QStringLiteral("name"), name},
+                               {QStringLiteral("location"), location},
+                               {QStringLiteral("kind"), kind}};
+        };
+        QTest::newRow("name of 200") << site(QString(200, QLatin1Char('n'))) << QString();
+        QTest::newRow("name of 201") << site(QString(201, QLatin1Char('n'))) << QStringLiteral("name");
+        QTest::newRow("a million") << site(QString(1000000, QLatin1Char('n'))) << QStringLiteral("name");
+        QTest::newRow("200 emoji are 200 characters") << site(emoji.repeated(200)) << QString();
+        QTest::newRow("only NUL") << site(QString(1, QChar(0))) << QStringLiteral("name");
+        QTest::newRow("tab inside") << site(QStringLiteral("a\tb")) << QStringLiteral("name");
+        QTest::newRow("C1 control") << site(QStringLiteral("a") + QChar(0x85) + QStringLiteral("b"))
+                                    << QStringLiteral("name");
+        QTest::newRow("lone surrogate")
+            << site(QStringLiteral("a") + QChar(0xD800)) << QStringLiteral("name");
+        QTest::newRow("location of 200")
+            << site(QStringLiteral("N"), QString(200, QLatin1Char('l'))) << QString();
+        QTest::newRow("location of 201")
+            << site(QStringLiteral("N"), QString(201, QLatin1Char('l'))) << QStringLiteral("location");
+        QTest::newRow("newline in location")
+            << site(QStringLiteral("N"), QStringLiteral("a\nb")) << QStringLiteral("location");
+        QTest::newRow("kind of 40") << site(QStringLiteral("N"), {}, QString(40, QLatin1Char('k')))
+                                    << QString();
+        QTest::newRow("kind of 41") << site(QStringLiteral("N"), {}, QString(41, QLatin1Char('k')))
+                                    << QStringLiteral("kind");
+        QTest::newRow("accents and CJK") << site(QStringLiteral("Süd-Park 北")) << QString();
+    }
+
+    void newSiteTexts()
+    {
+        QFETCH(QJsonObject, body);
+        QFETCH(QString, refusedField);
+        QString error;
+        const std::optional<Fleet::NewSite> site = Fleet::parseNewSite(body, &error);
+        QCOMPARE(site.has_value(), refusedField.isEmpty());
+        if (!refusedField.isEmpty())
+            QVERIFY2(error.startsWith(refusedField + QLatin1Char(' ')), qPrintable(error));
     }
 
     void utcMidnight()

@@ -237,6 +237,8 @@ class ServiceProcessTest : public QObject
         const HttpReply me = httpRequest(service.origin(), "GET", "/api/tessary/me", {},
                                          {{"Cookie", "korvex_session=" + session}}, trusted);
         QCOMPARE(me.status, 200);
+        // Browsers are told to keep to https.
+        QVERIFY(me.header("Strict-Transport-Security").startsWith("max-age="));
         // Plain http to the TLS port gets no answer from the API.
         QString plain = service.origin();
         plain.replace(QLatin1String("https://"), QLatin1String("http://"));

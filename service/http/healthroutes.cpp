@@ -1,0 +1,30 @@
+#include "http/router.h"
+#include "http/routes.h"
+#include "storage/database.h"
+
+namespace Http {
+
+namespace {
+
+Reply plain(int status, const char *text)
+{
+    Reply reply;
+    reply.status = status;
+    reply.body = text;
+    reply.contentType = "text/plain; charset=utf-8";
+    return reply;
+}
+
+} // namespace
+
+void addHealthRoutes(Router &router)
+{
+    // The process is up and its front answers.
+    router.publicGet("/healthz", [](const Request &) { return plain(200, "ok\n"); });
+    // The database answers too.
+    router.publicGet("/readyz", [](const Request &) {
+        return Database::ping() ? plain(200, "ready\n") : plain(503, "database not ready\n");
+    });
+}
+
+} // namespace Http
