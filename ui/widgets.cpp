@@ -70,16 +70,77 @@ void clearLayout(QLayout *layout)
     }
 }
 
-QLabel *makeStyledLabel(const QString &text, const QString &style)
+namespace {
+
+// How many handlers of a row are running; a dynamic property, so any row widget can carry it.
+const char *const rowInUseProperty = "korvexRowInUse";
+
+int handlersRunning(const QWidget *row)
 {
-    auto *label = new QLabel(text);
+    return row->property(rowInUseProperty).toInt();
+}
+
+} // namespace
+
+void clearRows(QLayout *list)
+{
+    if (!list)
+        return;
+    const ListFill hidden(list); // a deleted row that is shown would dirty the window's backing store
+    // Take every item out first: each deleted child makes its parent's layout search its items.
+    QList<QLayoutItem *> items;
+    while (QLayoutItem *item = list->takeAt(0))
+        items.append(item);
+    for (QLayoutItem *item : std::as_const(items)) {
+        QWidget *widget = item->widget();
+        if (QLayout *nested = item->layout())
+            clearRows(nested);
+        delete item;
+        if (widget && handlersRunning(widget) > 0)
+            widget->deleteLater();
+        else
+            delete widget;
+    }
+}
+
+RowInUse::RowInUse(QWidget *row)
+    : m_row(row)
+{
+    if (row)
+        row->setProperty(rowInUseProperty, handlersRunning(row) + 1);
+}
+
+RowInUse::~RowInUse()
+{
+    if (m_row)
+        m_row->setProperty(rowInUseProperty, handlersRunning(m_row) - 1);
+}
+
+ListFill::ListFill(QLayout *list)
+    : m_column(list ? list->parentWidget() : nullptr)
+{
+    if (m_column && !m_column->isHidden()) {
+        m_wasShown = true;
+        m_column->hide();
+    }
+}
+
+ListFill::~ListFill()
+{
+    if (m_column && m_wasShown)
+        m_column->show();
+}
+
+QLabel *makeStyledLabel(const QString &text, const QString &style, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
     label->setStyleSheet(style);
     return label;
 }
 
-QLabel *makePlainLabel(const QString &text, const QString &style, const QString &objectName)
+QLabel *makePlainLabel(const QString &text, const QString &style, const QString &objectName, QWidget *parent)
 {
-    QLabel *label = makeStyledLabel(text, style);
+    QLabel *label = makeStyledLabel(text, style, parent);
     label->setObjectName(objectName);
     label->setTextFormat(Qt::PlainText);
     return label;
