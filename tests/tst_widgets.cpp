@@ -12,6 +12,7 @@
 #include <QtTest>
 
 #include <functional>
+#include <limits>
 #include <memory>
 
 using MakeTile = std::function<QFrame *()>;
@@ -57,6 +58,8 @@ class WidgetsTest : public QObject
     void timeAgoRelativeToNow_data();
     void timeAgoRelativeToNow();
     void timeAgoOfZeroCountsDaysSinceEpoch();
+    void timeAgoOfOutOfRangeMoments_data();
+    void timeAgoOfOutOfRangeMoments();
 };
 
 void WidgetsTest::makeCardIsAnEmptyNamedFrame()
@@ -291,6 +294,39 @@ void WidgetsTest::timeAgoOfZeroCountsDaysSinceEpoch()
         }
     }
     QFAIL("the date changed during every attempt");
+}
+
+void WidgetsTest::timeAgoOfOutOfRangeMoments_data()
+{
+    // Time stamps from the service that no 64-bit count of seconds can hold: each is clamped to
+    // ±2^53 seconds before it is truncated; NaN reads as 0, like a missing time stamp.
+    const double limit = 9007199254740992.0;
+    QTest::addColumn<double>("moment");
+    QTest::addColumn<double>("clampedTo");
+    QTest::newRow("1e19") << 1e19 << limit;
+    QTest::newRow("-1e19") << -1e19 << -limit;
+    QTest::newRow("largest double") << std::numeric_limits<double>::max() << limit;
+    QTest::newRow("infinity") << std::numeric_limits<double>::infinity() << limit;
+    QTest::newRow("minus infinity") << -std::numeric_limits<double>::infinity() << -limit;
+    QTest::newRow("NaN") << std::numeric_limits<double>::quiet_NaN() << 0.0;
+    QTest::newRow("2^53 itself") << limit << limit;
+}
+
+void WidgetsTest::timeAgoOfOutOfRangeMoments()
+{
+    QFETCH(double, moment);
+    QFETCH(double, clampedTo);
+    QCOMPARE(secondsFromService(moment), qint64(clampedTo));
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const qint64 before = QDateTime::currentSecsSinceEpoch();
+        const QString text = timeAgo(moment);
+        if (QDateTime::currentSecsSinceEpoch() == before) {
+            const qint64 d = before - qint64(clampedTo);
+            QCOMPARE(text, d < 60 ? QString("%1s ago").arg(d) : QString("%1d ago").arg(d / 86400));
+            return;
+        }
+    }
+    QFAIL("the clock ticked during every attempt");
 }
 
 QTEST_MAIN(WidgetsTest)

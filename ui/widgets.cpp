@@ -6,6 +6,9 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <cmath>
+
 QFrame *makeCard()
 {
     auto *card = new QFrame;
@@ -151,9 +154,19 @@ QString fixed(double value, int decimals)
     return QString::number(value, 'f', decimals);
 }
 
+qint64 secondsFromService(double secsSinceEpoch)
+{
+    // Casting a double beyond qint64's range is undefined, and the service may send any number;
+    // 2^53 seconds lie far past any real moment and leave room for the subtraction in timeAgo.
+    constexpr double limit = 9007199254740992.0; // 2^53
+    if (std::isnan(secsSinceEpoch))
+        return 0; // as a missing time stamp reads
+    return static_cast<qint64>(std::clamp(secsSinceEpoch, -limit, limit));
+}
+
 QString timeAgo(double secsSinceEpoch)
 {
-    const qint64 d = QDateTime::currentSecsSinceEpoch() - static_cast<qint64>(secsSinceEpoch);
+    const qint64 d = QDateTime::currentSecsSinceEpoch() - secondsFromService(secsSinceEpoch);
     if (d < 60)
         return QStringLiteral("%1s ago").arg(d);
     if (d < 3600)

@@ -79,5 +79,7 @@ QLabel *makePlainLabel(const QString &text, const QString &style, const QString 
                        QWidget *parent = nullptr);
 // `value` in fixed-point notation with `decimals` decimals ("12.34").
 QString fixed(double value, int decimals);
+// `secsSinceEpoch` truncated toward zero, clamped to ±2^53 first (NaN counts as 0).
+qint64 secondsFromService(double secsSinceEpoch);
 // How long ago `secsSinceEpoch` was, in the largest whole unit ("5m ago").
 QString timeAgo(double secsSinceEpoch);
