@@ -198,7 +198,7 @@ class BareAnalytics
             rows->addWidget(card);
         }
         rows->addStretch(0);
-        list->show();
+        showOnce(list);
     }
 
     void drawSuggestions(const QJsonArray &texts)
@@ -215,7 +215,7 @@ class BareAnalytics
             row->setStyleSheet(QStringLiteral("font-size:13px;"));
             suggestions->addWidget(row);
         }
-        list->show();
+        showOnce(list);
     }
 
     QString apiBase;

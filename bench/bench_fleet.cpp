@@ -3,7 +3,7 @@
 // and builds the same widget tree with the same style sheet the fastest way Qt allows: each row
 // created inside its hidden list, which is shown once. Reports the CPU time per redraw until the
 // window has painted (median of the runs), the cost per added site, the ratio to the baseline,
-// and the resident memory around one more redraw (a Refresh) of the console.
+// and the resident memory around the console's first Refresh.
 //
 //   bench_fleet [runs] [sites...]    (default 5 runs of 10 100 1000 sites)
 
@@ -222,7 +222,7 @@ class BareFleet
             sites->addWidget(card);
         }
         sites->addStretch();
-        column->show();
+        showOnce(column);
     }
 
     void drawAlerts(const QJsonArray &array)
@@ -273,7 +273,7 @@ class BareFleet
             alerts->addWidget(frame);
         }
         alerts->addStretch();
-        column->show();
+        showOnce(column);
     }
 
     MainWindow *window;
@@ -308,6 +308,14 @@ int main(int argc, char *argv[])
         MainWindow console;
         console.show();
         settleAndPaint(&console);
+
+        // The console's first Refresh: how far memory rises while a redraw replaces its rows.
+        rssBefore.append(rssMiB());
+        resetPeakRss();
+        timeRedraw(&console, [&console] { console.renderFleet(); });
+        rssPeak.append(peakRssMiB());
+        rssAfter.append(rssMiB());
+
         MainWindow bareWindow;
         bareWindow.show();
         BareFleet bare(&bareWindow, service.apiBase());
@@ -320,25 +328,20 @@ int main(int argc, char *argv[])
             bareMs.append(timeRedraw(&bareWindow, [&bare] { bare.redraw(); }));
         }
         rows.append({size, median(consoleMs), median(bareMs)});
-
-        // One more Refresh of the console: how far memory rises while old and new rows meet.
-        bareWindow.hide();
-        const double before = rssMiB();
-        resetPeakRss();
-        timeRedraw(&console, [&console] { console.renderFleet(); });
-        rssBefore.append(before);
-        rssPeak.append(peakRssMiB());
-        rssAfter.append(rssMiB());
         std::printf("%d sites: %d runs done\n", size, runs);
         std::fflush(stdout);
     }
 
     printTable("Fleet page redraw (CPU time until painted, median)", "sites", rows);
-    std::printf("\nResident memory around one Refresh of the console (MiB)\n%8s %10s %10s %10s %12s\n",
-                "sites", "before", "peak", "after", "peak/after");
+    // Freed memory stays with the allocator, so each size after the first starts from the heap
+    // the smaller ones left: run one size alone for its own figures.
+    std::printf("\nResident memory around the first Refresh of the console (MiB)\n");
+    std::printf("%8s %10s %10s %10s %12s %12s\n", "sites", "before", "peak", "after", "peak/before",
+                "peak/after");
     for (qsizetype i = 0; i < sizes.size(); ++i) {
-        std::printf("%8d %10.1f %10.1f %10.1f %12.3f\n", sizes.at(i), rssBefore.at(i), rssPeak.at(i),
-                    rssAfter.at(i), rssAfter.at(i) > 0 ? rssPeak.at(i) / rssAfter.at(i) : 0.0);
+        std::printf("%8d %10.1f %10.1f %10.1f %12.3f %12.3f\n", sizes.at(i), rssBefore.at(i), rssPeak.at(i),
+                    rssAfter.at(i), rssBefore.at(i) > 0 ? rssPeak.at(i) / rssBefore.at(i) : 0.0,
+                    rssAfter.at(i) > 0 ? rssPeak.at(i) / rssAfter.at(i) : 0.0);
     }
     return 0;
 }

@@ -115,6 +115,13 @@ void deleteRows(QLayout *list)
     }
 }
 
+void showOnce(QWidget *list)
+{
+    list->setUpdatesEnabled(false);
+    list->show();
+    list->setUpdatesEnabled(true);
+}
+
 double timeRedraw(QWidget *window, const std::function<void()> &redraw)
 {
     const double start = cpuMs();

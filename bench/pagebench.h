@@ -40,6 +40,10 @@ void settleAndPaint(QWidget *window);
 // Empties `list` at once, the way a bare-Qt program would: widgets deleted, items deleted.
 void deleteRows(QLayout *list);
 
+// Shows a list that was filled while hidden with updates off, so that it is marked for
+// repainting once as a whole rather than row by row.
+void showOnce(QWidget *list);
+
 // CPU time of `redraw` until its window has painted.
 double timeRedraw(QWidget *window, const std::function<void()> &redraw);
 

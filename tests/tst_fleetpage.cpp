@@ -78,18 +78,6 @@ QString backgroundColor(const QString &styleSheet)
     return background.match(styleSheet).captured(1);
 }
 
-// Clicks `button` from inside the event loop, where an operator's click arrives (a deleteLater
-// made during it then waits for the click to end), and returns once its handler has returned.
-void clickFromEventLoop(QPushButton *button)
-{
-    bool done = false;
-    QTimer::singleShot(0, button, [&] {
-        button->click();
-        done = true;
-    });
-    QVERIFY(waitUntil([&] { return done; }));
-}
-
 QPushButton *ackButton(QWidget *row)
 {
     return findButton(row, QStringLiteral("Ack"));
@@ -591,7 +579,7 @@ class FleetPageTest : public QObject
         bool rowsGoneWhileAlertsWait = false;
         whenRequested(*service, "GET sites", [&] { cardsGoneWhileSitesWait = allGone(oldCards); });
         whenRequested(*service, "GET alerts", [&] { rowsGoneWhileAlertsWait = allGone(oldRows); });
-        findButton(window.get(), "Refresh")->click();
+        clickFromEventLoop(findButton(window.get(), "Refresh"));
 
         QVERIFY(cardsGoneWhileSitesWait);
         QVERIFY(rowsGoneWhileAlertsWait);

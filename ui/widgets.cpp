@@ -130,8 +130,13 @@ ListFill::ListFill(QLayout *list)
 
 ListFill::~ListFill()
 {
-    if (m_column && m_wasShown)
-        m_column->show();
+    if (!m_column || !m_wasShown)
+        return;
+    // With updates off the rows don't each mark themselves for repainting as they are shown;
+    // turned on again, the list is marked once, as a whole.
+    m_column->setUpdatesEnabled(false);
+    m_column->show();
+    m_column->setUpdatesEnabled(true);
 }
 
 QLabel *makeStyledLabel(const QString &text, const QString &style, QWidget *parent)
