@@ -113,7 +113,7 @@ class BareAnalytics
   private:
     void drawKpis(const QJsonObject &a)
     {
-        deleteRows(kpis);
+        deleteItems(kpis);
         const QJsonObject alerts = a.value(QStringLiteral("alerts")).toObject();
         const int critical = alerts.value(QStringLiteral("critical")).toInt();
         const int open = alerts.value(QStringLiteral("info")).toInt() +

@@ -128,7 +128,7 @@ class BareFleet
   private:
     void drawKpis(const QJsonObject &s)
     {
-        deleteRows(kpis);
+        deleteItems(kpis);
         const int active = s.value(QStringLiteral("active_alerts")).toInt();
         const QString cards[6][3] = {
             {"Live power", fixed(s.value(QStringLiteral("power_kw")).toDouble() / 1000, 2) + " MW",

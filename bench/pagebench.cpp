@@ -107,12 +107,25 @@ void settleAndPaint(QWidget *window)
     window->repaint();
 }
 
-void deleteRows(QLayout *list)
+void deleteItems(QLayout *layout)
 {
-    while (QLayoutItem *item = list->takeAt(0)) {
+    // Taken out of the layout first, the widgets don't each make it search its remaining items.
+    QList<QLayoutItem *> items;
+    while (QLayoutItem *item = layout->takeAt(0))
+        items.append(item);
+    for (QLayoutItem *item : std::as_const(items)) {
         delete item->widget();
         delete item;
     }
+}
+
+void deleteRows(QLayout *list)
+{
+    // Hidden, the rows don't each invalidate the window as they go.
+    QWidget *column = list->parentWidget();
+    column->hide();
+    deleteItems(list);
+    showOnce(column);
 }
 
 void showOnce(QWidget *list)

@@ -37,7 +37,11 @@ QByteArray fetch(const QString &url);
 // deletes) and paints `window` at once.
 void settleAndPaint(QWidget *window);
 
-// Empties `list` at once, the way a bare-Qt program would: widgets deleted, items deleted.
+// Empties `layout` at once: widgets deleted, items deleted.
+void deleteItems(QLayout *layout);
+
+// Empties `list` at once, the fastest way bare Qt can: widgets and items deleted while the
+// list is hidden.
 void deleteRows(QLayout *list);
 
 // Shows a list that was filled while hidden with updates off, so that it is marked for

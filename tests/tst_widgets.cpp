@@ -55,6 +55,9 @@ class WidgetsTest : public QObject
     void secondFillReplacesFirst();
     void clearLayoutEmptiesEveryDepth();
     void clearLayoutOnNullOrEmptyLayout();
+    void clearRowsDeletesAtOnceButRowsInUse();
+    void listFillShowsOnlyWhatWasShown_data();
+    void listFillShowsOnlyWhatWasShown();
     void timeAgoRelativeToNow_data();
     void timeAgoRelativeToNow();
     void timeAgoOfZeroCountsDaysSinceEpoch();
@@ -239,6 +242,72 @@ void WidgetsTest::clearLayoutOnNullOrEmptyLayout()
     QCOMPARE(host.layout(), layout);
     QCOMPARE(layout->count(), 0);
     QVERIFY(outside);
+}
+
+void WidgetsTest::clearRowsDeletesAtOnceButRowsInUse()
+{
+    QWidget column;
+    auto *list = new QVBoxLayout(&column);
+    QPointer<QWidget> plain = new QLabel(QStringLiteral("plain"), &column);
+    QPointer<QWidget> inUse = new QFrame(&column);
+    QPointer<QWidget> wasInUse = new QFrame(&column);
+    auto *nested = new QHBoxLayout;
+    QPointer<QWidget> deep = new QLabel(QStringLiteral("deep"), &column);
+    nested->addWidget(deep);
+    list->addWidget(plain);
+    list->addWidget(inUse);
+    list->addWidget(wasInUse);
+    list->addLayout(nested);
+    list->addStretch();
+    column.show();
+
+    const RowInUse marked(inUse);
+    {
+        const RowInUse twice(inUse); // a handler that runs again inside its own wait
+        const RowInUse released(wasInUse);
+    }
+    clearRows(list);
+    QCOMPARE(list->count(), 0);
+    QVERIFY(!plain);
+    QVERIFY(!deep);
+    QVERIFY(!wasInUse);
+    QVERIFY(inUse); // its handler still runs: only handed to deleteLater
+    QVERIFY(column.isVisible());
+    settle();
+    QVERIFY(!inUse);
+
+    clearRows(nullptr); // nothing to do
+}
+
+void WidgetsTest::listFillShowsOnlyWhatWasShown_data()
+{
+    QTest::addColumn<bool>("hiddenBefore");
+    QTest::newRow("shown list") << false;
+    QTest::newRow("list hidden by its owner") << true;
+}
+
+void WidgetsTest::listFillShowsOnlyWhatWasShown()
+{
+    QFETCH(bool, hiddenBefore);
+    QWidget window;
+    auto *column = new QWidget(&window);
+    auto *list = new QVBoxLayout(column);
+    window.show();
+    column->setHidden(hiddenBefore);
+    QLabel *row = nullptr;
+    {
+        const ListFill fill(list);
+        QCOMPARE(fill.column(), column);
+        QVERIFY(column->isHidden());
+        row = new QLabel(QStringLiteral("row"), fill.column());
+        list->addWidget(row);
+        QVERIFY(!row->isVisible());
+    }
+    QCOMPARE(column->isHidden(), hiddenBefore);
+    QCOMPARE(row->isVisible(), !hiddenBefore);
+    QVERIFY(column->updatesEnabled());
+    if (!hiddenBefore)
+        QVERIFY(row->geometry().height() > 0); // laid out when shown
 }
 
 void WidgetsTest::timeAgoRelativeToNow_data()
