@@ -19,27 +19,6 @@ const QColor generationColor(0, 229, 143);
 const QColor loadColor(255, 194, 75);
 const QColor socColor(168, 255, 96);
 
-// One sample as the chart needs it: its time stamp and the one or two values it draws.
-struct Sample
-{
-    double ts = 0;
-    double first = 0;  // "ac_kw" or "soc"
-    double second = 0; // "load_kw"; unused by the state-of-charge chart
-};
-
-// Reads every sample out of JSON once, so the layers below don't each convert it again.
-QVector<Sample> readSamples(const QJsonArray &points, QLatin1String first, QLatin1String second)
-{
-    QVector<Sample> samples;
-    samples.reserve(points.size());
-    for (const QJsonValue &point : points) {
-        const QJsonObject object = point.toObject();
-        samples.append({object.value(QLatin1String("ts")).toDouble(), object.value(first).toDouble(),
-                        second.isEmpty() ? 0.0 : object.value(second).toDouble()});
-    }
-    return samples;
-}
-
 double squaredDistanceToSegment(const QPointF &point, const QPointF &from, const QPointF &to)
 {
     const QPointF along = to - from;
@@ -125,6 +104,27 @@ ChartWidget::ChartWidget()
 
 ChartWidget::~ChartWidget() = default;
 
+const QVector<ChartWidget::Sample> &ChartWidget::samples()
+{
+    // Comparing arrays that share their data is one pointer comparison, so a paint of unchanged
+    // points costs nothing here; the copy kept also makes any change to `points` detach from it.
+    if (points == m_convertedPoints && m_samples.size() == points.size()) {
+        m_convertedPoints = points; // an equal array assigned anew: share it, compare faster next time
+        return m_samples;
+    }
+    m_samples.clear();
+    m_samples.reserve(points.size());
+    for (const QJsonValue &point : std::as_const(points)) {
+        const QJsonObject object = point.toObject();
+        m_samples.append({object.value(QLatin1String("ts")).toDouble(),
+                          object.value(QLatin1String("ac_kw")).toDouble(),
+                          object.value(QLatin1String("load_kw")).toDouble(),
+                          object.value(QLatin1String("soc")).toDouble()});
+    }
+    m_convertedPoints = points;
+    return m_samples;
+}
+
 void ChartWidget::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
@@ -142,9 +142,7 @@ void ChartWidget::paintEvent(QPaintEvent *)
     const double plotHeight = h - 2 * inset;
 
     const bool power = mode == 0;
-    const QVector<Sample> samples =
-        power ? readSamples(points, QLatin1String("ac_kw"), QLatin1String("load_kw"))
-              : readSamples(points, QLatin1String("soc"), QLatin1String());
+    const QVector<Sample> &samples = this->samples();
 
     // The first and the last sample span the time axis, whatever lies between them.
     const double t0 = samples.first().ts;
@@ -156,7 +154,7 @@ void ChartWidget::paintEvent(QPaintEvent *)
         QVector<QPointF> soc;
         soc.reserve(samples.size());
         for (const Sample &sample : samples)
-            soc.append({xAt(sample.ts), baseline - sample.first / 100.0 * plotHeight});
+            soc.append({xAt(sample.ts), baseline - sample.soc / 100.0 * plotHeight});
         strokeInPieces(painter, withoutInvisibleVertices(soc), solidPen(socColor, 2));
         return;
     }
@@ -164,7 +162,7 @@ void ChartWidget::paintEvent(QPaintEvent *)
     // The scale starts at 0 kW and never falls below 1 kW, so a quiet site stays near the baseline.
     double vmax = 1.0;
     for (const Sample &sample : samples)
-        vmax = std::max({vmax, sample.first, sample.second});
+        vmax = std::max({vmax, sample.acKw, sample.loadKw});
     const auto yAt = [&](double kw) { return baseline - kw / vmax * plotHeight; };
 
     QVector<QPointF> generation;
@@ -173,8 +171,8 @@ void ChartWidget::paintEvent(QPaintEvent *)
     load.reserve(samples.size());
     for (const Sample &sample : samples) {
         const double x = xAt(sample.ts);
-        generation.append({x, yAt(sample.first)});
-        load.append({x, yAt(sample.second)});
+        generation.append({x, yAt(sample.acKw)});
+        load.append({x, yAt(sample.loadKw)});
     }
 
     generation = withoutInvisibleVertices(generation);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QJsonArray>
+#include <QVector>
 #include <QWidget>
 
 // A small time-series chart of a site's samples: power (mode 0) or state of charge (other modes).
@@ -15,4 +16,20 @@ class ChartWidget : public QWidget
 
   protected:
     void paintEvent(QPaintEvent *event) override;
+
+  private:
+    // One sample with every member the chart reads.
+    struct Sample
+    {
+        double ts = 0;
+        double acKw = 0;
+        double loadKw = 0;
+        double soc = 0;
+    };
+
+    // The samples of `points`, read out of JSON again only when `points` holds another array.
+    const QVector<Sample> &samples();
+
+    QJsonArray m_convertedPoints; // the array m_samples was read from
+    QVector<Sample> m_samples;
 };

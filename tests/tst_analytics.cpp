@@ -505,6 +505,37 @@ class AnalyticsTest : public QObject
         QCOMPARE(shown, (QStringList{marker + "Schedule BESS service", marker + "Review curtailment"}));
     }
 
+    // A redraw deletes the old site rows before it waits for the insights, and the old
+    // suggestions as it replaces them; the new rows are shown as soon as it returns.
+    void oldRowsGoBeforeNewOnesAreBuilt()
+    {
+        FakeService service;
+        ApiBaseOverride base(service.apiBase());
+        service.reply(QStringLiteral("GET analytics"), 200, fullAnalytics);
+        service.reply(QStringLiteral("GET ai/insights"), 200, R"({"suggestions": ["Check inverter 3"]})");
+        MainWindow window;
+        window.show();
+        click(window, QStringLiteral("Analytics"));
+        const QPointer<QWidget> oldRow = siteRows(window).value(0);
+        const QPointer<QLabel> oldSuggestion = suggestionLabels(window).value(0);
+        QVERIFY(oldRow && oldSuggestion);
+
+        service.reply(QStringLiteral("GET ai/insights"), 200, R"({"suggestions": ["Rebalance"]})", 100);
+        bool rowGoneWhileInsightsWait = false;
+        whenRequested(service, QStringLiteral("GET ai/insights"),
+                      [&] { rowGoneWhileInsightsWait = !oldRow; });
+        clickFromEventLoop(findButton(&window, QStringLiteral("Refresh")));
+
+        QVERIFY(rowGoneWhileInsightsWait);
+        QVERIFY(!oldSuggestion);
+        QCoreApplication::processEvents();
+        QWidget *row = siteRows(window).value(0);
+        QLabel *suggestion = suggestionLabels(window).value(0);
+        QVERIFY(row && suggestion);
+        QVERIFY(row->isVisible() && suggestion->isVisible());
+        QVERIFY(row->height() >= row->minimumSizeHint().height());
+    }
+
     void suggestionShownAsText_data()
     {
         QTest::addColumn<QByteArray>("element");

@@ -17,6 +17,7 @@
 #include <QVBoxLayout>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -586,6 +587,97 @@ class FleetPageTest : public QObject
         }
         QCOMPARE(window->findChildren<QPushButton *>("cardbtn").size(), 2);
         QCOMPARE(window->findChildren<QPushButton *>("link").size(), 2);
+    }
+
+    // A redraw deletes the old rows of a list as it empties it, before it waits for the new
+    // rows' reply, and shows the new rows laid out as soon as it returns.
+    void oldRowsGoBeforeNewOnesAreBuilt()
+    {
+        service->reply("GET sites", 200, sitesBody({site(1, "Hay"), site(2, "Cobar")}));
+        service->reply("GET alerts", 200, alertsBody({openAlert(7, "Hay"), openAlert(8, "Cobar")}));
+        std::unique_ptr<MainWindow> window(openWindow());
+        QList<QPointer<QWidget>> oldCards, oldRows;
+        for (QWidget *card : listWidgets(sitesList(window.get())))
+            oldCards.append(card);
+        for (QWidget *row : listWidgets(alertsList(window.get())))
+            oldRows.append(row);
+        const auto allGone = [](const QList<QPointer<QWidget>> &widgets) {
+            return std::all_of(widgets.cbegin(), widgets.cend(),
+                               [](const QPointer<QWidget> &w) { return !w; });
+        };
+
+        service->reply("GET sites", 200, sitesBody({site(3, "Bourke")}), 100);
+        service->reply("GET alerts", 200, alertsBody({openAlert(9, "Bourke")}), 100);
+        bool cardsGoneWhileSitesWait = false;
+        bool rowsGoneWhileAlertsWait = false;
+        whenRequested(*service, "GET sites", [&] { cardsGoneWhileSitesWait = allGone(oldCards); });
+        whenRequested(*service, "GET alerts", [&] { rowsGoneWhileAlertsWait = allGone(oldRows); });
+        clickFromEventLoop(findButton(window.get(), "Refresh"));
+
+        QVERIFY(cardsGoneWhileSitesWait);
+        QVERIFY(rowsGoneWhileAlertsWait);
+        QCOMPARE(siteNames(window.get()), QStringList{"Bourke"});
+        QCOMPARE(alertSites(window.get()), QStringList{"Bourke"});
+        QCoreApplication::processEvents(); // the layout requests a redraw posts
+        for (QVBoxLayout *list : {sitesList(window.get()), alertsList(window.get())}) {
+            QWidget *row = listWidgets(list).first();
+            QVERIFY(list->parentWidget()->isVisible());
+            QVERIFY(row->isVisible());
+            QVERIFY(row->height() >= row->minimumSizeHint().height());
+        }
+    }
+
+    // A redraw started from inside a row's own handler (its "Ack", or a site card whose detail
+    // dialog waits for the site) leaves that row to deleteLater; the other old rows go at once.
+    void rowOfRunningHandlerOutlivesRedraw_data()
+    {
+        QTest::addColumn<bool>("ack");
+        QTest::newRow("Ack, redrawn by its own handler") << true;
+        QTest::newRow("site card, Refresh while its dialog loads") << false;
+    }
+
+    void rowOfRunningHandlerOutlivesRedraw()
+    {
+        QFETCH(bool, ack);
+        service->reply("GET sites", 200, sitesBody({site(1, "Hay"), site(2, "Cobar")}));
+        service->reply("GET alerts", 200, alertsBody({openAlert(7, "Hay"), openAlert(8, "Cobar")}));
+        service->reply("POST alerts/7/ack", 200, "{}");
+        service->reply("GET sites/1", 200, R"({"site":{}})", 200);
+        std::unique_ptr<MainWindow> window(openWindow());
+        const QList<QWidget *> rows = listWidgets(ack ? alertsList(window.get()) : sitesList(window.get()));
+        QPointer<QWidget> running = rows.at(0);
+        QPointer<QWidget> other = rows.at(1);
+
+        // Looked at while the redraw's last reply is awaited, still inside the row's handler.
+        bool runningAliveInRedraw = false;
+        bool otherGoneInRedraw = false;
+        bool runningTakenOut = false;
+        if (ack) {
+            service->reply("GET alerts", 200, alertsBody({openAlert(8, "Cobar")}), 100);
+            whenRequested(*service, "GET alerts", [&] {
+                runningAliveInRedraw = running;
+                otherGoneInRedraw = !other;
+                runningTakenOut = alertsList(window.get())->indexOf(running) < 0;
+            });
+            clickFromEventLoop(ackButton(running));
+        } else {
+            whenRequested(*service, "GET sites/1", [&] {
+                findButton(window.get(), "Refresh")->click();
+                runningAliveInRedraw = running;
+                otherGoneInRedraw = !other;
+                runningTakenOut = sitesList(window.get())->indexOf(running) < 0;
+            });
+            whenModal([](QWidget *modal) { modal->close(); });
+            clickFromEventLoop(static_cast<QPushButton *>(running.data()));
+        }
+
+        QVERIFY(runningAliveInRedraw);
+        QVERIFY(otherGoneInRedraw);
+        QVERIFY(runningTakenOut);
+        settle();
+        QVERIFY(!running);
+        QCOMPARE(listWidgets(sitesList(window.get())).size(), 2);
+        QCOMPARE(listWidgets(alertsList(window.get())).size(), ack ? 1 : 2);
     }
 
     // An "Ack" clicked while another "Ack" waits for its reply.

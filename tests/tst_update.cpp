@@ -629,14 +629,25 @@ class UpdateTest : public QObject
                "copy /y \"C:\\Temp\\KorvexTessaryQt-1.2.0.exe\" \"C:\\Apps\\Console\\app.exe\" >nul\r\n"
                "start \"\" \"C:\\Apps\\Console\\app.exe\"\r\n"
                "del \"C:\\Temp\\KorvexTessaryQt-1.2.0.exe\" >nul 2>&1\r\n";
+        // cmd.exe expands "%...%" even between quotes: every '%' is doubled, and a marker such as
+        // "%2" inside a path is not filled in again either.
         QTest::newRow("markers inside a path are not filled again")
             << "C:/Users/a%2b/K.exe"
             << "D:\\Program Files\\Korvex %1\\k.exe"
             << "@echo off\r\n"
                "ping 127.0.0.1 -n 3 >nul\r\n"
-               "copy /y \"C:\\Users\\a%2b\\K.exe\" \"D:\\Program Files\\Korvex %1\\k.exe\" >nul\r\n"
-               "start \"\" \"D:\\Program Files\\Korvex %1\\k.exe\"\r\n"
-               "del \"C:\\Users\\a%2b\\K.exe\" >nul 2>&1\r\n";
+               "copy /y \"C:\\Users\\a%%2b\\K.exe\" \"D:\\Program Files\\Korvex %%1\\k.exe\" >nul\r\n"
+               "start \"\" \"D:\\Program Files\\Korvex %%1\\k.exe\"\r\n"
+               "del \"C:\\Users\\a%%2b\\K.exe\" >nul 2>&1\r\n";
+        QTest::newRow("variables in temporary and program paths are not expanded")
+            << "C:/Users/%USERNAME%/AppData/Local/Temp/K.exe"
+            << "C:/Apps/100%/%PATH%/k.exe"
+            << "@echo off\r\n"
+               "ping 127.0.0.1 -n 3 >nul\r\n"
+               "copy /y \"C:\\Users\\%%USERNAME%%\\AppData\\Local\\Temp\\K.exe\" "
+               "\"C:\\Apps\\100%%\\%%PATH%%\\k.exe\" >nul\r\n"
+               "start \"\" \"C:\\Apps\\100%%\\%%PATH%%\\k.exe\"\r\n"
+               "del \"C:\\Users\\%%USERNAME%%\\AppData\\Local\\Temp\\K.exe\" >nul 2>&1\r\n";
     }
 
     void windowsScript()
@@ -646,11 +657,13 @@ class UpdateTest : public QObject
         QFETCH(QString, expected);
         const QString script = windowsUpdateScript(downloadPath, appPath);
         QCOMPARE(script, expected);
-        // Five lines, every one ending in CR LF; 96 characters around the four filled-in paths.
+        // Five lines, every one ending in CR LF; 96 characters around the four filled-in paths,
+        // each as long as given plus one for every doubled '%'.
         QCOMPARE(script.count(QStringLiteral("\r\n")), 5);
         QCOMPARE(script.count(QLatin1Char('\n')), 5);
         QVERIFY(script.endsWith(QStringLiteral("\r\n")));
-        QCOMPARE(script.size(), 96 - 8 + 2 * downloadPath.size() + 2 * appPath.size());
+        const auto written = [](const QString &path) { return path.size() + path.count(QLatin1Char('%')); };
+        QCOMPARE(script.size(), 96 - 8 + 2 * written(downloadPath) + 2 * written(appPath));
     }
 
     void shellQuoting_data()

@@ -12,6 +12,7 @@
 #include <QtTest>
 
 #include <functional>
+#include <limits>
 #include <memory>
 
 using MakeTile = std::function<QFrame *()>;
@@ -54,9 +55,14 @@ class WidgetsTest : public QObject
     void secondFillReplacesFirst();
     void clearLayoutEmptiesEveryDepth();
     void clearLayoutOnNullOrEmptyLayout();
+    void clearRowsDeletesAtOnceButRowsInUse();
+    void listFillShowsOnlyWhatWasShown_data();
+    void listFillShowsOnlyWhatWasShown();
     void timeAgoRelativeToNow_data();
     void timeAgoRelativeToNow();
     void timeAgoOfZeroCountsDaysSinceEpoch();
+    void timeAgoOfOutOfRangeMoments_data();
+    void timeAgoOfOutOfRangeMoments();
 };
 
 void WidgetsTest::makeCardIsAnEmptyNamedFrame()
@@ -238,6 +244,72 @@ void WidgetsTest::clearLayoutOnNullOrEmptyLayout()
     QVERIFY(outside);
 }
 
+void WidgetsTest::clearRowsDeletesAtOnceButRowsInUse()
+{
+    QWidget column;
+    auto *list = new QVBoxLayout(&column);
+    QPointer<QWidget> plain = new QLabel(QStringLiteral("plain"), &column);
+    QPointer<QWidget> inUse = new QFrame(&column);
+    QPointer<QWidget> wasInUse = new QFrame(&column);
+    auto *nested = new QHBoxLayout;
+    QPointer<QWidget> deep = new QLabel(QStringLiteral("deep"), &column);
+    nested->addWidget(deep);
+    list->addWidget(plain);
+    list->addWidget(inUse);
+    list->addWidget(wasInUse);
+    list->addLayout(nested);
+    list->addStretch();
+    column.show();
+
+    const RowInUse marked(inUse);
+    {
+        const RowInUse twice(inUse); // a handler that runs again inside its own wait
+        const RowInUse released(wasInUse);
+    }
+    clearRows(list);
+    QCOMPARE(list->count(), 0);
+    QVERIFY(!plain);
+    QVERIFY(!deep);
+    QVERIFY(!wasInUse);
+    QVERIFY(inUse); // its handler still runs: only handed to deleteLater
+    QVERIFY(column.isVisible());
+    settle();
+    QVERIFY(!inUse);
+
+    clearRows(nullptr); // nothing to do
+}
+
+void WidgetsTest::listFillShowsOnlyWhatWasShown_data()
+{
+    QTest::addColumn<bool>("hiddenBefore");
+    QTest::newRow("shown list") << false;
+    QTest::newRow("list hidden by its owner") << true;
+}
+
+void WidgetsTest::listFillShowsOnlyWhatWasShown()
+{
+    QFETCH(bool, hiddenBefore);
+    QWidget window;
+    auto *column = new QWidget(&window);
+    auto *list = new QVBoxLayout(column);
+    window.show();
+    column->setHidden(hiddenBefore);
+    QLabel *row = nullptr;
+    {
+        const ListFill fill(list);
+        QCOMPARE(fill.column(), column);
+        QVERIFY(column->isHidden());
+        row = new QLabel(QStringLiteral("row"), fill.column());
+        list->addWidget(row);
+        QVERIFY(!row->isVisible());
+    }
+    QCOMPARE(column->isHidden(), hiddenBefore);
+    QCOMPARE(row->isVisible(), !hiddenBefore);
+    QVERIFY(column->updatesEnabled());
+    if (!hiddenBefore)
+        QVERIFY(row->geometry().height() > 0); // laid out when shown
+}
+
 void WidgetsTest::timeAgoRelativeToNow_data()
 {
     QTest::addColumn<double>("offset"); // the moment, relative to now, in seconds
@@ -291,6 +363,39 @@ void WidgetsTest::timeAgoOfZeroCountsDaysSinceEpoch()
         }
     }
     QFAIL("the date changed during every attempt");
+}
+
+void WidgetsTest::timeAgoOfOutOfRangeMoments_data()
+{
+    // Time stamps from the service that no 64-bit count of seconds can hold: each is clamped to
+    // ±2^53 seconds before it is truncated; NaN reads as 0, like a missing time stamp.
+    const double limit = 9007199254740992.0;
+    QTest::addColumn<double>("moment");
+    QTest::addColumn<double>("clampedTo");
+    QTest::newRow("1e19") << 1e19 << limit;
+    QTest::newRow("-1e19") << -1e19 << -limit;
+    QTest::newRow("largest double") << std::numeric_limits<double>::max() << limit;
+    QTest::newRow("infinity") << std::numeric_limits<double>::infinity() << limit;
+    QTest::newRow("minus infinity") << -std::numeric_limits<double>::infinity() << -limit;
+    QTest::newRow("NaN") << std::numeric_limits<double>::quiet_NaN() << 0.0;
+    QTest::newRow("2^53 itself") << limit << limit;
+}
+
+void WidgetsTest::timeAgoOfOutOfRangeMoments()
+{
+    QFETCH(double, moment);
+    QFETCH(double, clampedTo);
+    QCOMPARE(secondsFromService(moment), qint64(clampedTo));
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const qint64 before = QDateTime::currentSecsSinceEpoch();
+        const QString text = timeAgo(moment);
+        if (QDateTime::currentSecsSinceEpoch() == before) {
+            const qint64 d = before - qint64(clampedTo);
+            QCOMPARE(text, d < 60 ? QString("%1s ago").arg(d) : QString("%1d ago").arg(d / 86400));
+            return;
+        }
+    }
+    QFAIL("the clock ticked during every attempt");
 }
 
 QTEST_MAIN(WidgetsTest)

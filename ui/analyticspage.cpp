@@ -53,31 +53,33 @@ QList<Kpi> analyticsKpiList(const QJsonObject &a)
     };
 }
 
-// One fixed-width figure column of a site row: a small caption over the value.
-QWidget *makeFigureColumn(const QString &caption, const QString &value, const QString &color)
+// One fixed-width figure column of a site row (`card`): a small caption over the value.
+QWidget *makeFigureColumn(QWidget *card, const QString &caption, const QString &value, const QString &color)
 {
-    auto *column = new QWidget;
+    auto *column = new QWidget(card);
     column->setFixedWidth(52);
     auto *layout = new QVBoxLayout(column);
     layout->setSpacing(1);
     layout->setAlignment(Qt::AlignCenter);
 
     QLabel *captionLabel = makePlainLabel(caption, QStringLiteral("color:#6F827A;font-size:10px;"),
-                                          QStringLiteral("figureCaption"));
+                                          QStringLiteral("figureCaption"), column);
     captionLabel->setAlignment(Qt::AlignCenter);
     layout->addWidget(captionLabel);
 
     QLabel *valueLabel =
         makePlainLabel(value, QStringLiteral("color:%1;font-weight:600;font-size:14px;").arg(color),
-                       QStringLiteral("figureValue"));
+                       QStringLiteral("figureValue"), column);
     valueLabel->setAlignment(Qt::AlignCenter);
     layout->addWidget(valueLabel);
     return column;
 }
 
-QFrame *makeSiteRow(const QJsonObject &site)
+// One site's performance row, built inside `list`.
+QFrame *makeSiteRow(const QJsonObject &site, QWidget *list)
 {
     QFrame *card = makeCard();
+    card->setParent(list);
     auto *row = new QHBoxLayout(card);
     row->setContentsMargins(12, 12, 12, 12);
 
@@ -85,28 +87,28 @@ QFrame *makeSiteRow(const QJsonObject &site)
     names->setSpacing(2);
     names->addWidget(makePlainLabel(site.value(QStringLiteral("name")).toString(),
                                     QStringLiteral("font-weight:600;font-size:13px;"),
-                                    QStringLiteral("siteName")));
+                                    QStringLiteral("siteName"), card));
     const QString details = QStringLiteral("%1 · %2").arg(site.value(QStringLiteral("location")).toString(),
                                                           site.value(QStringLiteral("kind")).toString());
     names->addWidget(makePlainLabel(details, QStringLiteral("color:#93A69D;font-size:11px;"),
-                                    QStringLiteral("siteDetails")));
+                                    QStringLiteral("siteDetails"), card));
     row->addLayout(names, 1);
 
     const QJsonValue temperature = site.value(QStringLiteral("max_temp_24h"));
-    row->addWidget(makeFigureColumn(QStringLiteral("PR"),
+    row->addWidget(makeFigureColumn(card, QStringLiteral("PR"),
                                     figureOrDash(site.value(QStringLiteral("pr_24h")), 2), Palette::neutral));
-    row->addWidget(makeFigureColumn(QStringLiteral("SoH"), figureOrDash(site.value(QStringLiteral("soh")), 1),
-                                    Palette::neutral));
+    row->addWidget(makeFigureColumn(card, QStringLiteral("SoH"),
+                                    figureOrDash(site.value(QStringLiteral("soh")), 1), Palette::neutral));
     // A null temperature reads as 0 here, so it stays neutral.
-    row->addWidget(makeFigureColumn(QStringLiteral("°C"), figureOrDash(temperature, 1),
+    row->addWidget(makeFigureColumn(card, QStringLiteral("°C"), figureOrDash(temperature, 1),
                                     temperature.toDouble() >= 44.0 ? Palette::amber : Palette::neutral));
     return card;
 }
 
-QLabel *makeSuggestion(const QString &text)
+QLabel *makeSuggestion(const QString &text, QWidget *list)
 {
     // The marker is markup; the suggestion is service text that may echo operator input.
-    auto *label = new QLabel(suggestionMarker + text.toHtmlEscaped());
+    auto *label = new QLabel(suggestionMarker + text.toHtmlEscaped(), list);
     label->setTextFormat(Qt::RichText);
     label->setWordWrap(true);
     label->setStyleSheet(QStringLiteral("font-size:13px;"));
@@ -127,11 +129,8 @@ void MainWindow::renderAnalytics()
 
     fillKpiGrid(analyticsKpis, analyticsKpiList(a));
 
-    clearLayout(perSiteList);
-    const QJsonArray sites = a.value(QStringLiteral("sites")).toArray();
-    for (const QJsonValue &site : sites)
-        perSiteList->addWidget(makeSiteRow(site.toObject()));
-    perSiteList->addStretch(0);
+    clearRows(perSiteList);
+    fillSiteRows(a.value(QStringLiteral("sites")).toArray());
 
     const QJsonObject ins = Api::insights();
     if (!self)
@@ -140,10 +139,23 @@ void MainWindow::renderAnalytics()
     const bool fromAi = ins.value(QStringLiteral("source")).toString() == QLatin1String("tuvo");
     insightsSource->setText(fromAi ? QStringLiteral("AI powered") : QStringLiteral("auto"));
     insightsSummary->setText(ins.value(QStringLiteral("summary")).toString());
-    clearLayout(insightsList);
-    const QJsonArray suggestions = ins.value(QStringLiteral("suggestions")).toArray();
+    clearRows(insightsList);
+    fillSuggestions(ins.value(QStringLiteral("suggestions")).toArray());
+}
+
+void MainWindow::fillSiteRows(const QJsonArray &sites)
+{
+    const ListFill fill(perSiteList);
+    for (const QJsonValue &site : sites)
+        perSiteList->addWidget(makeSiteRow(site.toObject(), fill.column()));
+    perSiteList->addStretch(0);
+}
+
+void MainWindow::fillSuggestions(const QJsonArray &suggestions)
+{
+    const ListFill fill(insightsList);
     for (const QJsonValue &suggestion : suggestions)
-        insightsList->addWidget(makeSuggestion(suggestion.toString()));
+        insightsList->addWidget(makeSuggestion(suggestion.toString(), fill.column()));
 }
 
 void MainWindow::askQuestion()

@@ -54,15 +54,15 @@ QList<Kpi> fleetKpiList(const QJsonObject &summary)
     };
 }
 
-QLabel *makeRightLabel(const QString &content, const QString &style, const QString &objectName)
+QLabel *makeRightLabel(const QString &content, const QString &style, const QString &objectName, QWidget *card)
 {
-    QLabel *label = makePlainLabel(content, style, objectName);
+    QLabel *label = makePlainLabel(content, style, objectName, card);
     label->setAlignment(Qt::AlignRight);
     return label;
 }
 
-// One clickable site card; the caller wires its click.
-QPushButton *makeSiteCard(const QJsonObject &site)
+// One clickable site card, built inside `list`; the caller wires its click.
+QPushButton *makeSiteCard(const QJsonObject &site, QWidget *list)
 {
     const QJsonValue latestValue = site.value(QStringLiteral("latest"));
     const QJsonObject latest = latestValue.toObject();
@@ -71,7 +71,7 @@ QPushButton *makeSiteCard(const QJsonObject &site)
         hasSoc ? QStringLiteral(" · SoC %1%").arg(fixed(number(latest, "soc"), 0)) : QString();
     const bool online = text(site, "status") == QLatin1String("online");
 
-    auto *card = new QPushButton;
+    auto *card = new QPushButton(list);
     card->setObjectName(QStringLiteral("cardbtn"));
     card->setCursor(Qt::PointingHandCursor);
     auto *row = new QHBoxLayout(card);
@@ -80,7 +80,7 @@ QPushButton *makeSiteCard(const QJsonObject &site)
     // squeezes every card to an empty button's height and crops its content.
     row->setSizeConstraint(QLayout::SetMinimumSize);
 
-    auto *dot = new QLabel;
+    auto *dot = new QLabel(card);
     dot->setObjectName(QStringLiteral("siteDot"));
     dot->setFixedSize(9, 9);
     dot->setStyleSheet(
@@ -89,21 +89,21 @@ QPushButton *makeSiteCard(const QJsonObject &site)
     auto *left = new QVBoxLayout;
     left->setSpacing(3);
     left->addWidget(makePlainLabel(text(site, "name"), QStringLiteral("font-weight:600;font-size:14px;"),
-                                   QStringLiteral("siteName")));
+                                   QStringLiteral("siteName"), card));
     // One multi-arg pass, so a "%2" typed into a location stays as typed.
     const QString info = QStringLiteral("%1 · %2 MW%3")
                              .arg(text(site, "location"), fixed(number(site, "dc_kw") / 1000, 1), socSuffix);
-    left->addWidget(
-        makePlainLabel(info, QStringLiteral("color:#93A69D;font-size:12px;"), QStringLiteral("siteInfo")));
+    left->addWidget(makePlainLabel(info, QStringLiteral("color:#93A69D;font-size:12px;"),
+                                   QStringLiteral("siteInfo"), card));
 
     auto *right = new QVBoxLayout;
     right->setSpacing(3);
     right->addWidget(makeRightLabel(fixed(number(latest, "ac_kw"), 0) + QStringLiteral(" kW"),
                                     QStringLiteral("font-weight:600;font-size:15px;"),
-                                    QStringLiteral("siteOutput")));
+                                    QStringLiteral("siteOutput"), card));
     right->addWidget(makeRightLabel(
         QStringLiteral("SoH ") + numberOrDash(site.value(QStringLiteral("soh")), 1, QStringLiteral("%")),
-        QStringLiteral("color:#93A69D;font-size:12px;"), QStringLiteral("siteHealth")));
+        QStringLiteral("color:#93A69D;font-size:12px;"), QStringLiteral("siteHealth"), card));
 
     row->addWidget(dot);
     row->addSpacing(4);
@@ -121,14 +121,15 @@ QString severityColor(const QString &severity)
     return Palette::green;
 }
 
-// One alert row, with `ack` at its right end unless that is null.
-QFrame *makeAlertRow(const QJsonObject &alert, QPushButton *ack)
+// One alert row, built inside `list`; makeAckButton adds its button.
+QFrame *makeAlertRow(const QJsonObject &alert, QWidget *list)
 {
     QFrame *row = makeCard();
+    row->setParent(list);
     auto *layout = new QHBoxLayout(row);
     layout->setContentsMargins(12, 12, 12, 12);
 
-    auto *bar = new QLabel;
+    auto *bar = new QLabel(row);
     bar->setObjectName(QStringLiteral("severityBar"));
     bar->setFixedWidth(4);
     bar->setStyleSheet(
@@ -138,28 +139,28 @@ QFrame *makeAlertRow(const QJsonObject &alert, QPushButton *ack)
     textColumn->setSpacing(2);
     textColumn->addWidget(makePlainLabel(text(alert, "site_name"),
                                          QStringLiteral("font-weight:600;font-size:13px;"),
-                                         QStringLiteral("alertSite")));
+                                         QStringLiteral("alertSite"), row));
     QLabel *message = makePlainLabel(text(alert, "message"), QStringLiteral("color:#93A69D;font-size:12px;"),
-                                     QStringLiteral("alertMessage"));
+                                     QStringLiteral("alertMessage"), row);
     message->setWordWrap(true);
     textColumn->addWidget(message);
     textColumn->addWidget(makePlainLabel(timeAgo(number(alert, "ts")),
                                          QStringLiteral("color:#6F827A;font-size:11px;"),
-                                         QStringLiteral("alertTime")));
+                                         QStringLiteral("alertTime"), row));
 
     layout->addWidget(bar);
     layout->addSpacing(8);
     layout->addLayout(textColumn, 1);
-    if (ack)
-        layout->addWidget(ack);
     return row;
 }
 
-QPushButton *makeAckButton()
+// The "Ack" button at the right end of an open alert's row.
+QPushButton *makeAckButton(QFrame *row)
 {
-    auto *ack = new QPushButton(QStringLiteral("Ack"));
+    auto *ack = new QPushButton(QStringLiteral("Ack"), row);
     ack->setObjectName(QStringLiteral("link"));
     ack->setCursor(Qt::PointingHandCursor);
+    row->layout()->addWidget(ack);
     return ack;
 }
 
@@ -177,17 +178,32 @@ void MainWindow::renderFleet()
         return;
     fillKpiGrid(fleetKpis, fleetKpiList(summary));
 
-    clearLayout(sitesList);
+    clearRows(sitesList);
     const QJsonArray sites = Api::sites();
     if (!self)
         return;
-    clearLayout(sitesList);
+    clearRows(sitesList);
+    fillSites(sites);
+
+    clearRows(alertsList);
+    const QJsonArray alerts = Api::alerts();
+    if (!self)
+        return;
+    clearRows(alertsList);
+    fillAlerts(alerts);
+}
+
+void MainWindow::fillSites(const QJsonArray &sites)
+{
+    const ListFill fill(sitesList);
     for (const QJsonValue &value : sites) {
         const QJsonObject site = value.toObject();
-        QPushButton *card = makeSiteCard(site);
+        QPushButton *card = makeSiteCard(site, fill.column());
         const int id = whole(site, "id");
         const QString name = text(site, "name");
-        connect(card, &QAbstractButton::clicked, this, [this, id, name] {
+        connect(card, &QAbstractButton::clicked, this, [this, card, id, name] {
+            // The dialog's waits may redraw the page, which must leave this card to deleteLater.
+            const RowInUse inUse(card);
             QPointer<MainWindow> self(this);
             SiteDetailDialog dialog(id, name, this); // fetches the site while it is built
             if (self)
@@ -196,31 +212,32 @@ void MainWindow::renderFleet()
         sitesList->addWidget(card);
     }
     sitesList->addStretch();
+}
 
-    clearLayout(alertsList);
-    const QJsonArray alerts = Api::alerts();
-    if (!self)
-        return;
-    clearLayout(alertsList);
+void MainWindow::fillAlerts(const QJsonArray &alerts)
+{
+    const ListFill fill(alertsList);
     if (alerts.isEmpty()) {
         alertsList->addWidget(makePlainLabel(QStringLiteral("No alerts. All systems nominal."),
                                              QStringLiteral("color:#6F827A;font-size:13px;"),
-                                             QStringLiteral("noAlerts")));
+                                             QStringLiteral("noAlerts"), fill.column()));
     }
     for (const QJsonValue &value : alerts) {
         const QJsonObject alert = value.toObject();
-        QPushButton *ack = nullptr;
+        QFrame *row = makeAlertRow(alert, fill.column());
         if (whole(alert, "acked") == 0) {
-            ack = makeAckButton();
+            QPushButton *ack = makeAckButton(row);
             const int id = whole(alert, "id");
-            connect(ack, &QAbstractButton::clicked, this, [this, id] {
+            connect(ack, &QAbstractButton::clicked, this, [this, row, id] {
+                // The redraw below takes this row away while its button's click is still running.
+                const RowInUse inUse(row);
                 QPointer<MainWindow> self(this);
                 Api::ackAlert(id);
                 if (self)
                     renderFleet();
             });
         }
-        alertsList->addWidget(makeAlertRow(alert, ack));
+        alertsList->addWidget(row);
     }
     alertsList->addStretch();
 }

@@ -3,6 +3,7 @@
 #include <QWidget>
 
 class QGridLayout;
+class QJsonArray;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -24,6 +25,11 @@ class MainWindow : public QWidget
     void exportToFile(); // exportaction.cpp
 
   private:
+    void fillSites(const QJsonArray &sites);             // fleetpage.cpp
+    void fillAlerts(const QJsonArray &alerts);           // fleetpage.cpp
+    void fillSiteRows(const QJsonArray &sites);          // analyticspage.cpp
+    void fillSuggestions(const QJsonArray &suggestions); // analyticspage.cpp
+
     QLabel *userLabel = nullptr;
     QPushButton *fleetTab = nullptr;
     QPushButton *analyticsTab = nullptr;

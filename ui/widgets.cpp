@@ -7,6 +7,9 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <cmath>
+
 QFrame *makeCard()
 {
     auto *card = new QFrame;
@@ -71,16 +74,82 @@ void clearLayout(QLayout *layout)
     }
 }
 
-QLabel *makeStyledLabel(const QString &text, const QString &style)
+namespace {
+
+// How many handlers of a row are running; a dynamic property, so any row widget can carry it.
+const char *const rowInUseProperty = "korvexRowInUse";
+
+int handlersRunning(const QWidget *row)
 {
-    auto *label = new QLabel(text);
+    return row->property(rowInUseProperty).toInt();
+}
+
+} // namespace
+
+void clearRows(QLayout *list)
+{
+    if (!list)
+        return;
+    const ListFill hidden(list); // a deleted row that is shown would dirty the window's backing store
+    // Take every item out first: each deleted child makes its parent's layout search its items.
+    QList<QLayoutItem *> items;
+    while (QLayoutItem *item = list->takeAt(0))
+        items.append(item);
+    for (QLayoutItem *item : std::as_const(items)) {
+        QWidget *widget = item->widget();
+        if (QLayout *nested = item->layout())
+            clearRows(nested);
+        delete item;
+        if (widget && handlersRunning(widget) > 0)
+            widget->deleteLater();
+        else
+            delete widget;
+    }
+}
+
+RowInUse::RowInUse(QWidget *row)
+    : m_row(row)
+{
+    if (row)
+        row->setProperty(rowInUseProperty, handlersRunning(row) + 1);
+}
+
+RowInUse::~RowInUse()
+{
+    if (m_row)
+        m_row->setProperty(rowInUseProperty, handlersRunning(m_row) - 1);
+}
+
+ListFill::ListFill(QLayout *list)
+    : m_column(list ? list->parentWidget() : nullptr)
+{
+    if (m_column && !m_column->isHidden()) {
+        m_wasShown = true;
+        m_column->hide();
+    }
+}
+
+ListFill::~ListFill()
+{
+    if (!m_column || !m_wasShown)
+        return;
+    // With updates off the rows don't each mark themselves for repainting as they are shown;
+    // turned on again, the list is marked once, as a whole.
+    m_column->setUpdatesEnabled(false);
+    m_column->show();
+    m_column->setUpdatesEnabled(true);
+}
+
+QLabel *makeStyledLabel(const QString &text, const QString &style, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
     label->setStyleSheet(style);
     return label;
 }
 
-QLabel *makePlainLabel(const QString &text, const QString &style, const QString &objectName)
+QLabel *makePlainLabel(const QString &text, const QString &style, const QString &objectName, QWidget *parent)
 {
-    QLabel *label = makeStyledLabel(text, style);
+    QLabel *label = makeStyledLabel(text, style, parent);
     label->setObjectName(objectName);
     label->setTextFormat(Qt::PlainText);
     return label;
@@ -98,9 +167,19 @@ QString numberOrDash(const QJsonValue &value, int decimals, const QString &unit)
     return fixed(value.toDouble(), decimals) + unit;
 }
 
+qint64 secondsFromService(double secsSinceEpoch)
+{
+    // Casting a double beyond qint64's range is undefined, and the service may send any number;
+    // 2^53 seconds lie far past any real moment and leave room for the subtraction in timeAgo.
+    constexpr double limit = 9007199254740992.0; // 2^53
+    if (std::isnan(secsSinceEpoch))
+        return 0; // as a missing time stamp reads
+    return static_cast<qint64>(std::clamp(secsSinceEpoch, -limit, limit));
+}
+
 QString timeAgo(double secsSinceEpoch)
 {
-    const qint64 d = QDateTime::currentSecsSinceEpoch() - static_cast<qint64>(secsSinceEpoch);
+    const qint64 d = QDateTime::currentSecsSinceEpoch() - secondsFromService(secsSinceEpoch);
     if (d < 60)
         return QStringLiteral("%1s ago").arg(d);
     if (d < 3600)

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QList>
+#include <QPointer>
 #include <QString>
+#include <QWidget>
 
 class QFrame;
 class QGridLayout;
@@ -34,14 +36,55 @@ QFrame *makeKpiCard(const QString &caption, const QString &value, const QString 
 void fillKpiGrid(QGridLayout *grid, const QList<Kpi> &kpis);
 // Empties `layout` (nested layouts included): widgets go to deleteLater, items are deleted.
 void clearLayout(QLayout *layout);
+// Empties a list of rows at once, so that a redraw's old rows are gone before its new ones are
+// built. A row marked with RowInUse is only handed to deleteLater: its handler is still running.
+void clearRows(QLayout *list);
+
+// Marks a list row while one of its handlers runs (and waits): a redraw from inside those waits
+// must not delete the row under the running handler.
+class RowInUse
+{
+  public:
+    explicit RowInUse(QWidget *row);
+    ~RowInUse();
+    RowInUse(const RowInUse &) = delete;
+    RowInUse &operator=(const RowInUse &) = delete;
+
+  private:
+    QPointer<QWidget> m_row;
+};
+
+// Keeps the widget that holds `list` hidden while the list is filled or emptied. A row added to
+// a shown list is shown on its own, and every such show lays the whole list out again; hidden,
+// the list is laid out and shown once, when this goes out of scope.
+class ListFill
+{
+  public:
+    explicit ListFill(QLayout *list);
+    ~ListFill();
+    ListFill(const ListFill &) = delete;
+    ListFill &operator=(const ListFill &) = delete;
+
+    QWidget *column() const { return m_column; } // the parent to build new rows in
+
+  private:
+    QPointer<QWidget> m_column;
+    bool m_wasShown = false;
+};
+
 // A label with an inline style string.
-QLabel *makeStyledLabel(const QString &text, const QString &style);
+QLabel *makeStyledLabel(const QString &text, const QString &style, QWidget *parent = nullptr);
 // A label for text from the service or an operator, shown as typed and never as markup.
-QLabel *makePlainLabel(const QString &text, const QString &style, const QString &objectName);
+// Built inside `parent` when one is given: a styled label styles itself again when it moves.
+QLabel *makePlainLabel(const QString &text, const QString &style, const QString &objectName,
+                       QWidget *parent = nullptr);
 // `value` in fixed-point notation with `decimals` decimals ("12.34").
 QString fixed(double value, int decimals);
 // A JSON number in fixed-point with `unit` after it; anything else (null, absent, a string, a
 // boolean) the en dash alone, so that a missing figure never reads as a measured 0.
 QString numberOrDash(const QJsonValue &value, int decimals, const QString &unit = QString());
+
+// `secsSinceEpoch` truncated toward zero, clamped to ±2^53 first (NaN counts as 0).
+qint64 secondsFromService(double secsSinceEpoch);
 // How long ago `secsSinceEpoch` was, in the largest whole unit ("5m ago").
 QString timeAgo(double secsSinceEpoch);

@@ -2,9 +2,11 @@
 
 namespace {
 
-QString withBackslashes(QString path)
+// A path as the batch file must spell it: with backslashes, and with every '%' doubled, since
+// cmd.exe expands "%NAME%" inside a batch file even between quotes.
+QString forBatchFile(QString path)
 {
-    return path.replace(QLatin1Char('/'), QLatin1Char('\\'));
+    return path.replace(QLatin1Char('/'), QLatin1Char('\\')).replace(QLatin1Char('%'), QStringLiteral("%%"));
 }
 
 } // namespace
@@ -17,7 +19,7 @@ QString windowsUpdateScript(const QString &downloadPath, const QString &appPath)
                           "copy /y \"%1\" \"%2\" >nul\r\n"
                           "start \"\" \"%2\"\r\n"
                           "del \"%1\" >nul 2>&1\r\n")
-        .arg(withBackslashes(downloadPath), withBackslashes(appPath));
+        .arg(forBatchFile(downloadPath), forBatchFile(appPath));
 }
 
 QString posixUpdateScript(const QString &downloadPath, const QString &appPath, qint64 processId,

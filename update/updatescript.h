@@ -6,7 +6,8 @@
 // compiled on every platform so that each can be tested anywhere.
 
 // "korvex-qt-update.cmd": five CR LF lines that wait about two seconds, copy `downloadPath` over
-// `appPath`, start it and delete the download. Both paths are written with backslashes.
+// `appPath`, start it and delete the download. Both paths are written with backslashes and with
+// every '%' doubled, so that cmd.exe expands nothing in them.
 QString windowsUpdateScript(const QString &downloadPath, const QString &appPath);
 
 // "korvex-qt-update.sh": waits for process `processId` to end, replaces `appPath` with

@@ -1,11 +1,14 @@
 #include "testhelpers.h"
 
+#include "modal.h"
+
 #include "ui/loginwindow.h"
 #include "ui/mainwindow.h"
 
 #include <QApplication>
 #include <QJsonDocument>
 #include <QPushButton>
+#include <QTimer>
 
 FakeResponse answer(const QByteArray &body, int delayMs)
 {
@@ -27,6 +30,17 @@ void deleteConsoleWindows()
         if (dynamic_cast<MainWindow *>(window) || dynamic_cast<LoginWindow *>(window))
             delete window;
     }
+}
+
+void clickFromEventLoop(QAbstractButton *button)
+{
+    bool done = false;
+    QTimer::singleShot(0, button, [&] {
+        button->click();
+        done = true;
+    });
+    if (!waitUntil([&] { return done; }))
+        qWarning("the click was not handled");
 }
 
 QByteArray compactJson(const QJsonObject &object)

@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QStringList>
 
+class QAbstractButton;
 class QPushButton;
 class QWidget;
 
@@ -24,6 +25,11 @@ QByteArray compactJson(const QJsonObject &object);
 
 // The elements of a JSON array of strings.
 QStringList stringsOf(const QJsonArray &array);
+
+// Clicks `button` from inside the event loop, where an operator's click arrives, and returns once
+// its handler has returned. A deleteLater made during such a click waits for the click to end,
+// while one made outside any event loop would run in the first nested wait.
+void clickFromEventLoop(QAbstractButton *button);
 
 // The push button under `parent` whose text is `text`, or null when there is none.
 QPushButton *findButton(const QWidget *parent, const QString &text);

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <functional>
+
+class QLayout;
+class QWidget;
+
+// Shared pieces of the page benchmarks: process CPU time, memory figures, the bare-Qt fetch of
+// a reply, and the settling of a window until it has painted.
+namespace PageBench {
+
+// CPU time of the whole process (every thread, the network one included), in milliseconds.
+double cpuMs();
+
+// Resident set size now and its peak since resetPeakRss(), in MiB (0 where not available).
+double rssMiB();
+double peakRssMiB();
+void resetPeakRss();
+
+double median(QList<double> values);
+
+// Sizes from the command line after the run count, or `defaults`.
+QList<int> sizesFrom(int argc, char *argv[], const QList<int> &defaults);
+int runsFrom(int argc, char *argv[], int fallback);
+
+// The application style sheet and font fallback, as the console installs them.
+void installTheme();
+
+// GET `url` with a plain network manager, waiting in a local event loop: how bare Qt fetches.
+QByteArray fetch(const QString &url);
+
+// Runs what the redraw left for the event loop (queued shows, layout requests, deferred
+// deletes) and paints `window` at once.
+void settleAndPaint(QWidget *window);
+
+// Empties `layout` at once: widgets deleted, items deleted.
+void deleteItems(QLayout *layout);
+
+// Empties `list` at once, the fastest way bare Qt can: widgets and items deleted while the
+// list is hidden.
+void deleteRows(QLayout *list);
+
+// Shows a list that was filled while hidden with updates off, so that it is marked for
+// repainting once as a whole rather than row by row.
+void showOnce(QWidget *list);
+
+// CPU time of `redraw` until its window has painted.
+double timeRedraw(QWidget *window, const std::function<void()> &redraw);
+
+struct Row
+{
+    int size;
+    double consoleMs;
+    double baselineMs;
+};
+
+// Prints one line per size and the cost per added row between consecutive sizes.
+void printTable(const char *title, const char *unit, const QList<Row> &rows);
+
+} // namespace PageBench
