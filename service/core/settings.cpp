@@ -129,7 +129,7 @@ QString serveUsage()
         "Environment only: KORVEX_DEMO_EMAIL, KORVEX_DEMO_PASSWORD, KORVEX_WORKERS, KORVEX_MAX_BODY_BYTES,\n"
         "KORVEX_IO_TIMEOUT_S, KORVEX_SESSION_IDLE_S, KORVEX_SESSION_MAX_S, KORVEX_OFFLINE_S,\n"
         "KORVEX_GRID_T_PER_MWH, KORVEX_ARGON2_MEMORY_MIB, KORVEX_ARGON2_PASSES, KORVEX_ALERT_INTERVAL_S,\n"
-        "KORVEX_DEMO_INTERVAL_S.\n");
+        "KORVEX_DEMO_INTERVAL_S, KORVEX_ANALYSIS_MAX_AGE_S, KORVEX_RETENTION_DAYS, KORVEX_CLOCK_OFFSET_S.\n");
 }
 
 ParsedSettings parseServeArguments(const QStringList &arguments, const QProcessEnvironment &environment)
@@ -162,6 +162,9 @@ ParsedSettings parseServeArguments(const QStringList &arguments, const QProcessE
     env.integer("KORVEX_ARGON2_PASSES", Secrets::minimumPasses, 100, &s.passwordCost.passes);
     env.integer("KORVEX_ALERT_INTERVAL_S", 1, 86400, &s.alertIntervalSeconds);
     env.integer("KORVEX_DEMO_INTERVAL_S", 1, 3600, &s.demoIntervalSeconds);
+    env.decimal("KORVEX_ANALYSIS_MAX_AGE_S", 0.0, 3600.0, &s.analysisMaxAgeSeconds);
+    env.integer("KORVEX_RETENTION_DAYS", 8, 100 * 365, &s.retentionDays);
+    env.decimal("KORVEX_CLOCK_OFFSET_S", -20 * 365 * 86400.0, 20 * 365 * 86400.0, &s.clockOffsetSeconds);
     if (!env.error.isEmpty()) {
         parsed.error = env.error;
         return parsed;

@@ -32,6 +32,12 @@ struct Settings
     Secrets::PasswordCost passwordCost;
     int alertIntervalSeconds = 60; // timer for rules that no reading triggers
     int demoIntervalSeconds = 5;   // simulator tick
+    // Figures: an organisation's analysis is shared by requests for at most this long, raw
+    // readings older than this many days are removed (five-minute sums are kept), and, for
+    // tests and benchmarks only, the service's clock runs this far ahead (or behind).
+    double analysisMaxAgeSeconds = 5;
+    int retentionDays = 400;
+    double clockOffsetSeconds = 0;
 
     bool tls() const { return !tlsCert.isEmpty(); }
 };

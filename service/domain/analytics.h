@@ -1,5 +1,6 @@
 #pragma once
 
+#include "domain/figurescache.h"
 #include "storage/store.h"
 
 #include <QJsonObject>
@@ -81,6 +82,10 @@ FleetFigures combine(const QVector<SiteFigures> &sites, double now);
 
 // Everything above for one organisation, from the store.
 FleetFigures collect(const ServiceContext &context, qint64 orgId, double now);
+
+// The organisation's shared analysis (see FiguresCache): what analytics, insights and answers
+// read.
+FiguresCache::Figures shared(const ServiceContext &context, qint64 orgId, double now);
 
 // The "analytics" reply.
 QJsonObject analyticsJson(const FleetFigures &fleet);

@@ -38,6 +38,18 @@ void send(const Reply &reply, httplib::Response &response)
     // Replies carry account data: no cache may keep them.
     if (!cacheControl)
         response.set_header("Cache-Control", "no-store");
+    if (reply.stream) {
+        const BodyWriter stream = reply.stream;
+        response.set_chunked_content_provider(reply.contentType, [stream](size_t, httplib::DataSink &sink) {
+            const bool complete = stream([&sink](const QByteArray &chunk) {
+                return sink.write(chunk.constData(), size_t(chunk.size()));
+            });
+            if (complete)
+                sink.done();
+            return complete;
+        });
+        return;
+    }
     response.set_content(reply.body.constData(), size_t(reply.body.size()), reply.contentType.c_str());
 }
 

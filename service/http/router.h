@@ -19,10 +19,14 @@ struct ServiceContext;
 // Small helpers over cpp-httplib so that route files read as "path → reply".
 namespace Http {
 
+// Writes the body piece by piece; returns false once `write` has returned false (client gone).
+using BodyWriter = std::function<bool(const std::function<bool(const QByteArray &chunk)> &write)>;
+
 struct Reply
 {
     int status = 200;
     QByteArray body;
+    BodyWriter stream; // when set, the body is sent chunked from it and `body` is ignored
     std::string contentType = "application/json";
     std::vector<std::pair<std::string, std::string>> headers;
 };

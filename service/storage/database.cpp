@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QRegularExpression>
 #include <QSqlError>
 
@@ -18,11 +19,13 @@ std::atomic<int> connectionCounter{0};
 struct ThreadConnection
 {
     QString name;
+    QHash<QString, QSqlQuery> statements;
 
     ~ThreadConnection() { close(); }
 
     void close()
     {
+        statements.clear();
         if (name.isEmpty())
             return;
         {
@@ -160,6 +163,17 @@ QSqlQuery prepare(const QString &sql)
     if (!query.prepare(sql))
         fail(QStringLiteral("cannot prepare a statement"), query.lastError());
     return query;
+}
+
+QSqlQuery &cached(const QString &sql)
+{
+    auto found = threadConnection.statements.find(sql);
+    if (found == threadConnection.statements.end()) {
+        QSqlQuery query = prepare(sql);
+        query.setForwardOnly(true);
+        found = threadConnection.statements.insert(sql, query);
+    }
+    return *found;
 }
 
 void exec(QSqlQuery &query)
