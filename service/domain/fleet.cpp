@@ -197,6 +197,24 @@ void addReading(BucketSums *sums, const Store::Reading &r)
     }
 }
 
+QVector<Store::SeriesPoint> averages(const std::map<qint64, BucketSums> &buckets, int step)
+{
+    QVector<Store::SeriesPoint> points;
+    for (const auto &[bucket, sums] : buckets) {
+        if (sums.n == 0)
+            continue;
+        Store::SeriesPoint p;
+        p.ts = double(bucket) * step;
+        p.acKw = sums.acKwSum / sums.n;
+        if (sums.loadKwN > 0)
+            p.loadKw = sums.loadKwSum / sums.loadKwN;
+        if (sums.socN > 0)
+            p.soc = sums.socSum / sums.socN;
+        points.append(p);
+    }
+    return points;
+}
+
 } // namespace
 
 QVector<Store::SeriesPoint> series(qint64 siteId, int hours, double now)
@@ -208,11 +226,13 @@ QVector<Store::SeriesPoint> series(qint64 siteId, int hours, double now)
     // windows with finer buckets, from the readings.
     const double wholeFrom = std::ceil(from / rollup) * rollup;
     const double wholeTo = std::floor(now / rollup) * rollup;
-    if (step % rollup != 0 || wholeFrom >= wholeTo)
-        return Store::bucketedSeries(siteId, from, now, step);
-
     std::map<qint64, BucketSums> buckets;
     const auto bucketOf = [step](double ts) { return qint64(std::floor(ts / step)); };
+    if (step % rollup != 0 || wholeFrom >= wholeTo) {
+        for (const Store::Reading &r : Store::readings(siteId, from, now))
+            addReading(&buckets[bucketOf(r.ts)], r);
+        return averages(buckets, step);
+    }
     for (const Store::Reading &r : Store::readings(siteId, from, wholeFrom)) {
         if (r.ts < wholeFrom)
             addReading(&buckets[bucketOf(r.ts)], r);
@@ -228,21 +248,7 @@ QVector<Store::SeriesPoint> series(qint64 siteId, int hours, double now)
     }
     for (const Store::Reading &r : Store::readings(siteId, wholeTo, now))
         addReading(&buckets[bucketOf(r.ts)], r);
-
-    QVector<Store::SeriesPoint> points;
-    for (const auto &[bucket, sums] : buckets) {
-        if (sums.n == 0)
-            continue;
-        Store::SeriesPoint p;
-        p.ts = double(bucket) * step;
-        p.acKw = sums.acKwSum / sums.n;
-        if (sums.loadKwN > 0)
-            p.loadKw = sums.loadKwSum / sums.loadKwN;
-        if (sums.socN > 0)
-            p.soc = sums.socSum / sums.socN;
-        points.append(p);
-    }
-    return points;
+    return averages(buckets, step);
 }
 
 bool hasSite(qint64 orgId, qint64 siteId)

@@ -176,6 +176,23 @@ QSqlQuery &cached(const QString &sql)
     return *found;
 }
 
+QStringList cachedStatements()
+{
+    return threadConnection.statements.keys();
+}
+
+QString queryPlan(const QString &sql)
+{
+    QSqlQuery query = prepare(QStringLiteral("EXPLAIN QUERY PLAN ") + sql);
+    for (int i = 0; i < sql.count(QLatin1Char('?')); ++i)
+        query.bindValue(i, QVariant());
+    exec(query);
+    QStringList steps;
+    while (query.next())
+        steps.append(query.value(3).toString());
+    return steps.join(QLatin1Char('\n'));
+}
+
 void exec(QSqlQuery &query)
 {
     if (!query.exec())

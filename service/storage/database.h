@@ -32,6 +32,11 @@ QSqlQuery prepare(const QString &sql);
 // the fleet figures). Bind with bindValue(index, ...); finish() it once its rows are read,
 // and never run it again while its rows are still being read.
 QSqlQuery &cached(const QString &sql);
+// The statements cached() has prepared on this thread so far, and the plan SQLite chooses for
+// one (EXPLAIN QUERY PLAN, parameters unbound), one step a line: for the checks that hot
+// statements use indexes.
+QStringList cachedStatements();
+QString queryPlan(const QString &sql);
 // Executes a prepared statement; throws StorageError.
 void exec(QSqlQuery &query);
 

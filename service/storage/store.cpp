@@ -256,9 +256,12 @@ std::optional<Site> siteOfOrg(qint64 orgId, qint64 siteId)
 
 std::optional<Site> siteByTokenHash(const QByteArray &tokenHash)
 {
-    QSqlQuery q = prepare(QStringLiteral("SELECT ") + siteColumns + QStringLiteral("WHERE token_hash = ?"));
-    q.addBindValue(QString::fromLatin1(tokenHash));
-    return firstSiteFrom(q);
+    QSqlQuery &q =
+        Database::cached(QStringLiteral("SELECT ") + siteColumns + QStringLiteral("WHERE token_hash = ?"));
+    q.bindValue(0, QString::fromLatin1(tokenHash));
+    const std::optional<Site> site = firstSiteFrom(q);
+    q.finish();
+    return site;
 }
 
 QVector<Site> allSites()
@@ -536,34 +539,34 @@ std::optional<Reading> latestReadingWithSoh(qint64 siteId)
 
 QVector<Reading> readings(qint64 siteId, double from, double to)
 {
-    QSqlQuery q = prepare(QStringLiteral("SELECT ") + readingColumns +
-                          QStringLiteral(" FROM readings WHERE site_id = ? AND ts >= ? AND ts <= ? "
-                                         "ORDER BY ts"));
-    q.setForwardOnly(true);
-    q.addBindValue(siteId);
-    q.addBindValue(from);
-    q.addBindValue(to);
+    QSqlQuery &q = Database::cached(QStringLiteral("SELECT ") + readingColumns +
+                                    QStringLiteral(" FROM readings WHERE site_id = ? AND ts >= ? AND ts <= ? "
+                                                   "ORDER BY ts"));
+    q.bindValue(0, siteId);
+    q.bindValue(1, from);
+    q.bindValue(2, to);
     exec(q);
     QVector<Reading> result;
     while (q.next())
         result.append(readingFrom(q, 0));
+    q.finish();
     return result;
 }
 
 void forEachReadingOfOrg(qint64 orgId, double from, const std::function<bool(qint64, const Reading &)> &visit)
 {
-    QSqlQuery q =
-        prepare(QStringLiteral("SELECT r.site_id, r.ts, r.ac_kw, r.load_kw, r.soc, r.batt_temp, r.soh, "
-                               "r.poa_w_m2, r.pr FROM readings r JOIN sites s ON s.id = r.site_id "
-                               "WHERE s.org_id = ? AND r.ts >= ? ORDER BY r.site_id, r.ts"));
-    q.setForwardOnly(true);
-    q.addBindValue(orgId);
-    q.addBindValue(from);
+    QSqlQuery &q = Database::cached(
+        QStringLiteral("SELECT r.site_id, r.ts, r.ac_kw, r.load_kw, r.soc, r.batt_temp, r.soh, "
+                       "r.poa_w_m2, r.pr FROM readings r JOIN sites s ON s.id = r.site_id "
+                       "WHERE s.org_id = ? AND r.ts >= ? ORDER BY s.id, r.ts"));
+    q.bindValue(0, orgId);
+    q.bindValue(1, from);
     exec(q);
     while (q.next()) {
         if (!visit(q.value(0).toLongLong(), readingFrom(q, 1)))
             break;
     }
+    q.finish();
 }
 
 QVector<SeriesPoint> bucketedSeries(qint64 siteId, double from, double to, int bucketSeconds)
@@ -618,9 +621,11 @@ void clearOpenAlert(qint64 siteId, const QString &rule, double now)
 
 namespace {
 
+// CROSS JOIN keeps alerts the outer loop, so that the newest-first list walks alerts_ts
+// instead of sorting the organisation's alerts.
 const QString alertColumns =
     QStringLiteral("a.id, a.site_id, s.name, a.rule, a.severity, a.message, a.ts, a.acked, a.cleared_ts "
-                   "FROM alerts a JOIN sites s ON s.id = a.site_id ");
+                   "FROM alerts a CROSS JOIN sites s WHERE s.id = a.site_id AND ");
 
 Alert alertFrom(const QSqlQuery &q)
 {
@@ -653,21 +658,21 @@ QVector<Alert> alertsOfOrg(qint64 orgId, int limit)
 void forEachAlertOfOrg(qint64 orgId, const std::function<bool(const Alert &)> &visit)
 {
     // Walks alerts_ts backwards, so the newest come first without sorting them all.
-    QSqlQuery q = prepare(QStringLiteral("SELECT ") + alertColumns +
-                          QStringLiteral("WHERE s.org_id = ? ORDER BY a.ts DESC, a.id DESC"));
-    q.setForwardOnly(true);
-    q.addBindValue(orgId);
+    QSqlQuery &q = Database::cached(QStringLiteral("SELECT ") + alertColumns +
+                                    QStringLiteral("s.org_id = ? ORDER BY a.ts DESC, a.id DESC"));
+    q.bindValue(0, orgId);
     exec(q);
     while (q.next()) {
         if (!visit(alertFrom(q)))
             break;
     }
+    q.finish();
 }
 
 std::optional<Alert> alertOfOrg(qint64 orgId, qint64 alertId)
 {
     QSqlQuery q =
-        prepare(QStringLiteral("SELECT ") + alertColumns + QStringLiteral("WHERE s.org_id = ? AND a.id = ?"));
+        prepare(QStringLiteral("SELECT ") + alertColumns + QStringLiteral("s.org_id = ? AND a.id = ?"));
     q.addBindValue(orgId);
     q.addBindValue(alertId);
     exec(q);
