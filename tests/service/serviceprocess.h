@@ -58,6 +58,7 @@ class ServiceProcess
     bool isRunning() const;
 
     QString origin() const { return m_origin; }
+    qint64 processId() const { return m_process ? m_process->processId() : 0; }
     QString dataDir() const { return m_dataDir.path(); }
     QByteArray output() const; // everything every start printed so far
 
