@@ -3,7 +3,7 @@
 set -eu
 
 packages="build-essential cmake ninja-build pkg-config ccache
-qt6-base-dev libqt6sql6-sqlite libsodium-dev libcpp-httplib-dev libssl-dev
+qt6-base-dev libqt6sql6-sqlite libsqlite3-dev libsodium-dev libcpp-httplib-dev libssl-dev
 fonts-inter curl"
 
 missing=""

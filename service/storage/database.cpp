@@ -1,5 +1,7 @@
 #include "storage/database.h"
 
+#include "storage/sqlitefast.h"
+
 #include <QDir>
 #include <QFile>
 #include <QHash>
@@ -26,6 +28,7 @@ struct ThreadConnection
     void close()
     {
         statements.clear();
+        SqliteFast::releaseThreadStatements();
         if (name.isEmpty())
             return;
         {

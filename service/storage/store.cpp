@@ -1,6 +1,7 @@
 #include "storage/store.h"
 
 #include "storage/database.h"
+#include "storage/sqlitefast.h"
 
 #include <QVariant>
 
@@ -433,26 +434,7 @@ void countAlerts(qint64 siteId, const std::function<int(const QString &rule)> &r
 
 QVector<Reading> insertNewReadings(qint64 siteId, const QVector<Reading> &readings)
 {
-    QSqlQuery &q = Database::cached(QStringLiteral("INSERT INTO readings (site_id, ") + readingColumns +
-                                    QStringLiteral(") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
-                                                   "ON CONFLICT (site_id, ts) DO NOTHING"));
-    QVector<Reading> inserted;
-    for (const Reading &r : readings) {
-        q.bindValue(0, siteId);
-        q.bindValue(1, r.ts);
-        q.bindValue(2, r.acKw);
-        q.bindValue(3, nullable(r.loadKw));
-        q.bindValue(4, nullable(r.soc));
-        q.bindValue(5, nullable(r.battTemp));
-        q.bindValue(6, nullable(r.soh));
-        q.bindValue(7, nullable(r.poaWm2));
-        q.bindValue(8, nullable(r.pr));
-        exec(q);
-        if (q.numRowsAffected() > 0)
-            inserted.append(r);
-    }
-    q.finish();
-    return inserted;
+    return SqliteFast::insertNewReadings(siteId, readings);
 }
 
 void insertReadings(qint64 siteId, const QVector<Reading> &readings)
@@ -462,25 +444,7 @@ void insertReadings(qint64 siteId, const QVector<Reading> &readings)
 
 void addToRollups(qint64 siteId, const QVector<Rollup> &rollups)
 {
-    QSqlQuery &q = Database::cached(QStringLiteral(
-        "INSERT INTO readings_5m (site_id, bucket, n, ac_kw_sum, load_kw_n, load_kw_sum, soc_n, soc_sum) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (site_id, bucket) DO UPDATE SET "
-        "n = readings_5m.n + excluded.n, ac_kw_sum = readings_5m.ac_kw_sum + excluded.ac_kw_sum, "
-        "load_kw_n = readings_5m.load_kw_n + excluded.load_kw_n, "
-        "load_kw_sum = readings_5m.load_kw_sum + excluded.load_kw_sum, "
-        "soc_n = readings_5m.soc_n + excluded.soc_n, soc_sum = readings_5m.soc_sum + excluded.soc_sum"));
-    for (const Rollup &r : rollups) {
-        q.bindValue(0, siteId);
-        q.bindValue(1, r.bucket);
-        q.bindValue(2, r.n);
-        q.bindValue(3, r.acKwSum);
-        q.bindValue(4, r.loadKwN);
-        q.bindValue(5, r.loadKwSum);
-        q.bindValue(6, r.socN);
-        q.bindValue(7, r.socSum);
-        exec(q);
-    }
-    q.finish();
+    SqliteFast::addToRollups(siteId, rollups);
 }
 
 QVector<Rollup> rollups(qint64 siteId, double from, double to)

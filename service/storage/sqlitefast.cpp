@@ -1,0 +1,131 @@
+#include "storage/sqlitefast.h"
+
+#include "storage/database.h"
+
+#include <QSqlDriver>
+
+#include <sqlite3.h>
+
+namespace SqliteFast {
+
+namespace {
+
+// Plain pointers without a destructor of their own: the thread's connection finalises them
+// (releaseThreadStatements) before it closes, whatever order thread-local objects end in.
+struct ThreadStatements
+{
+    sqlite3 *db = nullptr;
+    sqlite3_stmt *insertReading = nullptr;
+    sqlite3_stmt *addRollup = nullptr;
+
+    void release()
+    {
+        sqlite3_finalize(insertReading);
+        sqlite3_finalize(addRollup);
+        insertReading = addRollup = nullptr;
+        db = nullptr;
+    }
+};
+
+thread_local ThreadStatements statements;
+
+[[noreturn]] void fail(sqlite3 *db)
+{
+    throw Database::StorageError(std::string("statement failed: ") + sqlite3_errmsg(db));
+}
+
+sqlite3 *handle()
+{
+    const QVariant value = Database::connection().driver()->handle();
+    if (!value.isValid() || qstrcmp(value.typeName(), "sqlite3*") != 0)
+        throw Database::StorageError("the database connection is not SQLite");
+    sqlite3 *db = *static_cast<sqlite3 *const *>(value.constData());
+    if (!db)
+        throw Database::StorageError("the database connection is closed");
+    return db;
+}
+
+sqlite3_stmt *prepared(sqlite3_stmt **slot, const char *sql)
+{
+    sqlite3 *db = handle();
+    if (statements.db != db)
+        statements.release();
+    statements.db = db;
+    if (!*slot && sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, slot, nullptr) != SQLITE_OK)
+        fail(db);
+    return *slot;
+}
+
+void bindOptional(sqlite3_stmt *statement, int index, const std::optional<double> &value)
+{
+    if (value)
+        sqlite3_bind_double(statement, index, *value);
+    else
+        sqlite3_bind_null(statement, index);
+}
+
+// Runs a statement that returns no rows and resets it; the rows it changed.
+int run(sqlite3_stmt *statement)
+{
+    const int result = sqlite3_step(statement);
+    sqlite3_reset(statement);
+    if (result != SQLITE_DONE)
+        fail(statements.db);
+    return sqlite3_changes(statements.db);
+}
+
+} // namespace
+
+QVector<Store::Reading> insertNewReadings(qint64 siteId, const QVector<Store::Reading> &readings)
+{
+    sqlite3_stmt *insert = prepared(&statements.insertReading,
+                                    "INSERT INTO readings (site_id, ts, ac_kw, load_kw, soc, batt_temp, soh, "
+                                    "poa_w_m2, pr) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                                    "ON CONFLICT (site_id, ts) DO NOTHING");
+    QVector<Store::Reading> inserted;
+    inserted.reserve(readings.size());
+    for (const Store::Reading &r : readings) {
+        sqlite3_bind_int64(insert, 1, siteId);
+        sqlite3_bind_double(insert, 2, r.ts);
+        sqlite3_bind_double(insert, 3, r.acKw);
+        bindOptional(insert, 4, r.loadKw);
+        bindOptional(insert, 5, r.soc);
+        bindOptional(insert, 6, r.battTemp);
+        bindOptional(insert, 7, r.soh);
+        bindOptional(insert, 8, r.poaWm2);
+        bindOptional(insert, 9, r.pr);
+        if (run(insert) > 0)
+            inserted.append(r);
+    }
+    return inserted;
+}
+
+void addToRollups(qint64 siteId, const QVector<Store::Rollup> &rollups)
+{
+    sqlite3_stmt *add = prepared(
+        &statements.addRollup,
+        "INSERT INTO readings_5m (site_id, bucket, n, ac_kw_sum, load_kw_n, load_kw_sum, soc_n, soc_sum) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (site_id, bucket) DO UPDATE SET "
+        "n = readings_5m.n + excluded.n, ac_kw_sum = readings_5m.ac_kw_sum + excluded.ac_kw_sum, "
+        "load_kw_n = readings_5m.load_kw_n + excluded.load_kw_n, "
+        "load_kw_sum = readings_5m.load_kw_sum + excluded.load_kw_sum, "
+        "soc_n = readings_5m.soc_n + excluded.soc_n, soc_sum = readings_5m.soc_sum + excluded.soc_sum");
+    for (const Store::Rollup &r : rollups) {
+        sqlite3_bind_int64(add, 1, siteId);
+        sqlite3_bind_double(add, 2, r.bucket);
+        sqlite3_bind_int64(add, 3, r.n);
+        sqlite3_bind_double(add, 4, r.acKwSum);
+        sqlite3_bind_int64(add, 5, r.loadKwN);
+        sqlite3_bind_double(add, 6, r.loadKwSum);
+        sqlite3_bind_int64(add, 7, r.socN);
+        sqlite3_bind_double(add, 8, r.socSum);
+        run(add);
+    }
+}
+
+void releaseThreadStatements()
+{
+    statements.release();
+}
+
+} // namespace SqliteFast
