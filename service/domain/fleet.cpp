@@ -1,5 +1,6 @@
 #include "domain/fleet.h"
 
+#include "domain/jsonwriter.h"
 #include "domain/servicecontext.h"
 #include "storage/database.h"
 
@@ -147,12 +148,72 @@ QJsonObject summary(const ServiceContext &context, qint64 orgId, double now)
     };
 }
 
-QJsonObject sitesJson(const ServiceContext &context, qint64 orgId, double now)
+namespace {
+
+void writeOptional(JsonWriter *json, const char *name, const std::optional<double> &value)
 {
-    QJsonArray sites;
+    if (value) {
+        json->key(name);
+        json->value(*value);
+    }
+}
+
+// The same members and values as siteJson().
+void writeSite(JsonWriter *json, const Store::Site &site, const std::optional<Store::Reading> &latest,
+               double now, int offlineSeconds)
+{
+    json->beginObject();
+    json->key("bess_kwh");
+    json->value(site.bessKwh);
+    json->key("created_at");
+    json->value(site.createdAt);
+    json->key("dc_kw");
+    json->value(site.dcKw);
+    json->key("id");
+    json->value(double(site.id));
+    json->key("kind");
+    json->value(site.kind);
+    json->key("last_seen");
+    json->value(latest ? std::optional<double>(latest->ts) : std::nullopt);
+    if (latest) {
+        json->key("latest");
+        json->beginObject();
+        json->key("ac_kw");
+        json->value(latest->acKw);
+        writeOptional(json, "batt_temp", latest->battTemp);
+        writeOptional(json, "load_kw", latest->loadKw);
+        writeOptional(json, "poa_w_m2", latest->poaWm2);
+        writeOptional(json, "pr", latest->pr);
+        writeOptional(json, "soc", latest->soc);
+        writeOptional(json, "soh", latest->soh);
+        json->key("ts");
+        json->value(latest->ts);
+        json->endObject();
+    }
+    json->key("location");
+    json->value(site.location);
+    json->key("name");
+    json->value(site.name);
+    json->key("soh");
+    json->value(latest ? latest->soh : std::nullopt);
+    json->key("status");
+    json->value(isOnline(latest, now, offlineSeconds) ? QStringLiteral("online") : QStringLiteral("offline"));
+    json->endObject();
+}
+
+} // namespace
+
+QByteArray sitesReply(const ServiceContext &context, qint64 orgId, double now)
+{
+    JsonWriter json;
+    json.beginObject();
+    json.key("sites");
+    json.beginArray();
     for (const Store::SiteWithState &entry : Store::sitesWithStateOfOrg(orgId))
-        sites.append(siteJson(entry.site, entry.state.latest, now, context.settings.offlineSeconds));
-    return QJsonObject{{QStringLiteral("sites"), sites}};
+        writeSite(&json, entry.site, entry.state.latest, now, context.settings.offlineSeconds);
+    json.endArray();
+    json.endObject();
+    return json.take();
 }
 
 std::optional<QJsonObject> siteDetailJson(const ServiceContext &context, qint64 orgId, qint64 siteId,

@@ -40,8 +40,8 @@ EnergyToday energyToday(const ServiceContext &context, const QVector<Store::Site
 
 // GET summary: one read of the sites' running state.
 QJsonObject summary(const ServiceContext &context, qint64 orgId, double now);
-// GET sites.
-QJsonObject sitesJson(const ServiceContext &context, qint64 orgId, double now);
+// GET sites: {"sites": [siteJson() of each site]}, written straight as compact JSON.
+QByteArray sitesReply(const ServiceContext &context, qint64 orgId, double now);
 // GET sites/<id>, with its ingest token; none when the organisation has no such site.
 std::optional<QJsonObject> siteDetailJson(const ServiceContext &context, qint64 orgId, qint64 siteId,
                                           double now);

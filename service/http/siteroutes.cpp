@@ -41,7 +41,9 @@ void addSiteRoutes(Router &router)
     });
 
     router.get("sites", [&context](const Caller &caller, const httplib::Request &) {
-        return json(200, Fleet::sitesJson(context, caller.orgId, nowSeconds()));
+        Reply reply;
+        reply.body = Fleet::sitesReply(context, caller.orgId, nowSeconds());
+        return reply;
     });
 
     router.get("sites/(\\d+)", [&context](const Caller &caller, const httplib::Request &request) {

@@ -318,6 +318,41 @@ class FiguresTest : public QObject
         QCOMPARE(offered, 1);
     }
 
+    void siteListIsTheSiteRecords()
+    {
+        const qint64 org = newOrg();
+        const Store::Site bare = newSite(org, 0);
+        const Store::Site battery = newSite(org, 75.5);
+        {
+            Database::WriteTransaction transaction;
+            QSqlQuery rename(Database::connection());
+            rename.prepare(QStringLiteral("UPDATE sites SET name = ?, location = ? WHERE id = ?"));
+            rename.addBindValue(QStringLiteral("Quote \" back\\slash \t tab \u00e9t\u00e9 \U0001F31E"));
+            rename.addBindValue(QStringLiteral("line\nbreak \x01"));
+            rename.addBindValue(battery.id);
+            QVERIFY(rename.exec());
+            transaction.commit();
+        }
+        Store::Reading r = reading(day + 100.25, 1234.5678);
+        r.soc = 55;
+        r.soh = 98.765432109876;
+        r.battTemp = -3.5;
+        r.poaWm2 = 0.1 + 0.2;
+        Readings::store(*m_context, *Store::siteOfOrg(org, battery.id), {r}, day + 200);
+        Q_UNUSED(bare);
+
+        for (double now : {day + 200, day + 5000}) {
+            QJsonArray expected;
+            for (const Store::SiteWithState &entry : Store::sitesWithStateOfOrg(org))
+                expected.append(Fleet::siteJson(entry.site, entry.state.latest, now, 900));
+            QJsonParseError error;
+            const QJsonDocument written =
+                QJsonDocument::fromJson(Fleet::sitesReply(*m_context, org, now), &error);
+            QCOMPARE(error.error, QJsonParseError::NoError);
+            QCOMPARE(written.object(), QJsonObject({{QStringLiteral("sites"), expected}}));
+        }
+    }
+
     void analysisIsSharedUntilSomethingChanges()
     {
         FiguresCache cache;
@@ -360,7 +395,7 @@ class FiguresTest : public QObject
         const double now = day + 3 * 86400.0;
         Readings::ingest(*m_context, token, R"([{"ts":1728259000,"ac_kw":3,"soh":99,"batt_temp":50}])", now);
         Fleet::summary(*m_context, org, now);
-        Fleet::sitesJson(*m_context, org, now);
+        Fleet::sitesReply(*m_context, org, now);
         Fleet::siteDetailJson(*m_context, org, site.id, now);
         Fleet::seriesJson(site.id, 168, now);
         Analytics::shared(*m_context, org, now);
