@@ -7,6 +7,7 @@
 
 #include <QHash>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonValue>
 
 namespace Analytics {
@@ -168,8 +169,12 @@ FleetFigures collect(const ServiceContext &context, qint64 orgId, double now)
 
 FiguresCache::Figures shared(const ServiceContext &context, qint64 orgId, double now)
 {
-    return context.figures.get(orgId, now, context.settings.analysisMaxAgeSeconds,
-                               [&context, orgId, now] { return collect(context, orgId, now); });
+    return context.figures.get(orgId, now, context.settings.analysisMaxAgeSeconds, [&context, orgId, now] {
+        FleetFigures fleet = collect(context, orgId, now);
+        // Every reader of the analysis gets these same bytes.
+        fleet.analyticsReply = QJsonDocument(analyticsJson(fleet)).toJson(QJsonDocument::Compact);
+        return fleet;
+    });
 }
 
 QJsonObject analyticsJson(const FleetFigures &fleet)

@@ -3,6 +3,7 @@
 #include "domain/figurescache.h"
 #include "storage/store.h"
 
+#include <QByteArray>
 #include <QJsonObject>
 #include <QVector>
 
@@ -75,6 +76,7 @@ struct FleetFigures
     double co2TodayT = 0;
     AlertCounts alerts;               // alerts nobody has acknowledged
     QVector<Store::Alert> openAlerts; // the newest of them, newest first
+    QByteArray analyticsReply;        // analyticsJson() as compact JSON, once per shared analysis
 };
 
 // The fleet-wide figures over the given sites; energy, CO2 and alerts are left for the caller.

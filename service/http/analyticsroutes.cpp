@@ -12,7 +12,9 @@ void addAnalyticsRoutes(Router &router)
     const ServiceContext &context = router.context();
 
     router.get("analytics", [&context](const Caller &caller, const httplib::Request &) {
-        return json(200, Analytics::analyticsJson(*Analytics::shared(context, caller.orgId, nowSeconds())));
+        Reply reply;
+        reply.body = Analytics::shared(context, caller.orgId, nowSeconds())->analyticsReply;
+        return reply;
     });
 
     router.get("ai/insights", [&context](const Caller &caller, const httplib::Request &) {
