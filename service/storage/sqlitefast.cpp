@@ -17,12 +17,14 @@ struct ThreadStatements
     sqlite3 *db = nullptr;
     sqlite3_stmt *insertReading = nullptr;
     sqlite3_stmt *addRollup = nullptr;
+    sqlite3_stmt *sitesOfOrg = nullptr;
 
     void release()
     {
         sqlite3_finalize(insertReading);
         sqlite3_finalize(addRollup);
-        insertReading = addRollup = nullptr;
+        sqlite3_finalize(sitesOfOrg);
+        insertReading = addRollup = sitesOfOrg = nullptr;
         db = nullptr;
     }
 };
@@ -121,6 +123,80 @@ void addToRollups(qint64 siteId, const QVector<Store::Rollup> &rollups)
         sqlite3_bind_double(add, 8, r.socSum);
         run(add);
     }
+}
+
+namespace {
+
+std::optional<double> optionalColumn(sqlite3_stmt *statement, int column)
+{
+    if (sqlite3_column_type(statement, column) == SQLITE_NULL)
+        return std::nullopt;
+    return sqlite3_column_double(statement, column);
+}
+
+QString textColumn(sqlite3_stmt *statement, int column)
+{
+    return QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(statement, column)),
+                             sqlite3_column_bytes(statement, column));
+}
+
+} // namespace
+
+QVector<Store::SiteWithState> sitesWithStateOfOrg(qint64 orgId)
+{
+    sqlite3_stmt *select = prepared(
+        &statements.sitesOfOrg,
+        "SELECT s.id, s.org_id, s.name, s.location, s.kind, s.dc_kw, s.bess_kwh, s.token_sealed, "
+        "s.created_at, "
+        "st.latest_ts, st.latest_ac_kw, st.latest_load_kw, st.latest_soc, st.latest_batt_temp, "
+        "st.latest_soh, "
+        "st.latest_poa_w_m2, st.latest_pr, st.soh, st.soh_ts, st.day_start, st.day_energy_kwh, "
+        "st.open_rules, "
+        "st.unacked_critical, st.unacked_warning, st.unacked_info "
+        "FROM sites s LEFT JOIN site_state st ON st.site_id = s.id WHERE s.org_id = ? ORDER BY s.id");
+    sqlite3_bind_int64(select, 1, orgId);
+    QVector<Store::SiteWithState> sites;
+    int result = SQLITE_ROW;
+    while ((result = sqlite3_step(select)) == SQLITE_ROW) {
+        Store::SiteWithState entry;
+        Store::Site &site = entry.site;
+        site.id = sqlite3_column_int64(select, 0);
+        site.orgId = sqlite3_column_int64(select, 1);
+        site.name = textColumn(select, 2);
+        site.location = textColumn(select, 3);
+        site.kind = textColumn(select, 4);
+        site.dcKw = sqlite3_column_double(select, 5);
+        site.bessKwh = sqlite3_column_double(select, 6);
+        site.tokenSealed = QByteArray(reinterpret_cast<const char *>(sqlite3_column_text(select, 7)),
+                                      sqlite3_column_bytes(select, 7));
+        site.createdAt = sqlite3_column_double(select, 8);
+        Store::SiteState &state = entry.state;
+        if (sqlite3_column_type(select, 9) != SQLITE_NULL) {
+            Store::Reading r;
+            r.ts = sqlite3_column_double(select, 9);
+            r.acKw = sqlite3_column_double(select, 10);
+            r.loadKw = optionalColumn(select, 11);
+            r.soc = optionalColumn(select, 12);
+            r.battTemp = optionalColumn(select, 13);
+            r.soh = optionalColumn(select, 14);
+            r.poaWm2 = optionalColumn(select, 15);
+            r.pr = optionalColumn(select, 16);
+            state.latest = r;
+        }
+        state.soh = optionalColumn(select, 17);
+        state.sohTs = optionalColumn(select, 18);
+        state.dayStart = optionalColumn(select, 19);
+        state.dayEnergyKwh = sqlite3_column_double(select, 20);
+        state.openRules = sqlite3_column_int(select, 21);
+        state.unackedCritical = sqlite3_column_int(select, 22);
+        state.unackedWarning = sqlite3_column_int(select, 23);
+        state.unackedInfo = sqlite3_column_int(select, 24);
+        sites.append(entry);
+    }
+    sqlite3_reset(select);
+    if (result != SQLITE_DONE)
+        fail(statements.db);
+    return sites;
 }
 
 void releaseThreadStatements()

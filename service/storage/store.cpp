@@ -310,10 +310,7 @@ QVector<SiteWithState> sitesWithStateFrom(QSqlQuery &q)
 
 QVector<SiteWithState> sitesWithStateOfOrg(qint64 orgId)
 {
-    QSqlQuery &q = Database::cached(QStringLiteral("SELECT ") + siteStateColumns +
-                                    QStringLiteral("WHERE s.org_id = ? ORDER BY s.id"));
-    q.bindValue(0, orgId);
-    return sitesWithStateFrom(q);
+    return SqliteFast::sitesWithStateOfOrg(orgId);
 }
 
 std::optional<SiteWithState> siteWithStateOfOrg(qint64 orgId, qint64 siteId)
