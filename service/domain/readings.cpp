@@ -103,6 +103,7 @@ Parsed parse(const QByteArray &body, double now)
         return parsed;
     }
 
+    parsed.readings.reserve(items.size());
     for (int i = 0; i < items.size(); ++i) {
         if (!items.at(i).isObject()) {
             parsed.readings.clear();
