@@ -80,10 +80,7 @@ int run(sqlite3_stmt *statement)
 
 QVector<Store::Reading> insertNewReadings(qint64 siteId, const QVector<Store::Reading> &readings)
 {
-    sqlite3_stmt *insert = prepared(&statements.insertReading,
-                                    "INSERT INTO readings (site_id, ts, ac_kw, load_kw, soc, batt_temp, soh, "
-                                    "poa_w_m2, pr) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
-                                    "ON CONFLICT (site_id, ts) DO NOTHING");
+    sqlite3_stmt *insert = prepared(&statements.insertReading, insertReadingSql);
     QVector<Store::Reading> inserted;
     inserted.reserve(readings.size());
     for (const Store::Reading &r : readings) {
@@ -144,16 +141,7 @@ QString textColumn(sqlite3_stmt *statement, int column)
 
 QVector<Store::SiteWithState> sitesWithStateOfOrg(qint64 orgId)
 {
-    sqlite3_stmt *select = prepared(
-        &statements.sitesOfOrg,
-        "SELECT s.id, s.org_id, s.name, s.location, s.kind, s.dc_kw, s.bess_kwh, s.token_sealed, "
-        "s.created_at, "
-        "st.latest_ts, st.latest_ac_kw, st.latest_load_kw, st.latest_soc, st.latest_batt_temp, "
-        "st.latest_soh, "
-        "st.latest_poa_w_m2, st.latest_pr, st.soh, st.soh_ts, st.day_start, st.day_energy_kwh, "
-        "st.open_rules, "
-        "st.unacked_critical, st.unacked_warning, st.unacked_info "
-        "FROM sites s LEFT JOIN site_state st ON st.site_id = s.id WHERE s.org_id = ? ORDER BY s.id");
+    sqlite3_stmt *select = prepared(&statements.sitesOfOrg, sitesOfOrgSql);
     sqlite3_bind_int64(select, 1, orgId);
     QVector<Store::SiteWithState> sites;
     int result = SQLITE_ROW;

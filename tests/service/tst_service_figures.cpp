@@ -9,6 +9,7 @@
 #include "domain/readings.h"
 #include "domain/servicecontext.h"
 #include "storage/database.h"
+#include "storage/sqlitefast.h"
 #include "storage/store.h"
 
 #include <QJsonArray>
@@ -402,7 +403,9 @@ class FiguresTest : public QObject
         Alerts::newestAlerts(org);
         ExportData::write(*m_context, org, now, [](const QByteArray &) { return true; });
 
-        const QStringList statements = Database::cachedStatements();
+        const QStringList statements =
+            Database::cachedStatements() + QStringList{QString::fromLatin1(SqliteFast::insertReadingSql),
+                                                       QString::fromLatin1(SqliteFast::sitesOfOrgSql)};
         QVERIFY(statements.size() >= 12);
         for (const QString &sql : statements) {
             const QString plan = Database::queryPlan(sql);
