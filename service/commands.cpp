@@ -6,6 +6,7 @@
 #include "core/settings.h"
 #include "domain/accounts.h"
 #include "domain/alerts.h"
+#include "domain/readings.h"
 #include "domain/servicecontext.h"
 #include "http/httpservice.h"
 #include "release/publishing.h"
@@ -152,9 +153,17 @@ int serve(const QStringList &arguments)
     if (!problem.isEmpty())
         return fail(problem);
 
-    ServiceContext context{
-        settings, *keys, {}, QDir(settings.dataDir).filePath(QStringLiteral("releases")), {}};
+    Clock::offsetSeconds = settings.clockOffsetSeconds;
+
+    ServiceContext context{settings, *keys, {}, QDir(settings.dataDir).filePath(QStringLiteral("releases")),
+                           {},       {}};
     QDir().mkpath(context.releasesDir);
+    try {
+        Readings::buildMissingStates(context);
+    } catch (const std::exception &error) {
+        return fail(
+            QStringLiteral("cannot build the sites' running state: %1").arg(QString::fromUtf8(error.what())));
+    }
     prepareUnknownUserHash(settings.passwordCost);
 
     HttpService http(context);
@@ -184,6 +193,7 @@ int serve(const QStringList &arguments)
     const auto checkRules = [&context] {
         guarded("alert check", [&context] { Alerts::evaluateOffline(context, nowSeconds()); });
         guarded("session clean-up", [&context] { purgeExpiredSessions(context, nowSeconds()); });
+        guarded("retention", [&context] { Readings::removeExpired(context, nowSeconds()); });
     };
     checkRules();
     QTimer ruleTimer;

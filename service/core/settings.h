@@ -44,7 +44,13 @@ struct Settings
     Secrets::PasswordCost passwordCost;
     int alertIntervalSeconds = 60; // timer for rules that no reading triggers
     int demoIntervalSeconds = 5;   // simulator tick
-    QString metricsListen;         // as given; empty: no metrics listener
+    // Figures: an organisation's analysis is shared by requests for at most this long, raw
+    // readings older than this many days are removed (five-minute sums are kept), and, for
+    // tests and benchmarks only, the service's clock runs this far ahead (or behind).
+    double analysisMaxAgeSeconds = 5;
+    int retentionDays = 400;
+    double clockOffsetSeconds = 0;
+    QString metricsListen; // as given; empty: no metrics listener
     QString metricsHost;
     int metricsPort = 0;
 

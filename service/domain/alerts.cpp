@@ -55,39 +55,98 @@ RuleCheck offlineRule(std::optional<double> lastReadingTs, double siteCreatedAt,
             QStringLiteral("No readings for more than %1").arg(duration(offlineSeconds))};
 }
 
-void apply(qint64 siteId, const QVector<RuleCheck> &checks, double now)
+int ruleBit(const QString &rule)
 {
-    for (const RuleCheck &check : checks) {
-        if (check.verdict == Verdict::Unknown)
-            continue;
-        const std::optional<Store::Alert> open = Store::openAlert(siteId, check.rule);
-        if (check.verdict == Verdict::Holds && !open)
-            Store::raiseAlert(siteId, check.rule, check.severity, check.message, now);
-        else if (check.verdict == Verdict::Clear && open)
-            Store::clearAlert(open->id, now);
+    static const QString rules[] = {QStringLiteral("offline"), QStringLiteral("batt_temp_high"),
+                                    QStringLiteral("batt_temp_critical"), QStringLiteral("soc_low")};
+    for (int i = 0; i < int(std::size(rules)); ++i) {
+        if (rules[i] == rule)
+            return 1 << i;
     }
+    return 0;
 }
 
-void evaluateAfterIngest(const Store::Site &site, int offlineSeconds, double now)
+bool apply(qint64 siteId, const QVector<RuleCheck> &checks, double now, Store::SiteState *state)
 {
-    const std::optional<Store::Reading> latest = Store::latestReading(site.id);
-    if (!latest)
-        return;
-    QVector<RuleCheck> checks = readingRules(*latest, site.hasBattery());
-    checks.append(offlineRule(latest->ts, site.createdAt, now, offlineSeconds));
-    apply(site.id, checks, now);
+    bool changed = false;
+    for (const RuleCheck &check : checks) {
+        const int bit = ruleBit(check.rule);
+        const bool open = (state->openRules & bit) != 0;
+        if (check.verdict == Verdict::Holds && !open) {
+            Store::raiseAlert(siteId, check.rule, check.severity, check.message, now);
+            state->openRules |= bit;
+            countUnacked(state, check.severity, 1);
+            changed = true;
+        } else if (check.verdict == Verdict::Clear && open) {
+            Store::clearOpenAlert(siteId, check.rule, now);
+            state->openRules &= ~bit;
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+void countUnacked(Store::SiteState *state, const QString &severity, int delta)
+{
+    if (severity == QLatin1String("critical"))
+        state->unackedCritical += delta;
+    else if (severity == QLatin1String("warning"))
+        state->unackedWarning += delta;
+    else if (severity == QLatin1String("info"))
+        state->unackedInfo += delta;
+}
+
+QVector<RuleCheck> rulesForNewest(const Store::Site &site, const Store::SiteState &state, int offlineSeconds,
+                                  double now)
+{
+    if (!state.latest)
+        return {};
+    QVector<RuleCheck> checks = readingRules(*state.latest, site.hasBattery());
+    checks.append(offlineRule(state.latest->ts, site.createdAt, now, offlineSeconds));
+    return checks;
 }
 
 void evaluateOffline(const ServiceContext &context, double now)
 {
-    for (const Store::Site &site : Store::allSites()) {
+    const int offlineBit = ruleBit(QStringLiteral("offline"));
+    for (const Store::SiteWithState &entry : Store::allSitesWithState()) {
+        const std::optional<double> lastTs =
+            entry.state.latest ? std::optional<double>(entry.state.latest->ts) : std::nullopt;
+        const RuleCheck check =
+            offlineRule(lastTs, entry.site.createdAt, now, context.settings.offlineSeconds);
+        const bool open = (entry.state.openRules & offlineBit) != 0;
+        if ((check.verdict == Verdict::Holds) == open)
+            continue; // nothing to change: no write at all
         Database::WriteTransaction transaction;
-        const std::optional<Store::Reading> latest = Store::latestReading(site.id);
-        const RuleCheck check = offlineRule(latest ? std::optional<double>(latest->ts) : std::nullopt,
-                                            site.createdAt, now, context.settings.offlineSeconds);
-        apply(site.id, {check}, now);
+        Store::SiteState state = Store::siteState(entry.site.id);
+        if (apply(entry.site.id, {check}, now, &state))
+            Store::saveSiteState(entry.site.id, state);
         transaction.commit();
+        context.figures.invalidate(entry.site.orgId);
     }
+}
+
+std::optional<bool> acknowledge(const ServiceContext &context, qint64 orgId, qint64 alertId)
+{
+    Database::WriteTransaction transaction;
+    const std::optional<Store::Alert> alert = Store::alertOfOrg(orgId, alertId);
+    if (!alert)
+        return std::nullopt;
+    if (!alert->acked) {
+        Store::ackAlert(alertId);
+        Store::addUnacked(alert->siteId, alert->severity, -1);
+    }
+    transaction.commit();
+    context.figures.invalidate(orgId);
+    return !alert->acked;
+}
+
+QJsonArray newestAlerts(qint64 orgId)
+{
+    QJsonArray alerts;
+    for (const Store::Alert &alert : Store::alertsOfOrg(orgId, listLimit))
+        alerts.append(alertJson(alert));
+    return alerts;
 }
 
 QJsonObject alertJson(const Store::Alert &alert)

@@ -2,6 +2,7 @@
 
 #include "storage/store.h"
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
 #include <QVector>
@@ -39,14 +40,29 @@ QVector<RuleCheck> readingRules(const Store::Reading &latest, bool hasBattery);
 RuleCheck offlineRule(std::optional<double> lastReadingTs, double siteCreatedAt, double now,
                       int offlineSeconds);
 
-// Raises and closes alerts of one site; runs inside the caller's write transaction.
-void apply(qint64 siteId, const QVector<RuleCheck> &checks, double now);
+// The bit of a rule in Store::SiteState::openRules; 0 for an unknown rule.
+int ruleBit(const QString &rule);
 
-// All rules for a site that has just received readings (inside the ingest transaction).
-void evaluateAfterIngest(const Store::Site &site, int offlineSeconds, double now);
+// Raises and closes alerts of one site as the checks say, against the open rules of `state`,
+// and keeps `state` (open rules, unacknowledged counts) in step; runs inside the caller's write
+// transaction, and the caller saves the state. True when anything changed.
+bool apply(qint64 siteId, const QVector<RuleCheck> &checks, double now, Store::SiteState *state);
+void countUnacked(Store::SiteState *state, const QString &severity, int delta);
 
-// The timer's pass over every site.
+// Every rule, judged on the site's newest reading as `state` holds it (after a batch).
+QVector<RuleCheck> rulesForNewest(const Store::Site &site, const Store::SiteState &state, int offlineSeconds,
+                                  double now);
+
+// The timer's pass over every site: one read of all sites, a write only where an offline alert
+// opens or closes.
 void evaluateOffline(const ServiceContext &context, double now);
+
+// Marks the organisation's alert seen; none when it has no alert of that id, else whether it
+// was unacknowledged until now.
+std::optional<bool> acknowledge(const ServiceContext &context, qint64 orgId, qint64 alertId);
+
+// The newest alerts of the organisation (GET alerts).
+QJsonArray newestAlerts(qint64 orgId);
 
 QJsonObject alertJson(const Store::Alert &alert);
 

@@ -7,6 +7,7 @@
 
 #include <QHash>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonValue>
 
 namespace Analytics {
@@ -123,44 +124,57 @@ FleetFigures collect(const ServiceContext &context, qint64 orgId, double now)
     QHash<qint64, QVector<Store::Reading>> lastDay;
     Store::forEachReadingOfOrg(orgId, now - daySeconds, [&lastDay](qint64 siteId, const Store::Reading &r) {
         lastDay[siteId].append(r);
+        return true;
     });
+    // Health at both ends of the week: the first reading of its first day against the last
+    // reading of its last day (the newest one, when it is from the last day).
+    const QHash<qint64, double> weekStartSoh =
+        Store::firstSohOfOrgBetween(orgId, now - weekSeconds, now - weekSeconds + daySeconds);
 
+    const QVector<Store::SiteWithState> entries = Store::sitesWithStateOfOrg(orgId);
     QVector<SiteFigures> sites;
-    for (const Store::Site &site : Store::sitesOfOrg(orgId)) {
+    AlertCounts alerts;
+    for (const Store::SiteWithState &entry : entries) {
+        const Store::Site &site = entry.site;
         SiteFigures s;
         s.site = site;
-        s.latest = Store::latestReading(site.id);
+        s.latest = entry.state.latest;
         s.online = Fleet::isOnline(s.latest, now, offlineSeconds);
         // The same gap rule as the energy of the summary: a silent device adds nothing.
         s.day = summariseWindow(lastDay.value(site.id), offlineSeconds);
         s.pr = performanceRatio(s.day.prEnergyKwh, site.dcKw, s.day.irradiationKwhM2);
         if (site.hasBattery()) {
-            s.soh = Store::latestSoh(site.id);
-            // Health at both ends of the week: the first reading of its first day against the
-            // last reading of its last day.
-            const std::optional<double> start =
-                Store::firstSohBetween(site.id, now - weekSeconds, now - weekSeconds + daySeconds);
-            const std::optional<double> end = Store::lastSohBetween(site.id, now - daySeconds, now);
-            if (start && end)
-                s.sohLoss7d = *start - *end;
+            s.soh = entry.state.soh;
+            const bool sohInLastDay = entry.state.sohTs && *entry.state.sohTs >= now - daySeconds;
+            if (weekStartSoh.contains(site.id) && sohInLastDay)
+                s.sohLoss7d = weekStartSoh.value(site.id) - *entry.state.soh;
         }
+        alerts.critical += entry.state.unackedCritical;
+        alerts.warning += entry.state.unackedWarning;
+        alerts.info += entry.state.unackedInfo;
         sites.append(s);
     }
 
     FleetFigures fleet = combine(sites, now);
-    const Fleet::EnergyToday today = Fleet::energyToday(context, orgId, now);
+    const Fleet::EnergyToday today = Fleet::energyToday(context, entries, now);
     fleet.energyTodayMwh = today.mwh;
     fleet.co2TodayT = today.co2Tonnes;
-
-    const QHash<QString, int> counts = Store::unackedAlertCountsBySeverity(orgId);
-    fleet.alerts.critical = counts.value(QStringLiteral("critical"));
-    fleet.alerts.warning = counts.value(QStringLiteral("warning"));
-    fleet.alerts.info = counts.value(QStringLiteral("info"));
+    fleet.alerts = alerts;
     for (const Store::Alert &alert : Store::alertsOfOrg(orgId, openAlertsKept)) {
         if (!alert.acked)
             fleet.openAlerts.append(alert);
     }
     return fleet;
+}
+
+FiguresCache::Figures shared(const ServiceContext &context, qint64 orgId, double now)
+{
+    return context.figures.get(orgId, now, context.settings.analysisMaxAgeSeconds, [&context, orgId, now] {
+        FleetFigures fleet = collect(context, orgId, now);
+        // Every reader of the analysis gets these same bytes.
+        fleet.analyticsReply = QJsonDocument(analyticsJson(fleet)).toJson(QJsonDocument::Compact);
+        return fleet;
+    });
 }
 
 QJsonObject analyticsJson(const FleetFigures &fleet)

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "domain/figurescache.h"
 #include "storage/store.h"
 
+#include <QByteArray>
 #include <QJsonObject>
 #include <QVector>
 
@@ -74,6 +76,7 @@ struct FleetFigures
     double co2TodayT = 0;
     AlertCounts alerts;               // alerts nobody has acknowledged
     QVector<Store::Alert> openAlerts; // the newest of them, newest first
+    QByteArray analyticsReply;        // analyticsJson() as compact JSON, once per shared analysis
 };
 
 // The fleet-wide figures over the given sites; energy, CO2 and alerts are left for the caller.
@@ -81,6 +84,10 @@ FleetFigures combine(const QVector<SiteFigures> &sites, double now);
 
 // Everything above for one organisation, from the store.
 FleetFigures collect(const ServiceContext &context, qint64 orgId, double now);
+
+// The organisation's shared analysis (see FiguresCache): what analytics, insights and answers
+// read.
+FiguresCache::Figures shared(const ServiceContext &context, qint64 orgId, double now);
 
 // The "analytics" reply.
 QJsonObject analyticsJson(const FleetFigures &fleet);

@@ -1,11 +1,13 @@
 #include "domain/fleet.h"
 
+#include "domain/jsonwriter.h"
 #include "domain/servicecontext.h"
 #include "storage/database.h"
 
 #include <QJsonValue>
 
 #include <cmath>
+#include <map>
 #include <tuple>
 
 namespace Fleet {
@@ -96,13 +98,18 @@ double utcMidnight(double now)
     return std::floor(now / 86400.0) * 86400.0;
 }
 
-EnergyToday energyToday(const ServiceContext &context, qint64 orgId, double now)
+double energyTodayKwh(const Store::SiteState &state, double now)
+{
+    // The state holds the energy of the day of the site's newest reading; a site silent since
+    // an earlier day produced nothing today.
+    return state.dayStart && *state.dayStart == utcMidnight(now) ? state.dayEnergyKwh : 0;
+}
+
+EnergyToday energyToday(const ServiceContext &context, const QVector<Store::SiteWithState> &sites, double now)
 {
     double energyKwh = 0;
-    const QHash<qint64, double> energy =
-        Store::energyKwhBySite(orgId, utcMidnight(now), now, context.settings.offlineSeconds);
-    for (double kwh : energy)
-        energyKwh += kwh;
+    for (const Store::SiteWithState &entry : sites)
+        energyKwh += energyTodayKwh(entry.state, now);
     const double mwh = energyKwh / 1000.0;
     return {mwh, mwh * context.settings.gridTonnesPerMwh};
 }
@@ -114,25 +121,27 @@ QJsonObject summary(const ServiceContext &context, qint64 orgId, double now)
     int online = 0;
     double sohSum = 0;
     int sohCount = 0;
-    const QVector<Store::Site> sites = Store::sitesOfOrg(orgId);
-    for (const Store::Site &site : sites) {
-        const std::optional<Store::Reading> latest = Store::latestReading(site.id);
+    int unacked = 0;
+    const QVector<Store::SiteWithState> sites = Store::sitesWithStateOfOrg(orgId);
+    for (const Store::SiteWithState &entry : sites) {
+        const std::optional<Store::Reading> &latest = entry.state.latest;
         if (isOnline(latest, now, offline)) {
             ++online;
             powerKw += latest->acKw;
         }
-        if (site.hasBattery() && latest && latest->soh) {
+        if (entry.site.hasBattery() && latest && latest->soh) {
             sohSum += *latest->soh;
             ++sohCount;
         }
+        unacked += entry.state.unackedCritical + entry.state.unackedWarning + entry.state.unackedInfo;
     }
-    const EnergyToday today = energyToday(context, orgId, now);
+    const EnergyToday today = energyToday(context, sites, now);
 
     return QJsonObject{
         {QStringLiteral("power_kw"), powerKw},
         {QStringLiteral("sites_online"), online},
         {QStringLiteral("sites_total"), int(sites.size())},
-        {QStringLiteral("active_alerts"), Store::unackedAlertCount(orgId)},
+        {QStringLiteral("active_alerts"), unacked},
         {QStringLiteral("avg_soh"), sohCount > 0 ? QJsonValue(sohSum / sohCount) : QJsonValue()},
         {QStringLiteral("energy_today_mwh"), today.mwh},
         {QStringLiteral("co2_avoided_t"), today.co2Tonnes},
@@ -160,7 +169,178 @@ QString textProblem(const char *member, const QString &text, int maxLength)
     return {};
 }
 
+void writeOptional(JsonWriter *json, const char *name, const std::optional<double> &value)
+{
+    if (value) {
+        json->key(name);
+        json->value(*value);
+    }
+}
+
+// The same members and values as siteJson().
+void writeSite(JsonWriter *json, const Store::Site &site, const std::optional<Store::Reading> &latest,
+               double now, int offlineSeconds)
+{
+    json->beginObject();
+    json->key("bess_kwh");
+    json->value(site.bessKwh);
+    json->key("created_at");
+    json->value(site.createdAt);
+    json->key("dc_kw");
+    json->value(site.dcKw);
+    json->key("id");
+    json->value(double(site.id));
+    json->key("kind");
+    json->value(site.kind);
+    json->key("last_seen");
+    json->value(latest ? std::optional<double>(latest->ts) : std::nullopt);
+    if (latest) {
+        json->key("latest");
+        json->beginObject();
+        json->key("ac_kw");
+        json->value(latest->acKw);
+        writeOptional(json, "batt_temp", latest->battTemp);
+        writeOptional(json, "load_kw", latest->loadKw);
+        writeOptional(json, "poa_w_m2", latest->poaWm2);
+        writeOptional(json, "pr", latest->pr);
+        writeOptional(json, "soc", latest->soc);
+        writeOptional(json, "soh", latest->soh);
+        json->key("ts");
+        json->value(latest->ts);
+        json->endObject();
+    }
+    json->key("location");
+    json->value(site.location);
+    json->key("name");
+    json->value(site.name);
+    json->key("soh");
+    json->value(latest ? latest->soh : std::nullopt);
+    json->key("status");
+    json->value(isOnline(latest, now, offlineSeconds) ? QStringLiteral("online") : QStringLiteral("offline"));
+    json->endObject();
+}
+
 } // namespace
+
+QByteArray sitesReply(const ServiceContext &context, qint64 orgId, double now)
+{
+    JsonWriter json;
+    json.beginObject();
+    json.key("sites");
+    json.beginArray();
+    for (const Store::SiteWithState &entry : Store::sitesWithStateOfOrg(orgId))
+        writeSite(&json, entry.site, entry.state.latest, now, context.settings.offlineSeconds);
+    json.endArray();
+    json.endObject();
+    return json.take();
+}
+
+std::optional<QJsonObject> siteDetailJson(const ServiceContext &context, qint64 orgId, qint64 siteId,
+                                          double now)
+{
+    const std::optional<Store::SiteWithState> entry = Store::siteWithStateOfOrg(orgId, siteId);
+    if (!entry)
+        return std::nullopt;
+    const std::optional<Store::Reading> &latest = entry->state.latest;
+    QJsonObject record = siteJson(entry->site, latest, now, context.settings.offlineSeconds);
+    const std::optional<QByteArray> token = context.keys.open(entry->site.tokenSealed);
+    record.insert(QStringLiteral("token"), token ? QString::fromLatin1(*token) : QString());
+    QJsonObject reply{{QStringLiteral("site"), record}};
+    if (latest)
+        reply.insert(QStringLiteral("latest"), readingJson(*latest));
+    return reply;
+}
+
+namespace {
+
+struct BucketSums
+{
+    qint64 n = 0;
+    double acKwSum = 0;
+    qint64 loadKwN = 0;
+    double loadKwSum = 0;
+    qint64 socN = 0;
+    double socSum = 0;
+};
+
+void addReading(BucketSums *sums, const Store::Reading &r)
+{
+    ++sums->n;
+    sums->acKwSum += r.acKw;
+    if (r.loadKw) {
+        ++sums->loadKwN;
+        sums->loadKwSum += *r.loadKw;
+    }
+    if (r.soc) {
+        ++sums->socN;
+        sums->socSum += *r.soc;
+    }
+}
+
+QVector<Store::SeriesPoint> averages(const std::map<qint64, BucketSums> &buckets, int step)
+{
+    QVector<Store::SeriesPoint> points;
+    for (const auto &[bucket, sums] : buckets) {
+        if (sums.n == 0)
+            continue;
+        Store::SeriesPoint p;
+        p.ts = double(bucket) * step;
+        p.acKw = sums.acKwSum / sums.n;
+        if (sums.loadKwN > 0)
+            p.loadKw = sums.loadKwSum / sums.loadKwN;
+        if (sums.socN > 0)
+            p.soc = sums.socSum / sums.socN;
+        points.append(p);
+    }
+    return points;
+}
+
+} // namespace
+
+QVector<Store::SeriesPoint> series(qint64 siteId, int hours, double now)
+{
+    const int step = bucketSeconds(hours);
+    const double from = now - hours * 3600.0;
+    const int rollup = Store::rollupSeconds;
+    // Whole five-minute buckets inside the window come from the sums; the ragged ends, and
+    // windows with finer buckets, from the readings.
+    const double wholeFrom = std::ceil(from / rollup) * rollup;
+    const double wholeTo = std::floor(now / rollup) * rollup;
+    std::map<qint64, BucketSums> buckets;
+    const auto bucketOf = [step](double ts) { return qint64(std::floor(ts / step)); };
+    if (step % rollup != 0 || wholeFrom >= wholeTo) {
+        for (const Store::Reading &r : Store::readings(siteId, from, now))
+            addReading(&buckets[bucketOf(r.ts)], r);
+        return averages(buckets, step);
+    }
+    for (const Store::Reading &r : Store::readings(siteId, from, wholeFrom)) {
+        if (r.ts < wholeFrom)
+            addReading(&buckets[bucketOf(r.ts)], r);
+    }
+    for (const Store::Rollup &r : Store::rollups(siteId, wholeFrom, wholeTo)) {
+        BucketSums &sums = buckets[bucketOf(r.bucket)];
+        sums.n += r.n;
+        sums.acKwSum += r.acKwSum;
+        sums.loadKwN += r.loadKwN;
+        sums.loadKwSum += r.loadKwSum;
+        sums.socN += r.socN;
+        sums.socSum += r.socSum;
+    }
+    for (const Store::Reading &r : Store::readings(siteId, wholeTo, now))
+        addReading(&buckets[bucketOf(r.ts)], r);
+    return averages(buckets, step);
+}
+
+bool hasSite(qint64 orgId, qint64 siteId)
+{
+    return Store::siteOfOrg(orgId, siteId).has_value();
+}
+
+QJsonObject seriesJson(qint64 siteId, int hours, double now)
+{
+    return QJsonObject{{QStringLiteral("series"), seriesJson(series(siteId, hours, now))},
+                       {QStringLiteral("bucket_s"), bucketSeconds(hours)}};
+}
 
 std::optional<NewSite> parseNewSite(const QJsonObject &body, QString *error)
 {
@@ -217,6 +397,7 @@ QJsonObject createSite(const ServiceContext &context, qint64 orgId, const NewSit
     Database::WriteTransaction transaction;
     site.id = Store::createSite(site, context.keys.tokenLookup(token));
     transaction.commit();
+    context.figures.invalidate(orgId);
 
     return QJsonObject{
         {QStringLiteral("ok"), true},

@@ -33,9 +33,24 @@ struct EnergyToday
     double mwh = 0;       // AC energy of every site since the start of the UTC day
     double co2Tonnes = 0; // CO2 that energy avoided
 };
-EnergyToday energyToday(const ServiceContext &context, qint64 orgId, double now);
+// A site's AC energy since the start of the UTC day of `now`, from its running state.
+double energyTodayKwh(const Store::SiteState &state, double now);
+EnergyToday energyToday(const ServiceContext &context, const QVector<Store::SiteWithState> &sites,
+                        double now);
 
+// GET summary: one read of the sites' running state.
 QJsonObject summary(const ServiceContext &context, qint64 orgId, double now);
+// GET sites: {"sites": [siteJson() of each site]}, written straight as compact JSON.
+QByteArray sitesReply(const ServiceContext &context, qint64 orgId, double now);
+// GET sites/<id>, with its ingest token; none when the organisation has no such site.
+std::optional<QJsonObject> siteDetailJson(const ServiceContext &context, qint64 orgId, qint64 siteId,
+                                          double now);
+
+// Bucket averages over the last `hours` hours, oldest first.
+QVector<Store::SeriesPoint> series(qint64 siteId, int hours, double now);
+bool hasSite(qint64 orgId, qint64 siteId);
+// GET sites/<id>/series of a site of the caller's organisation.
+QJsonObject seriesJson(qint64 siteId, int hours, double now);
 
 // Longest site texts, in characters.
 inline constexpr int maxNameLength = 200;

@@ -1,6 +1,7 @@
 #include "domain/readings.h"
 
 #include "domain/alerts.h"
+#include "domain/fleet.h"
 #include "domain/servicecontext.h"
 #include "storage/database.h"
 
@@ -8,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonValue>
 
+#include <algorithm>
 #include <cmath>
 
 namespace Readings {
@@ -101,6 +103,7 @@ Parsed parse(const QByteArray &body, double now)
         return parsed;
     }
 
+    parsed.readings.reserve(items.size());
     for (int i = 0; i < items.size(); ++i) {
         if (!items.at(i).isObject()) {
             parsed.readings.clear();
@@ -129,6 +132,139 @@ std::optional<double> performanceRatio(double acKw, double dcKw, std::optional<d
     return std::round(acKw / expectedKw * 1000.0) / 1000.0;
 }
 
+void fold(Store::SiteState *state, const Store::Reading &reading, double maxGapSeconds)
+{
+    const double day = Fleet::utcMidnight(reading.ts);
+    if (!state->dayStart || day > *state->dayStart) {
+        state->dayStart = day;
+        state->dayEnergyKwh = 0;
+    } else if (state->latest) {
+        const double dt = reading.ts - state->latest->ts;
+        if (dt > 0 && dt <= maxGapSeconds)
+            state->dayEnergyKwh += dt * (state->latest->acKw + reading.acKw) / 2 / 3600.0;
+    }
+    state->latest = reading;
+    if (reading.soh) {
+        state->soh = reading.soh;
+        state->sohTs = reading.ts;
+    }
+}
+
+void rebuildReadingState(qint64 siteId, double maxGapSeconds, Store::SiteState *state)
+{
+    Store::SiteState rebuilt;
+    rebuilt.openRules = state->openRules;
+    rebuilt.unackedCritical = state->unackedCritical;
+    rebuilt.unackedWarning = state->unackedWarning;
+    rebuilt.unackedInfo = state->unackedInfo;
+    if (const std::optional<Store::Reading> newest = Store::latestReading(siteId)) {
+        const double day = Fleet::utcMidnight(newest->ts);
+        for (const Store::Reading &r : Store::readings(siteId, day, newest->ts))
+            fold(&rebuilt, r, maxGapSeconds);
+        // The newest state of health may be older than the day.
+        if (const std::optional<Store::Reading> withSoh = Store::latestReadingWithSoh(siteId)) {
+            rebuilt.soh = withSoh->soh;
+            rebuilt.sohTs = withSoh->ts;
+        }
+    }
+    *state = rebuilt;
+}
+
+QVector<Store::Rollup> rollupsOf(const QVector<Store::Reading> &readings)
+{
+    QVector<Store::Rollup> rollups;
+    for (const Store::Reading &r : readings) {
+        const double bucket = std::floor(r.ts / Store::rollupSeconds) * Store::rollupSeconds;
+        if (rollups.isEmpty() || rollups.constLast().bucket != bucket) {
+            // Readings arrive sorted, so a bucket seen before is the last one.
+            rollups.append(Store::Rollup{bucket, 0, 0, 0, 0, 0, 0});
+        }
+        Store::Rollup &sum = rollups.last();
+        ++sum.n;
+        sum.acKwSum += r.acKw;
+        if (r.loadKw) {
+            ++sum.loadKwN;
+            sum.loadKwSum += *r.loadKw;
+        }
+        if (r.soc) {
+            ++sum.socN;
+            sum.socSum += *r.soc;
+        }
+    }
+    return rollups;
+}
+
+void buildMissingStates(const ServiceContext &context)
+{
+    for (qint64 siteId : Store::sitesWithoutState()) {
+        Database::WriteTransaction transaction;
+        Store::SiteState state;
+        Store::countAlerts(siteId, Alerts::ruleBit, &state);
+        rebuildReadingState(siteId, context.settings.offlineSeconds, &state);
+        Store::saveSiteState(siteId, state);
+        transaction.commit();
+    }
+}
+
+int removeExpired(const ServiceContext &context, double now, int stepRows, int maxSteps)
+{
+    const double before = now - context.settings.retentionDays * 86400.0;
+    int removed = 0;
+    for (int step = 0; step < maxSteps; ++step) {
+        Database::WriteTransaction transaction;
+        const int rows = Store::deleteReadingsBefore(before, stepRows);
+        transaction.commit();
+        removed += rows;
+        if (rows < stepRows)
+            break;
+    }
+    return removed;
+}
+
+namespace {
+
+// Oldest first; a time stamp that comes twice in one batch keeps its first reading.
+QVector<Store::Reading> sortedUnique(QVector<Store::Reading> readings, int *repeats)
+{
+    std::stable_sort(readings.begin(), readings.end(),
+                     [](const Store::Reading &a, const Store::Reading &b) { return a.ts < b.ts; });
+    const auto end =
+        std::unique(readings.begin(), readings.end(),
+                    [](const Store::Reading &a, const Store::Reading &b) { return a.ts == b.ts; });
+    *repeats = int(readings.end() - end);
+    readings.erase(end, readings.end());
+    return readings;
+}
+
+} // namespace
+
+Stored store(const ServiceContext &context, const Store::Site &site, const QVector<Store::Reading> &batch,
+             double now)
+{
+    const int offlineSeconds = context.settings.offlineSeconds;
+    int repeatsInBatch = 0;
+    const QVector<Store::Reading> readings = sortedUnique(batch, &repeatsInBatch);
+
+    Database::WriteTransaction transaction;
+    Store::SiteState state = Store::siteState(site.id);
+    const QVector<Store::Reading> added = Store::insertNewReadings(site.id, readings);
+    Store::addToRollups(site.id, rollupsOf(added));
+    const bool inOrder = added.isEmpty() || !state.latest || added.constFirst().ts > state.latest->ts;
+    if (inOrder) {
+        for (const Store::Reading &r : added)
+            fold(&state, r, offlineSeconds);
+    } else {
+        // A late reading lands inside the day's sequence: the day is summed again from the
+        // stored readings of this one site.
+        rebuildReadingState(site.id, offlineSeconds, &state);
+    }
+    Alerts::apply(site.id, Alerts::rulesForNewest(site, state, offlineSeconds, now), now, &state);
+    Store::saveSiteState(site.id, state);
+    transaction.commit();
+    context.figures.invalidate(site.orgId);
+    return {int(added.size()), int(batch.size() - added.size())};
+}
+
 Outcome ingest(const ServiceContext &context, const QByteArray &token, const QByteArray &body, double now)
 {
     const Outcome unauthorised = failure(401, QStringLiteral("missing or unknown device token"));
@@ -155,12 +291,10 @@ Outcome ingest(const ServiceContext &context, const QByteArray &token, const QBy
             reading.pr = performanceRatio(reading.acKw, site->dcKw, reading.poaWm2);
     }
 
-    Database::WriteTransaction transaction;
-    Store::insertReadings(site->id, parsed.readings);
-    Alerts::evaluateAfterIngest(*site, context.settings.offlineSeconds, now);
-    transaction.commit();
+    const Stored result = store(context, *site, parsed.readings, now);
     return {200, QJsonObject{{QStringLiteral("ok"), true},
-                             {QStringLiteral("accepted"), int(parsed.readings.size())}}};
+                             {QStringLiteral("accepted"), result.accepted},
+                             {QStringLiteral("duplicates"), result.duplicates}}};
 }
 
 } // namespace Readings

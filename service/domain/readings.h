@@ -35,6 +35,38 @@ Parsed parse(const QByteArray &body, double now);
 // none when the sun is too low for the ratio to mean anything.
 std::optional<double> performanceRatio(double acKw, double dcKw, std::optional<double> poaWm2);
 
+// Folds a reading newer than the state's newest into the running state: the newest reading,
+// the newest state of health, and the AC energy of the UTC day of the newest reading
+// (trapezoids between consecutive readings, gaps over `maxGapSeconds` count for nothing).
+void fold(Store::SiteState *state, const Store::Reading &reading, double maxGapSeconds);
+
+// Sets the reading part of the state again from the site's stored readings (after a late
+// reading, or for a state never built); the alert part is kept.
+void rebuildReadingState(qint64 siteId, double maxGapSeconds, Store::SiteState *state);
+
+// Five-minute sums of readings sorted oldest first.
+QVector<Store::Rollup> rollupsOf(const QVector<Store::Reading> &readings);
+
+// Fills the running state of sites that have none yet (the first start after an upgrade).
+void buildMissingStates(const ServiceContext &context);
+
+// Removes raw readings older than the retention age, in transactions of at most `stepRows`
+// rows so that ingest never waits long, and at most `maxSteps` of them per call; five-minute
+// sums and the running state stay. How many readings it removed.
+int removeExpired(const ServiceContext &context, double now, int stepRows = 5000, int maxSteps = 200);
+
+struct Stored
+{
+    int accepted = 0;   // new readings stored
+    int duplicates = 0; // repeats of a stored reading (same site and time stamp), not stored again
+};
+
+// Stores a validated batch of the site with everything that follows from it, in one
+// transaction: new readings only, their five-minute sums, the running state and the alerts
+// judged on the site's newest reading.
+Stored store(const ServiceContext &context, const Store::Site &site, const QVector<Store::Reading> &batch,
+             double now);
+
 struct Outcome
 {
     int status = 200;

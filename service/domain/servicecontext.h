@@ -3,11 +3,12 @@
 #include "core/secrets.h"
 #include "core/settings.h"
 #include "domain/accounts.h"
+#include "domain/figurescache.h"
 
 #include <QString>
 
 // What every request handler, the alert timer and the simulator share. Built once at start;
-// only the throttle changes afterwards (it locks itself).
+// only the throttle and the figures cache change afterwards (each locks itself).
 struct ServiceContext
 {
     Settings settings;
@@ -15,6 +16,7 @@ struct ServiceContext
     QString publicOrigin; // "http://127.0.0.1:8787": where devices and downloads are sent
     QString releasesDir;  // files served under /downloads
     mutable LoginThrottle throttle;
+    mutable FiguresCache figures; // the analysis of each organisation
 
     QString ingestUrl() const { return publicOrigin + QStringLiteral("/api/tessary/ingest"); }
 };

@@ -12,11 +12,13 @@ void addAnalyticsRoutes(Router &router)
     const ServiceContext &context = router.context();
 
     router.get("analytics", [&context](const Caller &caller, const Request &) {
-        return json(200, Analytics::analyticsJson(Analytics::collect(context, caller.orgId, nowSeconds())));
+        Reply reply;
+        reply.body = Analytics::shared(context, caller.orgId, nowSeconds())->analyticsReply;
+        return reply;
     });
 
     router.get("ai/insights", [&context](const Caller &caller, const Request &) {
-        return json(200, Insights::insightsJson(Analytics::collect(context, caller.orgId, nowSeconds())));
+        return json(200, Insights::insightsJson(*Analytics::shared(context, caller.orgId, nowSeconds())));
     });
 
     router.post("ai/ask", [&context](const Caller &caller, const Request &request) {
@@ -31,8 +33,8 @@ void addAnalyticsRoutes(Router &router)
         }
         if (text.trimmed().isEmpty())
             return error(400, QStringLiteral("the question is empty"));
-        const Analytics::FleetFigures fleet = Analytics::collect(context, caller.orgId, nowSeconds());
-        return json(200, QJsonObject{{QStringLiteral("answer"), Answers::answer(fleet, text)}});
+        const FiguresCache::Figures fleet = Analytics::shared(context, caller.orgId, nowSeconds());
+        return json(200, QJsonObject{{QStringLiteral("answer"), Answers::answer(*fleet, text)}});
     });
 }
 

@@ -45,10 +45,9 @@ struct Reply
 {
     int status = 200;
     QByteArray body;
+    BodyWriter stream; // when set, the body is sent chunked from it and `body` is ignored
     std::string contentType = "application/json";
     HeaderList headers;
-    // When set, the body is sent chunked from it and `body` is ignored.
-    BodyWriter stream;
 };
 
 Reply json(int status, const QJsonObject &object);

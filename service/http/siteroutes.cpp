@@ -36,48 +36,34 @@ std::optional<int> seriesHours(const Request &request)
 void addSiteRoutes(Router &router)
 {
     const ServiceContext &context = router.context();
-    const int offline = context.settings.offlineSeconds;
 
     router.get("summary", [&context](const Caller &caller, const Request &) {
         return json(200, Fleet::summary(context, caller.orgId, nowSeconds()));
     });
 
-    router.get("sites", [offline](const Caller &caller, const Request &) {
-        const double now = nowSeconds();
-        QJsonArray sites;
-        for (const Store::Site &site : Store::sitesOfOrg(caller.orgId))
-            sites.append(Fleet::siteJson(site, Store::latestReading(site.id), now, offline));
-        return json(200, QJsonObject{{QStringLiteral("sites"), sites}});
+    router.get("sites", [&context](const Caller &caller, const Request &) {
+        Reply reply;
+        reply.body = Fleet::sitesReply(context, caller.orgId, nowSeconds());
+        return reply;
     });
 
-    router.get("sites/(\\d+)", [&context, offline](const Caller &caller, const Request &request) {
+    router.get("sites/(\\d+)", [&context](const Caller &caller, const Request &request) {
         const std::optional<qint64> id = idAt(request);
-        const std::optional<Store::Site> site = id ? Store::siteOfOrg(caller.orgId, *id) : std::nullopt;
-        if (!site)
+        const std::optional<QJsonObject> reply =
+            id ? Fleet::siteDetailJson(context, caller.orgId, *id, nowSeconds()) : std::nullopt;
+        if (!reply)
             return siteNotFound();
-        const std::optional<Store::Reading> latest = Store::latestReading(site->id);
-        QJsonObject record = Fleet::siteJson(*site, latest, nowSeconds(), offline);
-        const std::optional<QByteArray> token = context.keys.open(site->tokenSealed);
-        record.insert(QStringLiteral("token"), token ? QString::fromLatin1(*token) : QString());
-        QJsonObject reply{{QStringLiteral("site"), record}};
-        if (latest)
-            reply.insert(QStringLiteral("latest"), Fleet::readingJson(*latest));
-        return json(200, reply);
+        return json(200, *reply);
     });
 
     router.get("sites/(\\d+)/series", [](const Caller &caller, const Request &request) {
         const std::optional<qint64> id = idAt(request);
-        const std::optional<Store::Site> site = id ? Store::siteOfOrg(caller.orgId, *id) : std::nullopt;
-        if (!site)
+        if (!id || !Fleet::hasSite(caller.orgId, *id))
             return siteNotFound();
         const std::optional<int> hours = seriesHours(request);
         if (!hours)
             return error(400, QStringLiteral("hours must be a whole number from 1 to 168"));
-        const double now = nowSeconds();
-        const QVector<Store::SeriesPoint> points =
-            Store::bucketedSeries(site->id, now - *hours * 3600.0, now, Fleet::bucketSeconds(*hours));
-        return json(200, QJsonObject{{QStringLiteral("series"), Fleet::seriesJson(points)},
-                                     {QStringLiteral("bucket_s"), Fleet::bucketSeconds(*hours)}});
+        return json(200, Fleet::seriesJson(*id, *hours, nowSeconds()));
     });
 
     router.post("sites", [&context](const Caller &caller, const Request &request) {

@@ -1,7 +1,10 @@
 #include "storage/database.h"
 
+#include "storage/sqlitefast.h"
+
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QRegularExpression>
 #include <QSqlError>
 
@@ -18,11 +21,14 @@ std::atomic<int> connectionCounter{0};
 struct ThreadConnection
 {
     QString name;
+    QHash<QString, QSqlQuery> statements;
 
     ~ThreadConnection() { close(); }
 
     void close()
     {
+        statements.clear();
+        SqliteFast::releaseThreadStatements();
         if (name.isEmpty())
             return;
         {
@@ -171,6 +177,34 @@ bool ping()
     } catch (const StorageError &) {
         return false;
     }
+}
+
+QSqlQuery &cached(const QString &sql)
+{
+    auto found = threadConnection.statements.find(sql);
+    if (found == threadConnection.statements.end()) {
+        QSqlQuery query = prepare(sql);
+        query.setForwardOnly(true);
+        found = threadConnection.statements.insert(sql, query);
+    }
+    return *found;
+}
+
+QStringList cachedStatements()
+{
+    return threadConnection.statements.keys();
+}
+
+QString queryPlan(const QString &sql)
+{
+    QSqlQuery query = prepare(QStringLiteral("EXPLAIN QUERY PLAN ") + sql);
+    for (int i = 0; i < sql.count(QLatin1Char('?')); ++i)
+        query.bindValue(i, QVariant());
+    exec(query);
+    QStringList steps;
+    while (query.next())
+        steps.append(query.value(3).toString());
+    return steps.join(QLatin1Char('\n'));
 }
 
 void exec(QSqlQuery &query)

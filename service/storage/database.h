@@ -28,6 +28,15 @@ void closeThreadConnection();
 
 // A prepared statement on this thread's connection; throws StorageError.
 QSqlQuery prepare(const QString &sql);
+// A statement prepared once per thread and kept for reuse (the hot statements of ingest and
+// the fleet figures). Bind with bindValue(index, ...); finish() it once its rows are read,
+// and never run it again while its rows are still being read.
+QSqlQuery &cached(const QString &sql);
+// The statements cached() has prepared on this thread so far, and the plan SQLite chooses for
+// one (EXPLAIN QUERY PLAN, parameters unbound), one step a line: for the checks that hot
+// statements use indexes.
+QStringList cachedStatements();
+QString queryPlan(const QString &sql);
 // Executes a prepared statement; throws StorageError.
 void exec(QSqlQuery &query);
 

@@ -1,6 +1,7 @@
 #include "storage/store.h"
 
 #include "storage/database.h"
+#include "storage/sqlitefast.h"
 
 #include <QVariant>
 
@@ -230,7 +231,11 @@ qint64 createSite(const Site &site, const QByteArray &tokenHash)
     q.addBindValue(QString::fromLatin1(site.tokenSealed));
     q.addBindValue(site.createdAt);
     exec(q);
-    return q.lastInsertId().toLongLong();
+    const qint64 id = q.lastInsertId().toLongLong();
+    QSqlQuery state = prepare(QStringLiteral("INSERT INTO site_state (site_id, built) VALUES (?, 1)"));
+    state.addBindValue(id);
+    exec(state);
+    return id;
 }
 
 QVector<Site> sitesOfOrg(qint64 orgId)
@@ -252,9 +257,12 @@ std::optional<Site> siteOfOrg(qint64 orgId, qint64 siteId)
 
 std::optional<Site> siteByTokenHash(const QByteArray &tokenHash)
 {
-    QSqlQuery q = prepare(QStringLiteral("SELECT ") + siteColumns + QStringLiteral("WHERE token_hash = ?"));
-    q.addBindValue(QString::fromLatin1(tokenHash));
-    return firstSiteFrom(q);
+    QSqlQuery &q =
+        Database::cached(QStringLiteral("SELECT ") + siteColumns + QStringLiteral("WHERE token_hash = ?"));
+    q.bindValue(0, QString::fromLatin1(tokenHash));
+    const std::optional<Site> site = firstSiteFrom(q);
+    q.finish();
+    return site;
 }
 
 QVector<Site> allSites()
@@ -263,29 +271,226 @@ QVector<Site> allSites()
     return sitesFrom(q);
 }
 
+namespace {
+
+const QString siteStateColumns = QStringLiteral(
+    "s.id, s.org_id, s.name, s.location, s.kind, s.dc_kw, s.bess_kwh, s.token_sealed, s.created_at, "
+    "st.latest_ts, st.latest_ac_kw, st.latest_load_kw, st.latest_soc, st.latest_batt_temp, st.latest_soh, "
+    "st.latest_poa_w_m2, st.latest_pr, st.soh, st.soh_ts, st.day_start, st.day_energy_kwh, st.open_rules, "
+    "st.unacked_critical, st.unacked_warning, st.unacked_info "
+    "FROM sites s LEFT JOIN site_state st ON st.site_id = s.id ");
+
+SiteState stateFrom(const QSqlQuery &q, int first)
+{
+    SiteState state;
+    if (!q.value(first).isNull())
+        state.latest = readingFrom(q, first);
+    state.soh = optionalDouble(q.value(first + 8));
+    state.sohTs = optionalDouble(q.value(first + 9));
+    state.dayStart = optionalDouble(q.value(first + 10));
+    state.dayEnergyKwh = q.value(first + 11).toDouble();
+    state.openRules = q.value(first + 12).toInt();
+    state.unackedCritical = q.value(first + 13).toInt();
+    state.unackedWarning = q.value(first + 14).toInt();
+    state.unackedInfo = q.value(first + 15).toInt();
+    return state;
+}
+
+QVector<SiteWithState> sitesWithStateFrom(QSqlQuery &q)
+{
+    exec(q);
+    QVector<SiteWithState> sites;
+    while (q.next())
+        sites.append({siteFrom(q), stateFrom(q, 9)});
+    q.finish();
+    return sites;
+}
+
+} // namespace
+
+QVector<SiteWithState> sitesWithStateOfOrg(qint64 orgId)
+{
+    return SqliteFast::sitesWithStateOfOrg(orgId);
+}
+
+std::optional<SiteWithState> siteWithStateOfOrg(qint64 orgId, qint64 siteId)
+{
+    QSqlQuery &q = Database::cached(QStringLiteral("SELECT ") + siteStateColumns +
+                                    QStringLiteral("WHERE s.org_id = ? AND s.id = ?"));
+    q.bindValue(0, orgId);
+    q.bindValue(1, siteId);
+    const QVector<SiteWithState> sites = sitesWithStateFrom(q);
+    if (sites.isEmpty())
+        return std::nullopt;
+    return sites.constFirst();
+}
+
+QVector<SiteWithState> allSitesWithState()
+{
+    QSqlQuery q = prepare(QStringLiteral("SELECT ") + siteStateColumns + QStringLiteral("ORDER BY s.id"));
+    return sitesWithStateFrom(q);
+}
+
+QVector<qint64> sitesWithoutState()
+{
+    QSqlQuery q =
+        prepare(QStringLiteral("SELECT s.id FROM sites s LEFT JOIN site_state st ON st.site_id = s.id "
+                               "WHERE st.built IS NULL OR st.built = 0 ORDER BY s.id"));
+    exec(q);
+    QVector<qint64> ids;
+    while (q.next())
+        ids.append(q.value(0).toLongLong());
+    return ids;
+}
+
+SiteState siteState(qint64 siteId)
+{
+    QSqlQuery &q =
+        Database::cached(QStringLiteral("SELECT ") + siteStateColumns + QStringLiteral("WHERE s.id = ?"));
+    q.bindValue(0, siteId);
+    const QVector<SiteWithState> sites = sitesWithStateFrom(q);
+    return sites.isEmpty() ? SiteState() : sites.constFirst().state;
+}
+
+void saveSiteState(qint64 siteId, const SiteState &state)
+{
+    QSqlQuery &q = Database::cached(QStringLiteral(
+        "INSERT INTO site_state (site_id, built, latest_ts, latest_ac_kw, latest_load_kw, latest_soc, "
+        "latest_batt_temp, latest_soh, latest_poa_w_m2, latest_pr, soh, soh_ts, day_start, day_energy_kwh, "
+        "open_rules, unacked_critical, unacked_warning, unacked_info) "
+        "VALUES (?, 1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT (site_id) DO UPDATE SET built = 1, latest_ts = excluded.latest_ts, "
+        "latest_ac_kw = excluded.latest_ac_kw, latest_load_kw = excluded.latest_load_kw, "
+        "latest_soc = excluded.latest_soc, latest_batt_temp = excluded.latest_batt_temp, "
+        "latest_soh = excluded.latest_soh, latest_poa_w_m2 = excluded.latest_poa_w_m2, "
+        "latest_pr = excluded.latest_pr, soh = excluded.soh, soh_ts = excluded.soh_ts, "
+        "day_start = excluded.day_start, day_energy_kwh = excluded.day_energy_kwh, "
+        "open_rules = excluded.open_rules, unacked_critical = excluded.unacked_critical, "
+        "unacked_warning = excluded.unacked_warning, unacked_info = excluded.unacked_info"));
+    const std::optional<Reading> &r = state.latest;
+    const QVariant none;
+    q.bindValue(0, siteId);
+    q.bindValue(1, r ? QVariant(r->ts) : none);
+    q.bindValue(2, r ? QVariant(r->acKw) : none);
+    q.bindValue(3, r ? nullable(r->loadKw) : none);
+    q.bindValue(4, r ? nullable(r->soc) : none);
+    q.bindValue(5, r ? nullable(r->battTemp) : none);
+    q.bindValue(6, r ? nullable(r->soh) : none);
+    q.bindValue(7, r ? nullable(r->poaWm2) : none);
+    q.bindValue(8, r ? nullable(r->pr) : none);
+    q.bindValue(9, nullable(state.soh));
+    q.bindValue(10, nullable(state.sohTs));
+    q.bindValue(11, nullable(state.dayStart));
+    q.bindValue(12, state.dayEnergyKwh);
+    q.bindValue(13, state.openRules);
+    q.bindValue(14, state.unackedCritical);
+    q.bindValue(15, state.unackedWarning);
+    q.bindValue(16, state.unackedInfo);
+    exec(q);
+    q.finish();
+}
+
+void addUnacked(qint64 siteId, const QString &severity, int delta)
+{
+    QSqlQuery &q = Database::cached(QStringLiteral(
+        "UPDATE site_state SET "
+        "unacked_critical = unacked_critical + CASE WHEN ? = 'critical' THEN ? ELSE 0 END, "
+        "unacked_warning = unacked_warning + CASE WHEN ? = 'warning' THEN ? ELSE 0 END, "
+        "unacked_info = unacked_info + CASE WHEN ? = 'info' THEN ? ELSE 0 END WHERE site_id = ?"));
+    for (int i = 0; i < 3; ++i) {
+        q.bindValue(2 * i, severity);
+        q.bindValue(2 * i + 1, delta);
+    }
+    q.bindValue(6, siteId);
+    exec(q);
+    q.finish();
+}
+
+void countAlerts(qint64 siteId, const std::function<int(const QString &rule)> &ruleBit, SiteState *state)
+{
+    QSqlQuery q = prepare(QStringLiteral("SELECT rule, severity, acked, cleared_ts FROM alerts "
+                                         "WHERE site_id = ? AND (acked = 0 OR cleared_ts IS NULL)"));
+    q.addBindValue(siteId);
+    exec(q);
+    state->openRules = 0;
+    state->unackedCritical = state->unackedWarning = state->unackedInfo = 0;
+    while (q.next()) {
+        if (q.value(3).isNull())
+            state->openRules |= ruleBit(q.value(0).toString());
+        if (q.value(2).toInt() != 0)
+            continue;
+        const QString severity = q.value(1).toString();
+        if (severity == QLatin1String("critical"))
+            ++state->unackedCritical;
+        else if (severity == QLatin1String("warning"))
+            ++state->unackedWarning;
+        else if (severity == QLatin1String("info"))
+            ++state->unackedInfo;
+    }
+}
+
+QVector<Reading> insertNewReadings(qint64 siteId, const QVector<Reading> &readings)
+{
+    return SqliteFast::insertNewReadings(siteId, readings);
+}
+
 void insertReadings(qint64 siteId, const QVector<Reading> &readings)
 {
-    QSqlQuery q = prepare(QStringLiteral("INSERT INTO readings (site_id, ") + readingColumns +
-                          QStringLiteral(") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"));
-    for (const Reading &r : readings) {
-        q.addBindValue(siteId);
-        q.addBindValue(r.ts);
-        q.addBindValue(r.acKw);
-        q.addBindValue(nullable(r.loadKw));
-        q.addBindValue(nullable(r.soc));
-        q.addBindValue(nullable(r.battTemp));
-        q.addBindValue(nullable(r.soh));
-        q.addBindValue(nullable(r.poaWm2));
-        q.addBindValue(nullable(r.pr));
-        exec(q);
+    insertNewReadings(siteId, readings);
+}
+
+void addToRollups(qint64 siteId, const QVector<Rollup> &rollups)
+{
+    SqliteFast::addToRollups(siteId, rollups);
+}
+
+QVector<Rollup> rollups(qint64 siteId, double from, double to)
+{
+    QSqlQuery &q = Database::cached(
+        QStringLiteral("SELECT bucket, n, ac_kw_sum, load_kw_n, load_kw_sum, soc_n, soc_sum FROM readings_5m "
+                       "WHERE site_id = ? AND bucket >= ? AND bucket < ? ORDER BY bucket"));
+    q.bindValue(0, siteId);
+    q.bindValue(1, from);
+    q.bindValue(2, to);
+    exec(q);
+    QVector<Rollup> result;
+    while (q.next()) {
+        result.append({q.value(0).toDouble(), q.value(1).toLongLong(), q.value(2).toDouble(),
+                       q.value(3).toLongLong(), q.value(4).toDouble(), q.value(5).toLongLong(),
+                       q.value(6).toDouble()});
     }
+    q.finish();
+    return result;
+}
+
+int deleteReadingsBefore(double before, int limit)
+{
+    // Through readings_site_ts, site by site, so no index on the time alone is needed.
+    QSqlQuery q = prepare(QStringLiteral(
+        "DELETE FROM readings WHERE id IN (SELECT r.id FROM sites s JOIN readings r ON r.site_id = s.id "
+        "WHERE r.ts < ? LIMIT ?)"));
+    q.addBindValue(before);
+    q.addBindValue(limit);
+    exec(q);
+    return q.numRowsAffected();
 }
 
 std::optional<Reading> latestReading(qint64 siteId)
 {
-    QSqlQuery q =
-        prepare(QStringLiteral("SELECT ") + readingColumns +
-                QStringLiteral(" FROM readings WHERE site_id = ? ORDER BY ts DESC, id DESC LIMIT 1"));
+    QSqlQuery q = prepare(QStringLiteral("SELECT ") + readingColumns +
+                          QStringLiteral(" FROM readings WHERE site_id = ? ORDER BY ts DESC LIMIT 1"));
+    q.addBindValue(siteId);
+    exec(q);
+    if (!q.next())
+        return std::nullopt;
+    return readingFrom(q, 0);
+}
+
+std::optional<Reading> latestReadingWithSoh(qint64 siteId)
+{
+    QSqlQuery q = prepare(QStringLiteral("SELECT ") + readingColumns +
+                          QStringLiteral(" FROM readings WHERE site_id = ? AND soh IS NOT NULL "
+                                         "ORDER BY ts DESC LIMIT 1"));
     q.addBindValue(siteId);
     exec(q);
     if (!q.next())
@@ -295,32 +500,34 @@ std::optional<Reading> latestReading(qint64 siteId)
 
 QVector<Reading> readings(qint64 siteId, double from, double to)
 {
-    QSqlQuery q = prepare(QStringLiteral("SELECT ") + readingColumns +
-                          QStringLiteral(" FROM readings WHERE site_id = ? AND ts >= ? AND ts <= ? "
-                                         "ORDER BY ts, id"));
-    q.setForwardOnly(true);
-    q.addBindValue(siteId);
-    q.addBindValue(from);
-    q.addBindValue(to);
+    QSqlQuery &q = Database::cached(QStringLiteral("SELECT ") + readingColumns +
+                                    QStringLiteral(" FROM readings WHERE site_id = ? AND ts >= ? AND ts <= ? "
+                                                   "ORDER BY ts"));
+    q.bindValue(0, siteId);
+    q.bindValue(1, from);
+    q.bindValue(2, to);
     exec(q);
     QVector<Reading> result;
     while (q.next())
         result.append(readingFrom(q, 0));
+    q.finish();
     return result;
 }
 
-void forEachReadingOfOrg(qint64 orgId, double from, const std::function<void(qint64, const Reading &)> &visit)
+void forEachReadingOfOrg(qint64 orgId, double from, const std::function<bool(qint64, const Reading &)> &visit)
 {
-    QSqlQuery q =
-        prepare(QStringLiteral("SELECT r.site_id, r.ts, r.ac_kw, r.load_kw, r.soc, r.batt_temp, r.soh, "
-                               "r.poa_w_m2, r.pr FROM readings r JOIN sites s ON s.id = r.site_id "
-                               "WHERE s.org_id = ? AND r.ts >= ? ORDER BY r.site_id, r.ts, r.id"));
-    q.setForwardOnly(true);
-    q.addBindValue(orgId);
-    q.addBindValue(from);
+    QSqlQuery &q = Database::cached(
+        QStringLiteral("SELECT r.site_id, r.ts, r.ac_kw, r.load_kw, r.soc, r.batt_temp, r.soh, "
+                       "r.poa_w_m2, r.pr FROM readings r JOIN sites s ON s.id = r.site_id "
+                       "WHERE s.org_id = ? AND r.ts >= ? ORDER BY s.id, r.ts"));
+    q.bindValue(0, orgId);
+    q.bindValue(1, from);
     exec(q);
-    while (q.next())
-        visit(q.value(0).toLongLong(), readingFrom(q, 1));
+    while (q.next()) {
+        if (!visit(q.value(0).toLongLong(), readingFrom(q, 1)))
+            break;
+    }
+    q.finish();
 }
 
 QVector<SeriesPoint> bucketedSeries(qint64 siteId, double from, double to, int bucketSeconds)
@@ -346,112 +553,100 @@ QVector<SeriesPoint> bucketedSeries(qint64 siteId, double from, double to, int b
     return points;
 }
 
-QHash<qint64, double> energyKwhBySite(qint64 orgId, double from, double to, double maxGapSeconds)
-{
-    QSqlQuery q = prepare(QStringLiteral(
-        "SELECT site_id, SUM(CASE WHEN ts - prev_ts <= ? THEN (ts - prev_ts) * (ac_kw + prev_ac) / 2 ELSE 0 "
-        "END) "
-        "FROM (SELECT r.site_id, r.ts, r.ac_kw, LAG(r.ts) OVER w AS prev_ts, LAG(r.ac_kw) OVER w AS prev_ac "
-        "      FROM readings r JOIN sites s ON s.id = r.site_id "
-        "      WHERE s.org_id = ? AND r.ts >= ? AND r.ts <= ? "
-        "      WINDOW w AS (PARTITION BY r.site_id ORDER BY r.ts, r.id)) AS pairs "
-        "WHERE prev_ts IS NOT NULL GROUP BY site_id"));
-    q.addBindValue(maxGapSeconds);
-    q.addBindValue(orgId);
-    q.addBindValue(from);
-    q.addBindValue(to);
-    exec(q);
-    QHash<qint64, double> energy;
-    while (q.next())
-        energy.insert(q.value(0).toLongLong(), q.value(1).toDouble() / 3600.0);
-    return energy;
-}
-
-std::optional<Alert> openAlert(qint64 siteId, const QString &rule)
-{
-    QSqlQuery q = prepare(QStringLiteral("SELECT id, severity, message, ts, acked FROM alerts "
-                                         "WHERE site_id = ? AND rule = ? AND cleared_ts IS NULL"));
-    q.addBindValue(siteId);
-    q.addBindValue(rule);
-    exec(q);
-    if (!q.next())
-        return std::nullopt;
-    Alert alert;
-    alert.id = q.value(0).toLongLong();
-    alert.siteId = siteId;
-    alert.rule = rule;
-    alert.severity = q.value(1).toString();
-    alert.message = q.value(2).toString();
-    alert.ts = q.value(3).toDouble();
-    alert.acked = q.value(4).toInt() != 0;
-    return alert;
-}
-
 qint64 raiseAlert(qint64 siteId, const QString &rule, const QString &severity, const QString &message,
                   double now)
 {
-    QSqlQuery q = prepare(QStringLiteral(
+    QSqlQuery &q = Database::cached(QStringLiteral(
         "INSERT INTO alerts (site_id, rule, severity, message, ts, acked) VALUES (?, ?, ?, ?, ?, 0)"));
-    q.addBindValue(siteId);
-    q.addBindValue(rule);
-    q.addBindValue(severity);
-    q.addBindValue(message);
-    q.addBindValue(now);
+    q.bindValue(0, siteId);
+    q.bindValue(1, rule);
+    q.bindValue(2, severity);
+    q.bindValue(3, message);
+    q.bindValue(4, now);
     exec(q);
-    return q.lastInsertId().toLongLong();
+    const qint64 id = q.lastInsertId().toLongLong();
+    q.finish();
+    return id;
 }
 
-void clearAlert(qint64 alertId, double now)
+void clearOpenAlert(qint64 siteId, const QString &rule, double now)
 {
-    QSqlQuery q = prepare(QStringLiteral("UPDATE alerts SET cleared_ts = ? WHERE id = ?"));
-    q.addBindValue(now);
-    q.addBindValue(alertId);
+    QSqlQuery &q = Database::cached(QStringLiteral(
+        "UPDATE alerts SET cleared_ts = ? WHERE site_id = ? AND rule = ? AND cleared_ts IS NULL"));
+    q.bindValue(0, now);
+    q.bindValue(1, siteId);
+    q.bindValue(2, rule);
     exec(q);
+    q.finish();
 }
+
+namespace {
+
+// CROSS JOIN keeps alerts the outer loop, so that the newest-first list walks alerts_ts
+// instead of sorting the organisation's alerts.
+const QString alertColumns =
+    QStringLiteral("a.id, a.site_id, s.name, a.rule, a.severity, a.message, a.ts, a.acked, a.cleared_ts "
+                   "FROM alerts a CROSS JOIN sites s WHERE s.id = a.site_id AND ");
+
+Alert alertFrom(const QSqlQuery &q)
+{
+    Alert a;
+    a.id = q.value(0).toLongLong();
+    a.siteId = q.value(1).toLongLong();
+    a.siteName = q.value(2).toString();
+    a.rule = q.value(3).toString();
+    a.severity = q.value(4).toString();
+    a.message = q.value(5).toString();
+    a.ts = q.value(6).toDouble();
+    a.acked = q.value(7).toInt() != 0;
+    a.clearedTs = optionalDouble(q.value(8));
+    return a;
+}
+
+} // namespace
 
 QVector<Alert> alertsOfOrg(qint64 orgId, int limit)
 {
-    QSqlQuery q = prepare(QStringLiteral(
-        "SELECT a.id, a.site_id, s.name, a.rule, a.severity, a.message, a.ts, a.acked, a.cleared_ts "
-        "FROM alerts a JOIN sites s ON s.id = a.site_id WHERE s.org_id = ? "
-        "ORDER BY a.ts DESC, a.id DESC LIMIT ?"));
-    q.addBindValue(orgId);
-    q.addBindValue(limit);
-    exec(q);
     QVector<Alert> alerts;
-    while (q.next()) {
-        Alert a;
-        a.id = q.value(0).toLongLong();
-        a.siteId = q.value(1).toLongLong();
-        a.siteName = q.value(2).toString();
-        a.rule = q.value(3).toString();
-        a.severity = q.value(4).toString();
-        a.message = q.value(5).toString();
-        a.ts = q.value(6).toDouble();
-        a.acked = q.value(7).toInt() != 0;
-        a.clearedTs = optionalDouble(q.value(8));
-        alerts.append(a);
-    }
+    forEachAlertOfOrg(orgId, [&alerts, limit](const Alert &alert) {
+        if (alerts.size() < limit)
+            alerts.append(alert);
+        return alerts.size() < limit;
+    });
     return alerts;
 }
 
-bool ackAlert(qint64 orgId, qint64 alertId)
+void forEachAlertOfOrg(qint64 orgId, const std::function<bool(const Alert &)> &visit)
 {
-    QSqlQuery q = prepare(QStringLiteral(
-        "UPDATE alerts SET acked = 1 WHERE id = ? AND site_id IN (SELECT id FROM sites WHERE org_id = ?)"));
-    q.addBindValue(alertId);
-    q.addBindValue(orgId);
+    // Walks alerts_ts backwards, so the newest come first without sorting them all.
+    QSqlQuery &q = Database::cached(QStringLiteral("SELECT ") + alertColumns +
+                                    QStringLiteral("s.org_id = ? ORDER BY a.ts DESC, a.id DESC"));
+    q.bindValue(0, orgId);
     exec(q);
-    return q.numRowsAffected() > 0;
+    while (q.next()) {
+        if (!visit(alertFrom(q)))
+            break;
+    }
+    q.finish();
 }
 
-int unackedAlertCount(qint64 orgId)
+std::optional<Alert> alertOfOrg(qint64 orgId, qint64 alertId)
 {
-    QSqlQuery q = prepare(QStringLiteral("SELECT COUNT(*) FROM alerts a JOIN sites s ON s.id = a.site_id "
-                                         "WHERE s.org_id = ? AND a.acked = 0"));
+    QSqlQuery q =
+        prepare(QStringLiteral("SELECT ") + alertColumns + QStringLiteral("s.org_id = ? AND a.id = ?"));
     q.addBindValue(orgId);
+    q.addBindValue(alertId);
     exec(q);
-    return q.next() ? q.value(0).toInt() : 0;
+    if (!q.next())
+        return std::nullopt;
+    return alertFrom(q);
+}
+
+void ackAlert(qint64 alertId)
+{
+    QSqlQuery q = prepare(QStringLiteral("UPDATE alerts SET acked = 1 WHERE id = ?"));
+    q.addBindValue(alertId);
+    exec(q);
 }
 
 std::optional<QString> meta(const QString &key)

@@ -80,6 +80,40 @@ struct Alert
     std::optional<double> clearedTs;
 };
 
+// A site's running state: kept up to date by the ingest, so that the fleet figures read one
+// row per site instead of its readings.
+struct SiteState
+{
+    std::optional<Reading> latest;  // the newest reading
+    std::optional<double> soh;      // of the newest reading that carries one
+    std::optional<double> sohTs;    // and its time
+    std::optional<double> dayStart; // start of the UTC day of the newest reading
+    double dayEnergyKwh = 0;        // AC energy since dayStart
+    int openRules = 0;              // one bit per alert rule with an open alert
+    int unackedCritical = 0;        // alerts nobody has acknowledged, by severity
+    int unackedWarning = 0;
+    int unackedInfo = 0;
+};
+
+struct SiteWithState
+{
+    Site site;
+    SiteState state;
+};
+
+// Sums of one five-minute bucket of a site's readings.
+struct Rollup
+{
+    double bucket = 0; // start
+    qint64 n = 0;
+    double acKwSum = 0;
+    qint64 loadKwN = 0;
+    double loadKwSum = 0;
+    qint64 socN = 0;
+    double socSum = 0;
+};
+inline constexpr int rollupSeconds = 300;
+
 // Organisations and users.
 std::optional<qint64> organisationByName(const QString &name);
 qint64 createOrganisation(const QString &name, double now);
@@ -104,29 +138,53 @@ std::optional<Site> siteOfOrg(qint64 orgId, qint64 siteId);
 std::optional<Site> siteByTokenHash(const QByteArray &tokenHash);
 QVector<Site> allSites();
 
+// Every site with its running state, in one statement.
+QVector<SiteWithState> sitesWithStateOfOrg(qint64 orgId);
+std::optional<SiteWithState> siteWithStateOfOrg(qint64 orgId, qint64 siteId);
+QVector<SiteWithState> allSitesWithState();
+// Sites whose running state still has to be filled from their readings (after an upgrade).
+QVector<qint64> sitesWithoutState();
+SiteState siteState(qint64 siteId);
+// Writes the whole state and marks it built.
+void saveSiteState(qint64 siteId, const SiteState &state);
+// Adds `delta` to the site's count of unacknowledged alerts of that severity.
+void addUnacked(qint64 siteId, const QString &severity, int delta);
+// Unacknowledged alert counts by severity and open alert rules (`ruleBit` of each rule),
+// counted from the stored alerts.
+void countAlerts(qint64 siteId, const std::function<int(const QString &rule)> &ruleBit, SiteState *state);
+
 // Readings.
+// Stores the readings that are new (one per site and time stamp) and returns them; repeats
+// are left out.
+QVector<Reading> insertNewReadings(qint64 siteId, const QVector<Reading> &readings);
 void insertReadings(qint64 siteId, const QVector<Reading> &readings);
 std::optional<Reading> latestReading(qint64 siteId);
+std::optional<Reading> latestReadingWithSoh(qint64 siteId);
+// Adds readings (new ones only) to the five-minute sums of the site.
+void addToRollups(qint64 siteId, const QVector<Rollup> &rollups);
+// The site's five-minute sums with from <= bucket < to, oldest first.
+QVector<Rollup> rollups(qint64 siteId, double from, double to);
+// Removes up to `limit` readings older than `before`; how many it removed.
+int deleteReadingsBefore(double before, int limit);
 // Readings of one site with from <= ts <= to, oldest first.
 QVector<Reading> readings(qint64 siteId, double from, double to);
-// Calls `visit` for every reading of the organisation's sites since `from`, by site then time.
+// Calls `visit` for every reading of the organisation's sites since `from`, by site then time,
+// until it returns false.
 void forEachReadingOfOrg(qint64 orgId, double from,
-                         const std::function<void(qint64 siteId, const Reading &)> &visit);
+                         const std::function<bool(qint64 siteId, const Reading &)> &visit);
 // Averages of ac_kw, load_kw and soc per bucket of `bucketSeconds`, oldest first.
 QVector<SeriesPoint> bucketedSeries(qint64 siteId, double from, double to, int bucketSeconds);
-// AC energy in kWh per site between `from` and `to`: trapezoids between consecutive readings,
-// leaving out gaps longer than `maxGapSeconds`.
-QHash<qint64, double> energyKwhBySite(qint64 orgId, double from, double to, double maxGapSeconds);
 
 // Alerts.
-std::optional<Alert> openAlert(qint64 siteId, const QString &rule);
 qint64 raiseAlert(qint64 siteId, const QString &rule, const QString &severity, const QString &message,
                   double now);
-void clearAlert(qint64 alertId, double now);
+void clearOpenAlert(qint64 siteId, const QString &rule, double now);
 QVector<Alert> alertsOfOrg(qint64 orgId, int limit);
-// False when no alert of that id belongs to the organisation.
-bool ackAlert(qint64 orgId, qint64 alertId);
-int unackedAlertCount(qint64 orgId);
+// Calls `visit` for the organisation's alerts, newest first, until it returns false.
+void forEachAlertOfOrg(qint64 orgId, const std::function<bool(const Alert &)> &visit);
+// The organisation's alert of that id, if any.
+std::optional<Alert> alertOfOrg(qint64 orgId, qint64 alertId);
+void ackAlert(qint64 alertId);
 
 // Small key/value facts about this data directory.
 std::optional<QString> meta(const QString &key);

@@ -159,7 +159,7 @@ class DemoFleetTest : public QObject
         settings.demoPassword = QStringLiteral("demo password");
         settings.passwordCost = {Secrets::minimumMemoryMiB, Secrets::minimumPasses};
         const ServiceContext context{
-            settings, *keys, QStringLiteral("http://127.0.0.1:8787"), dir.path(), {}};
+            settings, *keys, QStringLiteral("http://127.0.0.1:8787"), dir.path(), {}, {}};
 
         DemoFleet fleet(context);
         QCOMPARE(fleet.start(now), QString());

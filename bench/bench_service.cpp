@@ -1,0 +1,472 @@
+// Figures of a real korvex-service on loopback: builds a fleet through the API (the data
+// generator), then times the console's endpoints with fresh connections, one client and eight;
+// or times ingest against raw SQLite with the same rows, settings and batch sizes, alternately.
+//
+//   bench_service fleet SITES DAYS STEP_S [REQUESTS] [--demo] [--end-of-day] [--alerts N]
+//   bench_service ingest READINGS [ROUNDS]
+//
+// fleet: SITES sites with DAYS days of readings every STEP_S seconds (posted in batches of
+// 1000), on top of the demo fleet with --demo; --end-of-day runs the service's clock at 23:55
+// UTC (KORVEX_CLOCK_OFFSET_S); --alerts N stores N cleared alerts first (written into the
+// database before the service starts, as a long history would have left them). Prints p50 and
+// p99 per endpoint (ms), p50 with 8 clients, and the export's first byte, size and the service's
+// peak RSS while it streams.
+// ingest: READINGS readings posted to the service at batches of 1, 100 and 1000, and the same
+// rows inserted by a bare SQLite program (WAL, synchronous=FULL, one transaction per batch),
+// ROUNDS times alternately; prints readings/s of each and the ratio.
+
+#include "servicedefaults.h"
+#include "serviceprocess.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Timed
+{
+    int status = 0;
+    double firstByteMs = 0;
+    double totalMs = 0;
+    qint64 bytes = 0;
+    QByteArray body; // without the head; chunked bodies left as sent
+};
+
+int portOf(const QString &origin)
+{
+    return origin.section(QLatin1Char(':'), -1).toInt();
+}
+
+// One request on a fresh connection, read to the end.
+Timed request(int port, const QByteArray &method, const QByteArray &path, const QByteArray &headers = {},
+              const QByteArray &body = {}, bool keepBody = true)
+{
+    Timed t;
+    QElapsedTimer clock;
+    clock.start();
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(quint16(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return t;
+    }
+    QByteArray head = method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers;
+    if (method == "POST")
+        head +=
+            "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
+    head += "\r\n" + body;
+    for (qsizetype sent = 0; sent < head.size();) {
+        const ssize_t n = ::send(fd, head.constData() + sent, size_t(head.size() - sent), MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        sent += n;
+    }
+    QByteArray received;
+    char buffer[65536];
+    bool first = true;
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        if (first)
+            t.firstByteMs = double(clock.nsecsElapsed()) / 1e6;
+        first = false;
+        t.bytes += n;
+        if (keepBody || received.size() < 4096)
+            received.append(buffer, n);
+    }
+    ::close(fd);
+    t.totalMs = double(clock.nsecsElapsed()) / 1e6;
+    const qsizetype split = received.indexOf("\r\n\r\n");
+    if (split > 0) {
+        t.status = received.mid(9, 3).toInt();
+        t.body = received.mid(split + 4);
+    }
+    return t;
+}
+
+double percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, size_t(p * double(values.size())))];
+}
+
+long kibFromStatus(qint64 pid, const char *field)
+{
+    QFile file(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(int(qstrlen(field))).trimmed().split(' ').first().toLong();
+    }
+    return 0;
+}
+
+// A plausible reading of a site at `ts`: sun, output, load, battery.
+QByteArray readingJson(double ts, double dcKw, bool battery, int siteIndex)
+{
+    const double hour = std::fmod(ts, 86400.0) / 3600.0;
+    const double sun = std::max(0.0, std::sin(M_PI * (hour - 6) / 12));
+    const double poa = 1000 * sun * (0.9 + 0.1 * std::sin(ts / 700 + siteIndex));
+    QByteArray r = "{\"ts\":" + QByteArray::number(ts, 'f', 0) +
+                   ",\"ac_kw\":" + QByteArray::number(dcKw * poa / 1000 * 0.82, 'f', 3) +
+                   ",\"load_kw\":" + QByteArray::number(dcKw * 0.3, 'f', 3) +
+                   ",\"poa_w_m2\":" + QByteArray::number(poa, 'f', 1);
+    if (battery) {
+        r += ",\"soc\":" + QByteArray::number(50 + 40 * std::sin(M_PI * (hour - 9) / 12), 'f', 2) +
+             ",\"batt_temp\":" + QByteArray::number(24 + 12 * sun + (siteIndex % 10), 'f', 2) +
+             ",\"soh\":" + QByteArray::number(99 - std::fmod(ts / 86400.0, 1000) * 0.001, 'f', 4);
+    }
+    return r + '}';
+}
+
+struct Fleet
+{
+    QByteArray cookie;
+    QList<int> siteIds;
+};
+
+// Creates the sites and posts their readings up to the service's `now`; readings per second.
+double generate(int port, Fleet *fleet, int sites, int days, int step, double now)
+{
+    QElapsedTimer clock;
+    clock.start();
+    qint64 posted = 0;
+    const double end = std::floor(now / step) * step;
+    for (int i = 0; i < sites; ++i) {
+        const bool battery = i % 2 == 0;
+        const QByteArray site = "{\"name\":\"Bench " + QByteArray::number(i) +
+                                "\",\"dc_kw\":" + QByteArray::number(500 + i % 7 * 100) +
+                                ",\"bess_kwh\":" + (battery ? "800" : "0") + '}';
+        const Timed created = request(port, "POST", "/api/tessary/sites", fleet->cookie, site);
+        const QJsonObject reply = QJsonDocument::fromJson(created.body).object();
+        const QByteArray auth =
+            "Authorization: Bearer " + reply.value(QStringLiteral("token")).toString().toLatin1() + "\r\n";
+        fleet->siteIds.append(reply.value(QStringLiteral("id")).toInt());
+        QByteArray batch;
+        int inBatch = 0;
+        for (double ts = end - days * 86400.0 + step; ts <= end; ts += step) {
+            batch += (inBatch == 0 ? "[" : ",") + readingJson(ts, 500 + i % 7 * 100, battery, i);
+            if (++inBatch == 1000 || ts + step > end) {
+                request(port, "POST", "/api/tessary/ingest", auth, batch + ']', false);
+                posted += inBatch;
+                batch.clear();
+                inBatch = 0;
+            }
+        }
+    }
+    return double(posted) / (double(clock.elapsed()) / 1000.0);
+}
+
+// Cleared alerts of the first site, as years of operation would leave them: most acknowledged.
+bool storeClearedAlerts(const QString &dataDir, int count, double now)
+{
+    sqlite3 *db = nullptr;
+    if (sqlite3_open(QFile::encodeName(dataDir + QStringLiteral("/korvex.db")).constData(), &db) != SQLITE_OK)
+        return false;
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt *insert = nullptr;
+    sqlite3_prepare_v2(
+        db,
+        "INSERT INTO alerts (site_id, rule, severity, message, ts, acked, cleared_ts) "
+        "VALUES ((SELECT MIN(id) FROM sites), 'batt_temp_high', 'warning', 'Battery temperature "
+        "46.0 °C (warning from 45.0 °C)', ?, ?, ?)",
+        -1, &insert, nullptr);
+    for (int i = 0; i < count; ++i) {
+        const double ts = now - 400 * 86400.0 + i * 60.0;
+        sqlite3_bind_double(insert, 1, ts);
+        sqlite3_bind_int(insert, 2, i % 10 != 0);
+        sqlite3_bind_double(insert, 3, ts + 30);
+        sqlite3_step(insert);
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    // The running state counts them again at the next start.
+    sqlite3_exec(db, "UPDATE site_state SET built = 0", nullptr, nullptr, nullptr);
+    const bool ok = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+}
+
+struct Endpoint
+{
+    const char *name;
+    QByteArray method;
+    QByteArray path;
+    QByteArray body;
+};
+
+void timeEndpoints(int port, const Fleet &fleet, int requests)
+{
+    const QByteArray site = QByteArray::number(fleet.siteIds.value(0));
+    const QList<Endpoint> endpoints = {
+        {"summary", "GET", "/api/tessary/summary", {}},
+        {"sites", "GET", "/api/tessary/sites", {}},
+        {"analytics", "GET", "/api/tessary/analytics", {}},
+        {"ai/insights", "GET", "/api/tessary/ai/insights", {}},
+        {"ai/ask", "POST", "/api/tessary/ai/ask", "{\"question\":\"Which site produced the most energy?\"}"},
+        {"alerts", "GET", "/api/tessary/alerts", {}},
+        {"series 24 h", "GET", "/api/tessary/sites/" + site + "/series?hours=24", {}},
+        {"series 168 h", "GET", "/api/tessary/sites/" + site + "/series?hours=168", {}},
+    };
+    std::printf("%-14s %9s %9s %14s\n", "endpoint", "p50 ms", "p99 ms", "8 clients p50");
+    for (const Endpoint &e : endpoints) {
+        std::vector<double> one;
+        for (int i = 0; i < requests; ++i) {
+            const Timed t = request(port, e.method, e.path, fleet.cookie, e.body);
+            if (t.status != 200)
+                std::printf("  %s answered %d\n", e.name, t.status);
+            one.push_back(t.totalMs);
+        }
+        std::vector<double> many(size_t(requests) * 8 / 2);
+        std::atomic<size_t> next{0};
+        std::vector<std::thread> clients;
+        for (int c = 0; c < 8; ++c) {
+            clients.emplace_back([&] {
+                for (size_t i = next++; i < many.size(); i = next++)
+                    many[i] = request(port, e.method, e.path, fleet.cookie, e.body).totalMs;
+            });
+        }
+        for (std::thread &client : clients)
+            client.join();
+        std::printf("%-14s %9.2f %9.2f %14.2f\n", e.name, percentile(one, 0.5), percentile(one, 0.99),
+                    percentile(many, 0.5));
+        std::fflush(stdout);
+    }
+}
+
+int fleetBench(const QStringList &args)
+{
+    const int sites = args.value(2).toInt();
+    const int days = args.value(3).toInt();
+    const int step = args.value(4).toInt();
+    const int requests =
+        args.size() > 5 && !args.at(5).startsWith(QLatin1String("--")) ? args.at(5).toInt() : 100;
+    const bool demo = args.contains(QStringLiteral("--demo"));
+    const int alerts = args.contains(QStringLiteral("--alerts"))
+                           ? args.value(args.indexOf(QStringLiteral("--alerts")) + 1).toInt()
+                           : 0;
+    if (sites < 0 || days < 1 || step < 1)
+        return 2;
+    double offset = 0;
+    if (args.contains(QStringLiteral("--end-of-day"))) {
+        const double real = nowSeconds();
+        offset = std::floor(real / 86400.0) * 86400.0 + 86400.0 - 300 - real; // 23:55 UTC
+        if (offset > 0)
+            offset -= 86400.0; // the day before, so no reading is ahead of the real clock
+    }
+
+    ServiceProcess service;
+    service.environment().insert(QStringLiteral("KORVEX_CLOCK_OFFSET_S"), QString::number(offset, 'f', 3));
+    service.environment().insert(QStringLiteral("KORVEX_DEMO_INTERVAL_S"), QStringLiteral("3600"));
+    const QString email = QString::fromUtf8(ServiceDefaults::demoEmail);
+    const QString password = QString::fromUtf8(ServiceDefaults::demoPassword);
+    if (!demo && !service.addUser(email, QStringLiteral("Bench"), QStringLiteral("Bench Org"), password))
+        return 1;
+    if (!service.start(demo ? QStringList{QStringLiteral("--demo")} : QStringList{})) {
+        std::fprintf(stderr, "%s\n", service.output().constData());
+        return 1;
+    }
+    int port = portOf(service.origin());
+    Fleet fleet;
+    ApiClient client(service.origin());
+    if (client.login(email, password) != 200)
+        return 1;
+    fleet.cookie = "Cookie: korvex_session=" + client.sessionId() + "\r\n";
+    const double rate = generate(port, &fleet, sites, days, step, nowSeconds() + offset);
+    std::printf("fleet: %d sites x %d days every %d s%s%s; generated at %.0f readings/s\n", sites, days, step,
+                demo ? " + demo" : "", offset != 0 ? ", clock at 23:55 UTC" : "", rate);
+    if (fleet.siteIds.isEmpty()) {
+        const QJsonArray all =
+            QJsonDocument::fromJson(request(port, "GET", "/api/tessary/sites", fleet.cookie).body)
+                .object()
+                .value(QStringLiteral("sites"))
+                .toArray();
+        fleet.siteIds.append(all.first().toObject().value(QStringLiteral("id")).toInt());
+    }
+    if (alerts > 0) {
+        service.stop();
+        if (!storeClearedAlerts(service.dataDir(), alerts, nowSeconds() + offset) ||
+            !service.start(demo ? QStringList{QStringLiteral("--demo")} : QStringList{}))
+            return 1;
+        port = portOf(service.origin());
+        std::printf("%d cleared alerts stored\n", alerts);
+    }
+    timeEndpoints(port, fleet, requests);
+
+    // The export: first byte, whole body, and the service's peak RSS meanwhile.
+    QFile refs(QStringLiteral("/proc/%1/clear_refs").arg(service.pid()));
+    const bool peakReset = refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
+    refs.close();
+    const long rssBefore = kibFromStatus(service.pid(), "VmRSS:");
+    const Timed exported = request(port, "GET", "/api/tessary/export", fleet.cookie, {}, false);
+    const long peak = kibFromStatus(service.pid(), "VmHWM:");
+    std::printf("export: status %d, first byte %.0f ms, all %.0f ms, %.1f MB; service RSS %.0f MB before, "
+                "peak %.0f MB%s\n",
+                exported.status, exported.firstByteMs, exported.totalMs, double(exported.bytes) / 1e6,
+                double(rssBefore) / 1024, double(peak) / 1024, peakReset ? "" : " (peak since start)");
+    return 0;
+}
+
+// The rows of one batch, as JSON for the service and as values for SQLite.
+struct Batch
+{
+    QByteArray json;
+    std::vector<std::array<double, 8>> rows; // ts, ac_kw, load_kw, soc, batt_temp, soh, poa_w_m2, pr
+};
+
+Batch makeBatch(double firstTs, int size)
+{
+    Batch batch;
+    batch.json = "[";
+    for (int i = 0; i < size; ++i) {
+        const double ts = firstTs + i;
+        const QJsonObject r = QJsonDocument::fromJson(readingJson(ts, 800, true, 3)).object();
+        const auto v = [&r](const char *name) { return r.value(QLatin1String(name)).toDouble(); };
+        batch.rows.push_back({ts, v("ac_kw"), v("load_kw"), v("soc"), v("batt_temp"), v("soh"), v("poa_w_m2"),
+                              v("ac_kw") / 800 / std::max(v("poa_w_m2"), 1.0) * 1000});
+        batch.json += (i ? "," : "") + readingJson(ts, 800, true, 3);
+    }
+    batch.json += ']';
+    return batch;
+}
+
+// The baseline: the readings table alone, in a bare SQLite file with the service's settings.
+class RawSqlite
+{
+  public:
+    explicit RawSqlite(const QString &file)
+    {
+        sqlite3_open(QFile::encodeName(file).constData(), &m_db);
+        sqlite3_exec(
+            m_db,
+            "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON;"
+            "CREATE TABLE readings (id INTEGER PRIMARY KEY, site_id INTEGER NOT NULL, ts REAL NOT NULL,"
+            " ac_kw REAL NOT NULL, load_kw REAL, soc REAL, batt_temp REAL, soh REAL, poa_w_m2 REAL,"
+            " pr REAL);"
+            "CREATE UNIQUE INDEX readings_site_ts ON readings(site_id, ts);",
+            nullptr, nullptr, nullptr);
+        sqlite3_prepare_v2(
+            m_db,
+            "INSERT INTO readings (site_id, ts, ac_kw, load_kw, soc, batt_temp, soh, poa_w_m2, pr)"
+            " VALUES (1, ?, ?, ?, ?, ?, ?, ?, ?)",
+            -1, &m_insert, nullptr);
+    }
+    ~RawSqlite()
+    {
+        sqlite3_finalize(m_insert);
+        sqlite3_close(m_db);
+    }
+
+    void insert(const Batch &batch)
+    {
+        sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        for (const auto &row : batch.rows) {
+            for (int i = 0; i < 8; ++i)
+                sqlite3_bind_double(m_insert, i + 1, row[size_t(i)]);
+            sqlite3_step(m_insert);
+            sqlite3_reset(m_insert);
+        }
+        sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
+    }
+
+  private:
+    sqlite3 *m_db = nullptr;
+    sqlite3_stmt *m_insert = nullptr;
+};
+
+int ingestBench(const QStringList &args)
+{
+    const int readings = args.value(2).toInt();
+    const int rounds = qMax(1, args.value(3).toInt());
+    if (readings < 10)
+        return 2;
+    ServiceProcess service;
+    const QString email = QStringLiteral("bench@korvex.example");
+    const QString password = QStringLiteral("bench password");
+    if (!service.addUser(email, QStringLiteral("Bench"), QStringLiteral("Bench Org"), password) ||
+        !service.start())
+        return 1;
+    const int port = portOf(service.origin());
+    ApiClient client(service.origin());
+    if (client.login(email, password) != 200)
+        return 1;
+    QTemporaryDir rawDir;
+    RawSqlite raw(rawDir.filePath(QStringLiteral("raw.db")));
+
+    std::printf("%-6s %14s %14s %7s\n", "batch", "service r/s", "raw SQLite r/s", "ratio");
+    double ts = std::floor(nowSeconds()) - 300 * 86400.0; // one reading a second, never repeated
+    for (int size : {1, 100, 1000}) {
+        const QJsonObject site =
+            client.post(QStringLiteral("sites"), "{\"name\":\"Ingest " + QByteArray::number(size) + "\"}")
+                .json();
+        const QByteArray auth =
+            "Authorization: Bearer " + site.value(QStringLiteral("token")).toString().toLatin1() + "\r\n";
+        const int batches = qMax(1, (size == 1 ? readings / 50 : readings) / size);
+        double serviceSeconds = 0;
+        double rawSeconds = 0;
+        qint64 count = 0;
+        for (int round = 0; round < rounds; ++round) {
+            std::vector<Batch> work;
+            for (int b = 0; b < batches; ++b, ts += size)
+                work.push_back(makeBatch(ts, size));
+            QElapsedTimer clock;
+            clock.start();
+            for (const Batch &batch : work) {
+                const Timed t = request(port, "POST", "/api/tessary/ingest", auth, batch.json, false);
+                if (t.status != 200)
+                    std::printf("  ingest answered %d\n", t.status);
+            }
+            serviceSeconds += double(clock.nsecsElapsed()) / 1e9;
+            clock.restart();
+            for (const Batch &batch : work)
+                raw.insert(batch);
+            rawSeconds += double(clock.nsecsElapsed()) / 1e9;
+            count += qint64(batches) * size;
+        }
+        const double serviceRate = double(count) / serviceSeconds;
+        const double rawRate = double(count) / rawSeconds;
+        std::printf("%-6d %14.0f %14.0f %7.2f\n", size, serviceRate, rawRate, serviceRate / rawRate);
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.value(1) == QLatin1String("fleet") && args.size() >= 5)
+        return fleetBench(args);
+    if (args.value(1) == QLatin1String("ingest") && args.size() >= 3)
+        return ingestBench(args);
+    std::fprintf(stderr, "usage: bench_service fleet SITES DAYS STEP_S [REQUESTS] [--demo] [--end-of-day] "
+                         "[--alerts N]\n       bench_service ingest READINGS [ROUNDS]\n");
+    return 2;
+}

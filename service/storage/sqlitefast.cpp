@@ -1,0 +1,195 @@
+#include "storage/sqlitefast.h"
+
+#include "storage/database.h"
+
+#include <QSqlDriver>
+
+#include <sqlite3.h>
+
+namespace SqliteFast {
+
+namespace {
+
+// Plain pointers without a destructor of their own: the thread's connection finalises them
+// (releaseThreadStatements) before it closes, whatever order thread-local objects end in.
+struct ThreadStatements
+{
+    sqlite3 *db = nullptr;
+    sqlite3_stmt *insertReading = nullptr;
+    sqlite3_stmt *addRollup = nullptr;
+    sqlite3_stmt *sitesOfOrg = nullptr;
+
+    void release()
+    {
+        sqlite3_finalize(insertReading);
+        sqlite3_finalize(addRollup);
+        sqlite3_finalize(sitesOfOrg);
+        insertReading = addRollup = sitesOfOrg = nullptr;
+        db = nullptr;
+    }
+};
+
+thread_local ThreadStatements statements;
+
+[[noreturn]] void fail(sqlite3 *db)
+{
+    throw Database::StorageError(std::string("statement failed: ") + sqlite3_errmsg(db));
+}
+
+sqlite3 *handle()
+{
+    const QVariant value = Database::connection().driver()->handle();
+    if (!value.isValid() || qstrcmp(value.typeName(), "sqlite3*") != 0)
+        throw Database::StorageError("the database connection is not SQLite");
+    sqlite3 *db = *static_cast<sqlite3 *const *>(value.constData());
+    if (!db)
+        throw Database::StorageError("the database connection is closed");
+    return db;
+}
+
+sqlite3_stmt *prepared(sqlite3_stmt **slot, const char *sql)
+{
+    sqlite3 *db = handle();
+    if (statements.db != db)
+        statements.release();
+    statements.db = db;
+    if (!*slot && sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, slot, nullptr) != SQLITE_OK)
+        fail(db);
+    return *slot;
+}
+
+void bindOptional(sqlite3_stmt *statement, int index, const std::optional<double> &value)
+{
+    if (value)
+        sqlite3_bind_double(statement, index, *value);
+    else
+        sqlite3_bind_null(statement, index);
+}
+
+// Runs a statement that returns no rows and resets it; the rows it changed.
+int run(sqlite3_stmt *statement)
+{
+    const int result = sqlite3_step(statement);
+    sqlite3_reset(statement);
+    if (result != SQLITE_DONE)
+        fail(statements.db);
+    return sqlite3_changes(statements.db);
+}
+
+} // namespace
+
+QVector<Store::Reading> insertNewReadings(qint64 siteId, const QVector<Store::Reading> &readings)
+{
+    sqlite3_stmt *insert = prepared(&statements.insertReading, insertReadingSql);
+    QVector<Store::Reading> inserted;
+    inserted.reserve(readings.size());
+    for (const Store::Reading &r : readings) {
+        sqlite3_bind_int64(insert, 1, siteId);
+        sqlite3_bind_double(insert, 2, r.ts);
+        sqlite3_bind_double(insert, 3, r.acKw);
+        bindOptional(insert, 4, r.loadKw);
+        bindOptional(insert, 5, r.soc);
+        bindOptional(insert, 6, r.battTemp);
+        bindOptional(insert, 7, r.soh);
+        bindOptional(insert, 8, r.poaWm2);
+        bindOptional(insert, 9, r.pr);
+        if (run(insert) > 0)
+            inserted.append(r);
+    }
+    return inserted;
+}
+
+void addToRollups(qint64 siteId, const QVector<Store::Rollup> &rollups)
+{
+    sqlite3_stmt *add = prepared(
+        &statements.addRollup,
+        "INSERT INTO readings_5m (site_id, bucket, n, ac_kw_sum, load_kw_n, load_kw_sum, soc_n, soc_sum) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (site_id, bucket) DO UPDATE SET "
+        "n = readings_5m.n + excluded.n, ac_kw_sum = readings_5m.ac_kw_sum + excluded.ac_kw_sum, "
+        "load_kw_n = readings_5m.load_kw_n + excluded.load_kw_n, "
+        "load_kw_sum = readings_5m.load_kw_sum + excluded.load_kw_sum, "
+        "soc_n = readings_5m.soc_n + excluded.soc_n, soc_sum = readings_5m.soc_sum + excluded.soc_sum");
+    for (const Store::Rollup &r : rollups) {
+        sqlite3_bind_int64(add, 1, siteId);
+        sqlite3_bind_double(add, 2, r.bucket);
+        sqlite3_bind_int64(add, 3, r.n);
+        sqlite3_bind_double(add, 4, r.acKwSum);
+        sqlite3_bind_int64(add, 5, r.loadKwN);
+        sqlite3_bind_double(add, 6, r.loadKwSum);
+        sqlite3_bind_int64(add, 7, r.socN);
+        sqlite3_bind_double(add, 8, r.socSum);
+        run(add);
+    }
+}
+
+namespace {
+
+std::optional<double> optionalColumn(sqlite3_stmt *statement, int column)
+{
+    if (sqlite3_column_type(statement, column) == SQLITE_NULL)
+        return std::nullopt;
+    return sqlite3_column_double(statement, column);
+}
+
+QString textColumn(sqlite3_stmt *statement, int column)
+{
+    return QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(statement, column)),
+                             sqlite3_column_bytes(statement, column));
+}
+
+} // namespace
+
+QVector<Store::SiteWithState> sitesWithStateOfOrg(qint64 orgId)
+{
+    sqlite3_stmt *select = prepared(&statements.sitesOfOrg, sitesOfOrgSql);
+    sqlite3_bind_int64(select, 1, orgId);
+    QVector<Store::SiteWithState> sites;
+    int result = SQLITE_ROW;
+    while ((result = sqlite3_step(select)) == SQLITE_ROW) {
+        Store::SiteWithState entry;
+        Store::Site &site = entry.site;
+        site.id = sqlite3_column_int64(select, 0);
+        site.orgId = sqlite3_column_int64(select, 1);
+        site.name = textColumn(select, 2);
+        site.location = textColumn(select, 3);
+        site.kind = textColumn(select, 4);
+        site.dcKw = sqlite3_column_double(select, 5);
+        site.bessKwh = sqlite3_column_double(select, 6);
+        site.tokenSealed = QByteArray(reinterpret_cast<const char *>(sqlite3_column_text(select, 7)),
+                                      sqlite3_column_bytes(select, 7));
+        site.createdAt = sqlite3_column_double(select, 8);
+        Store::SiteState &state = entry.state;
+        if (sqlite3_column_type(select, 9) != SQLITE_NULL) {
+            Store::Reading r;
+            r.ts = sqlite3_column_double(select, 9);
+            r.acKw = sqlite3_column_double(select, 10);
+            r.loadKw = optionalColumn(select, 11);
+            r.soc = optionalColumn(select, 12);
+            r.battTemp = optionalColumn(select, 13);
+            r.soh = optionalColumn(select, 14);
+            r.poaWm2 = optionalColumn(select, 15);
+            r.pr = optionalColumn(select, 16);
+            state.latest = r;
+        }
+        state.soh = optionalColumn(select, 17);
+        state.sohTs = optionalColumn(select, 18);
+        state.dayStart = optionalColumn(select, 19);
+        state.dayEnergyKwh = sqlite3_column_double(select, 20);
+        state.openRules = sqlite3_column_int(select, 21);
+        state.unackedCritical = sqlite3_column_int(select, 22);
+        state.unackedWarning = sqlite3_column_int(select, 23);
+        state.unackedInfo = sqlite3_column_int(select, 24);
+        sites.append(entry);
+    }
+    sqlite3_reset(select);
+    if (result != SQLITE_DONE)
+        fail(statements.db);
+    return sites;
+}
+
+void releaseThreadStatements()
+{
+    statements.release();
+}
+
+} // namespace SqliteFast
