@@ -142,7 +142,8 @@ int serve(const QStringList &arguments)
         return fail(QStringLiteral("cannot create the data directory %1").arg(settings.dataDir));
     QString problem;
     // One service per data directory; a restore waits for it to stop.
-    const std::unique_ptr<Backup::DirectoryLock> lock = Backup::DirectoryLock::acquire(settings.dataDir, &problem);
+    const std::unique_ptr<Backup::DirectoryLock> lock =
+        Backup::DirectoryLock::acquire(settings.dataDir, &problem);
     if (!lock)
         return fail(problem);
     const Result<Secrets::Keys> keys =
@@ -209,6 +210,10 @@ int serve(const QStringList &arguments)
         demoTimer.start();
 
     Log::line(QStringLiteral("korvex-service listening on %1").arg(context.publicOrigin));
+    if (settings.metrics())
+        Log::line(QStringLiteral("metrics on http://%1:%2/metrics")
+                      .arg(settings.metricsHost)
+                      .arg(http.metricsPort()));
     std::thread server([&http] {
         http.run();
         QMetaObject::invokeMethod(

@@ -1,3 +1,6 @@
+#include "core/clock.h"
+#include "core/metrics.h"
+#include "domain/monitoring.h"
 #include "http/router.h"
 #include "http/routes.h"
 #include "storage/database.h"
@@ -25,6 +28,18 @@ void addHealthRoutes(Router &router)
     router.publicGet("/readyz", [](const Request &) {
         return Database::ping() ? plain(200, "ready\n") : plain(503, "database not ready\n");
     });
+}
+
+void addMetricsRoutes(Router &router)
+{
+    const ServiceContext &context = router.context();
+    router.publicGet("/metrics", [&context](const Request &) {
+        Reply reply;
+        reply.body = Monitoring::scrape(context, nowSeconds());
+        reply.contentType = Metrics::contentType;
+        return reply;
+    });
+    addHealthRoutes(router);
 }
 
 } // namespace Http

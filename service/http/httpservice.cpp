@@ -1,6 +1,7 @@
 #include "http/httpservice.h"
 
 #include "core/log.h"
+#include "domain/monitoring.h"
 #include "domain/servicecontext.h"
 #include "http/compression.h"
 #include "http/router.h"
@@ -196,9 +197,14 @@ bool isCompressible(const std::string &contentType)
     return startsWith(contentType, "application/json") || startsWith(contentType, "text/");
 }
 
-void logRequest(const std::string &method, const std::string &path, int status, Clock::time_point start)
+// One log line and the request's figures. `route` is the matched route's pattern: the figures
+// never take the raw path, so that ids and hostile paths make no series of their own.
+void logRequest(const std::string &method, const std::string &path, const std::string &route, int status,
+                Clock::time_point start)
 {
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    Monitoring::metrics().recordRequest(
+        route.empty() ? QStringLiteral("unmatched") : QString::fromStdString(route), status, ms / 1000);
     // Method, path, status and time only: never a query, header or body, where secrets travel.
     Log::line(QStringLiteral("%1 %2 %3 %4 ms")
                   .arg(Log::printable(method), Log::printable(path))
@@ -227,6 +233,7 @@ struct Listener
     tcp::acceptor acceptor;
     asio::steady_timer retry;
     std::shared_ptr<const Http::Router> router;
+    bool tls = true; // when the API has TLS
 };
 
 struct HttpService::Front
@@ -317,7 +324,7 @@ Outgoing HttpService::Front::answer(const Listener &listener, Http::Request &req
     }
     if (!out.stream)
         out.body = reply.body.toStdString();
-    logRequest(request.method, request.path, out.status, start);
+    logRequest(request.method, request.path, request.route, out.status, start);
     return out;
 }
 
@@ -486,7 +493,7 @@ template <class Stream> class Connection : public std::enable_shared_from_this<C
             m_method = "-";
         if (m_path.empty())
             m_path = "-";
-        logRequest(m_method, m_path, status, m_start);
+        logRequest(m_method, m_path, "refused", status, m_start);
         const Http::Reply reply = Http::error(status, statusText(status));
         Outgoing out;
         out.status = status;
@@ -683,7 +690,7 @@ void startConnection(HttpService::Front &front, const Listener &listener, tcp::s
         return;
     }
     std::string client = peer.address().to_string();
-    if (front.tls) {
+    if (front.tls && listener.tls) {
         using TlsStream = beast::ssl_stream<beast::tcp_stream>;
         std::make_shared<Connection<TlsStream>>(front, listener, TlsStream(std::move(socket), *front.tls),
                                                 std::move(client))
@@ -727,7 +734,8 @@ HttpService::~HttpService()
 }
 
 QString HttpService::addListener(const QString &hostText, int port,
-                                 std::shared_ptr<const Http::Router> router, int *boundPort)
+                                 std::shared_ptr<const Http::Router> router, int *boundPort,
+                                 Transport transport)
 {
     QString host = hostText;
     if (host.startsWith(QLatin1Char('[')))
@@ -735,6 +743,7 @@ QString HttpService::addListener(const QString &hostText, int port,
     const QString failed = QStringLiteral("cannot listen on %1:%2").arg(hostText).arg(port);
     auto listener = std::make_unique<Listener>(m_front->io);
     listener->router = std::move(router);
+    listener->tls = transport == Transport::AsTheApi;
     try {
         tcp::resolver resolver(m_front->io);
         const auto endpoints = resolver.resolve(host.toStdString(), std::to_string(port),
@@ -786,9 +795,17 @@ QString HttpService::bind()
     Http::addAnalyticsRoutes(*router);
     Http::addHealthRoutes(*router);
 
-    const QString problem = addListener(settings.listenHost, settings.listenPort, router, &m_port);
+    QString problem = addListener(settings.listenHost, settings.listenPort, router, &m_port);
     if (!problem.isEmpty())
         return problem;
+    if (settings.metrics()) {
+        auto metrics = std::make_shared<Http::Router>(m_context);
+        Http::addMetricsRoutes(*metrics);
+        problem = addListener(settings.metricsHost, settings.metricsPort, metrics, &m_metricsPort,
+                              Transport::PlainHttp);
+        if (!problem.isEmpty())
+            return problem;
+    }
 
     if (settings.publicOrigin.isEmpty()) {
         const QString scheme = settings.tls() ? QStringLiteral("https") : QStringLiteral("http");

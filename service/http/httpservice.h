@@ -24,10 +24,13 @@ class HttpService
     QString bind();
     int port() const { return m_port; }
 
-    // Another listener with its own routes, served by the same threads (TLS as the API's).
-    // Port 0 picks a free one, written to `boundPort`. Returns an error text, empty on success.
+    enum class Transport { AsTheApi, PlainHttp };
+    // Another listener with its own routes, served by the same threads: with TLS when the API
+    // has it, or always plain. Port 0 picks a free one, written to `boundPort`. Returns an error
+    // text, empty on success.
     QString addListener(const QString &host, int port, std::shared_ptr<const Http::Router> router,
-                        int *boundPort = nullptr);
+                        int *boundPort = nullptr, Transport transport = Transport::AsTheApi);
+    int metricsPort() const { return m_metricsPort; }
 
     // Serves until stop() is called (from another thread).
     void run();
@@ -39,4 +42,5 @@ class HttpService
     ServiceContext &m_context;
     std::unique_ptr<Front> m_front;
     int m_port = 0;
+    int m_metricsPort = 0;
 };

@@ -1,4 +1,5 @@
 #include "core/clock.h"
+#include "domain/monitoring.h"
 #include "domain/readings.h"
 #include "domain/servicecontext.h"
 #include "http/router.h"
@@ -25,6 +26,8 @@ void addIngestRoutes(Router &router)
     router.publicPost(std::string(apiBase) + "/ingest", [&context](const Request &request) {
         const Readings::Outcome outcome =
             Readings::ingest(context, bearerToken(request), request.body, nowSeconds());
+        if (outcome.status == 200)
+            Monitoring::metrics().recordIngest(outcome.body.value(QLatin1String("accepted")).toInt());
         return json(outcome.status, outcome.body);
     });
 }

@@ -31,6 +31,7 @@ struct Request
     QByteArray body;
     std::string clientAddress;
     std::vector<std::string> captures; // [0] the whole path, then the pattern's groups
+    std::string route;                 // the matched route's pattern, for the figures; empty: none
 
     // The first header of that name (case-insensitive), empty when there is none.
     std::string header(const std::string &name) const;
@@ -93,6 +94,7 @@ class Router
     struct Route
     {
         std::string method;
+        std::string name; // the pattern as written
         std::regex pattern;
         PublicHandler handler;
     };

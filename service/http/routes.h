@@ -12,6 +12,7 @@ void addExportRoutes(Router &router);   // export
 void addDownloadRoutes(Router &router); // /downloads/<name>
 // analytics, ai/insights, ai/ask
 void addAnalyticsRoutes(Router &router);
-void addHealthRoutes(Router &router); // /healthz (process up), /readyz (database answers)
+void addHealthRoutes(Router &router);  // /healthz (process up), /readyz (database answers)
+void addMetricsRoutes(Router &router); // /metrics, on the metrics listener only
 
 } // namespace Http

@@ -216,6 +216,40 @@ void deleteSessionsBefore(double lastSeenBefore, double createdBefore)
     exec(q);
 }
 
+qint64 liveSessionCount(double lastSeenAfter, double createdAfter)
+{
+    QSqlQuery q =
+        prepare(QStringLiteral("SELECT COUNT(*) FROM sessions WHERE last_seen >= ? AND created_at >= ?"));
+    q.addBindValue(lastSeenAfter);
+    q.addBindValue(createdAfter);
+    exec(q);
+    return q.next() ? q.value(0).toLongLong() : 0;
+}
+
+AlertCounts unackedAlertCounts()
+{
+    QSqlQuery q = prepare(
+        QStringLiteral("SELECT COALESCE(SUM(unacked_critical), 0), COALESCE(SUM(unacked_warning), 0), "
+                       "COALESCE(SUM(unacked_info), 0) FROM site_state"));
+    exec(q);
+    AlertCounts counts;
+    if (q.next()) {
+        counts.critical = q.value(0).toLongLong();
+        counts.warning = q.value(1).toLongLong();
+        counts.info = q.value(2).toLongLong();
+    }
+    return counts;
+}
+
+qint64 databaseBytes()
+{
+    QSqlQuery pages = prepare(QStringLiteral("PRAGMA page_count"));
+    exec(pages);
+    QSqlQuery size = prepare(QStringLiteral("PRAGMA page_size"));
+    exec(size);
+    return pages.next() && size.next() ? pages.value(0).toLongLong() * size.value(0).toLongLong() : 0;
+}
+
 qint64 createSite(const Site &site, const QByteArray &tokenHash)
 {
     QSqlQuery q = prepare(QStringLiteral(

@@ -130,6 +130,8 @@ std::optional<Session> sessionByHash(const QByteArray &idHash);
 void touchSession(const QByteArray &idHash, double now);
 void deleteSession(const QByteArray &idHash);
 void deleteSessionsBefore(double lastSeenBefore, double createdBefore);
+// Sessions still valid: used since `lastSeenAfter` and created since `createdAfter`.
+qint64 liveSessionCount(double lastSeenAfter, double createdAfter);
 
 // Sites.
 qint64 createSite(const Site &site, const QByteArray &tokenHash);
@@ -151,6 +153,16 @@ void saveSiteState(qint64 siteId, const SiteState &state);
 void addUnacked(qint64 siteId, const QString &severity, int delta);
 // Unacknowledged alert counts by severity and open alert rules (`ruleBit` of each rule),
 // counted from the stored alerts.
+// Unacknowledged alerts of every organisation, by severity (from the running state).
+struct AlertCounts
+{
+    qint64 critical = 0;
+    qint64 warning = 0;
+    qint64 info = 0;
+};
+AlertCounts unackedAlertCounts();
+// Bytes the database occupies on disk (pages in use and free), for monitoring.
+qint64 databaseBytes();
 void countAlerts(qint64 siteId, const std::function<int(const QString &rule)> &ruleBit, SiteState *state);
 
 // Readings.

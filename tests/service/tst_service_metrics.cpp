@@ -1,5 +1,9 @@
 #include "core/metrics.h"
 #include "core/settings.h"
+#include "serviceprocess.h"
+
+#include <QJsonArray>
+#include <QTcpServer>
 
 #include <QProcessEnvironment>
 #include <QtTest>
@@ -244,6 +248,66 @@ class ServiceMetricsTest : public QObject
             QCOMPARE(e.families.value(it.key()).type, it.value());
             QVERIFY(!e.families.value(it.key()).help.isEmpty());
         }
+    }
+
+    // A real service with the listener on: the figures follow what clients did, and only the
+    // metrics address serves them.
+    void servedOnTheirOwnListener()
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        const int metricsPort = probe.serverPort();
+        probe.close();
+        const QString metricsOrigin = QStringLiteral("http://127.0.0.1:%1").arg(metricsPort);
+
+        ServiceProcess service;
+        const QString password = QStringLiteral("metrics password");
+        QVERIFY(service.addUser(QStringLiteral("ops@metrics.example"), QStringLiteral("Ops"),
+                                QStringLiteral("Metrics"), password));
+        QVERIFY2(service.start(
+                     {QStringLiteral("--metrics-listen"), QStringLiteral("127.0.0.1:%1").arg(metricsPort)}),
+                 service.output().constData());
+        ApiClient client(service.origin());
+        QCOMPARE(client.login(QStringLiteral("ops@metrics.example"), password), 200);
+        const QJsonObject site =
+            client.post(QStringLiteral("sites"), R"({"name":"Metered","dc_kw":100,"bess_kwh":50})").json();
+        const QByteArray token = site.value(QStringLiteral("token")).toString().toLatin1();
+        const QByteArray earlier = QByteArray::number(QDateTime::currentSecsSinceEpoch() - 60);
+        const QByteArray batch = R"([{"ac_kw":1,"ts":)" + earlier + R"(},{"ac_kw":2,"batt_temp":60}])";
+        QCOMPARE(postReadings(service.origin(), token, batch).status, 200);
+        // A repeat is acknowledged but stores nothing new.
+        QCOMPARE(postReadings(service.origin(), token, R"({"ac_kw":1,"ts":)" + earlier + "}").status, 200);
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(client.get(QStringLiteral("sites")).status, 200);
+        QCOMPARE(client.get(QStringLiteral("sites/%1").arg(site.value(QStringLiteral("id")).toInt())).status,
+                 200);
+        QCOMPARE(client.get(QStringLiteral("no/such/route/4711")).status, 404);
+
+        const HttpReply scraped = httpRequest(metricsOrigin, "GET", "/metrics");
+        QCOMPARE(scraped.status, 200);
+        QVERIFY(scraped.header("Content-Type").startsWith("text/plain; version=0.0.4"));
+        const Exposition e = parse(scraped.body);
+        QVERIFY2(e.error.isEmpty(), qPrintable(e.error));
+        const Labels sites{{"route", "GET /api/tessary/sites"}, {"status", "200"}};
+        QCOMPARE(e.find("korvex_http_requests_total", sites).value(0).value, 3.0);
+        // Ids and unknown paths never become series of their own.
+        QCOMPARE(e.find("korvex_http_requests_total", {{"route", "GET /api/tessary/sites/(\\d+)"}}).size(),
+                 1);
+        QCOMPARE(e.find("korvex_http_requests_total", {{"route", "unmatched"}, {"status", "404"}}).size(), 1);
+        for (const Sample &sample : e.find("korvex_http_requests_total"))
+            QVERIFY2(!sample.labels.value("route").contains("4711"),
+                     qPrintable(sample.labels.value("route")));
+        QCOMPARE(e.find("korvex_ingest_batches_total").value(0).value, 2.0);
+        QCOMPARE(e.find("korvex_ingest_readings_total").value(0).value, 2.0);
+        QCOMPARE(e.find("korvex_alerts_open", {{"severity", "critical"}}).value(0).value, 1.0);
+        QCOMPARE(e.find("korvex_sessions_active").value(0).value, 1.0);
+        QVERIFY(e.find("korvex_database_size_bytes").value(0).value > 0);
+        QCOMPARE(e.find("korvex_build_info").size(), 1);
+        QCOMPARE(httpRequest(metricsOrigin, "GET", "/healthz").status, 200);
+
+        // The API's own address does not hand the figures out.
+        QCOMPARE(httpRequest(service.origin(), "GET", "/metrics").status, 404);
+        service.stop();
     }
 
     // Before anything happened every family already has its series, so rate() has a start.
