@@ -4,12 +4,15 @@
 #include "storage/database.h"
 #include "storage/store.h"
 
+#include <QElapsedTimer>
+
 #include <cmath>
 
 namespace {
 
 QByteArray unknownUserHash;
 std::once_flag unknownUserHashOnce;
+double answerFloor = 0;
 
 // Sessions are touched at most this often: a second is the grain of the idle expiry.
 constexpr double touchIntervalSeconds = 1;
@@ -114,8 +117,24 @@ QString normalisedEmail(const QString &email)
 
 void prepareUnknownUserHash(Secrets::PasswordCost cost)
 {
-    std::call_once(unknownUserHashOnce,
-                   [cost] { unknownUserHash = Secrets::hashPassword(Secrets::randomToken(), cost); });
+    std::call_once(unknownUserHashOnce, [cost] {
+        unknownUserHash = Secrets::hashPassword(Secrets::randomToken(), cost);
+        // The slowest of a few checks, with half again as margin: an account hashed more cheaply
+        // (before the cost was raised) then answers no sooner than an unknown address.
+        double slowest = 0;
+        for (int i = 0; i < 3; ++i) {
+            QElapsedTimer timer;
+            timer.start();
+            Secrets::verifyPassword(unknownUserHash, Secrets::randomToken());
+            slowest = std::max(slowest, timer.nsecsElapsed() / 1e9);
+        }
+        answerFloor = slowest * 1.5;
+    });
+}
+
+double loginAnswerFloorSeconds()
+{
+    return answerFloor;
 }
 
 LoginResult login(const ServiceContext &context, const QString &email, const QByteArray &password,
@@ -136,16 +155,18 @@ LoginResult login(const ServiceContext &context, const QString &email, const QBy
         return refusedUnchecked;
 
     prepareUnknownUserHash(context.settings.passwordCost);
+    LoginResult refused;
+    refused.answerFloorSeconds = answerFloor;
     const std::optional<Store::User> user = Store::userByEmail(address);
     // An unknown address costs one hash check too, so timing tells nothing.
     const bool verified = Secrets::verifyPassword(user ? user->passwordHash : unknownUserHash, password);
     if (!user || !verified) {
         context.throttle.recordFailure(address, clientAddress, now);
-        return {};
+        return refused;
     }
     context.throttle.recordSuccess(address);
 
-    LoginResult result;
+    LoginResult result = refused;
     result.ok = true;
     result.sessionId = Secrets::randomToken(32);
     const bool rehash = Secrets::needsRehash(user->passwordHash, context.settings.passwordCost);

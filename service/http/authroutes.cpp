@@ -51,9 +51,12 @@ void addAuthRoutes(Router &router)
             reply.headers.emplace_back("Retry-After", std::to_string(result.retryAfterSeconds));
             return reply;
         }
-        // Unknown address and wrong password get the very same answer.
-        if (!result.ok)
-            return error(401, QStringLiteral("invalid email or password"));
+        // Unknown address and wrong password get the very same answer, after the same time.
+        if (!result.ok) {
+            Reply refused = error(401, QStringLiteral("invalid email or password"));
+            refused.notBeforeSeconds = result.answerFloorSeconds;
+            return refused;
+        }
 
         const std::optional<Store::User> user = Store::userByEmail(normalisedEmail(email.toString()));
         Reply reply =
@@ -61,6 +64,7 @@ void addAuthRoutes(Router &router)
                                   {QStringLiteral("user"), user ? userJson(*user) : QJsonObject()}});
         reply.headers.emplace_back("Set-Cookie",
                                    sessionCookie(result.sessionId, context.settings.tls(), false));
+        reply.notBeforeSeconds = result.answerFloorSeconds;
         return reply;
     });
 

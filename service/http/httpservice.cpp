@@ -220,6 +220,7 @@ struct Outgoing
     std::string body;
     Http::BodyWriter stream;
     bool gzip = false;
+    Clock::time_point notBefore; // not sent before this
 };
 
 } // namespace
@@ -302,6 +303,8 @@ Outgoing HttpService::Front::answer(const Listener &listener, Http::Request &req
     out.status = reply.status;
     out.headers = std::move(reply.headers);
     out.stream = std::move(reply.stream);
+    out.notBefore = start + std::chrono::duration_cast<Clock::duration>(
+                                std::chrono::duration<double>(reply.notBeforeSeconds));
     out.headers.emplace_back("Content-Type", reply.contentType);
     out.headers.emplace_back("X-Content-Type-Options", "nosniff");
     const auto named = [&out](const char *name) {
@@ -536,8 +539,18 @@ template <class Stream> class Connection : public std::enable_shared_from_this<C
                 std::make_shared<Outgoing>(self->m_front.answer(self->m_listener, request, self->m_start));
             if (out->stream)
                 return self->streamReply(*out);
-            asio::post(self->m_stream.get_executor(), [self, out] { self->send(out); });
+            asio::post(self->m_stream.get_executor(), [self, out] { self->sendWhenDue(out); });
         });
+    }
+
+    // A reply that must not leave before its time waits on a timer of this thread.
+    void sendWhenDue(const std::shared_ptr<Outgoing> &out)
+    {
+        if (Clock::now() >= out->notBefore)
+            return send(out);
+        auto timer = std::make_shared<asio::steady_timer>(m_stream.get_executor(), out->notBefore);
+        timer->async_wait(
+            [self = this->shared_from_this(), out, timer](beast::error_code) { self->send(out); });
     }
 
     void send(const std::shared_ptr<Outgoing> &out)

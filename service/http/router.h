@@ -47,6 +47,9 @@ struct Reply
     int status = 200;
     QByteArray body;
     BodyWriter stream; // when set, the body is sent chunked from it and `body` is ignored
+    // The front holds the reply back until this long after the request arrived, on a timer of
+    // the socket thread: no worker waits for it.
+    double notBeforeSeconds = 0;
     std::string contentType = "application/json";
     HeaderList headers;
 };

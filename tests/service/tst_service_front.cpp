@@ -7,6 +7,7 @@
 #include "storage/database.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QRandomGenerator>
@@ -559,6 +560,39 @@ class ServiceFrontTest : public QObject
         QTest::qWait(retryAfter * 1000 + 200);
         ApiClient again(service.origin());
         QCOMPARE(again.login(alice, password), 200);
+    }
+
+    // An account hashed at a cheaper cost than the service's (created before the cost was raised)
+    // answers a wrong password no sooner than an unknown address does: both replies wait for the
+    // time of a check at the service's cost, on a timer rather than on a worker.
+    void signInTakesAsLongForKnownAndUnknownAddresses()
+    {
+        ServiceProcess dearer;
+        QVERIFY(dearer.addUser(alice, QStringLiteral("Alice"), QStringLiteral("Front Org"), password));
+        dearer.environment().insert(QStringLiteral("KORVEX_ARGON2_MEMORY_MIB"), QStringLiteral("96"));
+        dearer.environment().insert(QStringLiteral("KORVEX_ARGON2_PASSES"), QStringLiteral("4"));
+        QVERIFY2(dearer.start(), dearer.output().constData());
+        const auto wrongGuess = [&dearer](const QString &email) {
+            QElapsedTimer timer;
+            timer.start();
+            const int status = ApiClient(dearer.origin()).login(email, QStringLiteral("wrong"));
+            return status == 401 ? timer.elapsed() : -1;
+        };
+        QList<qint64> known;
+        QList<qint64> unknown;
+        for (int i = 0; i < 3; ++i) {
+            known.append(wrongGuess(alice));
+            unknown.append(wrongGuess(QStringLiteral("nobody%1@front.example").arg(i)));
+        }
+        std::sort(known.begin(), known.end());
+        std::sort(unknown.begin(), unknown.end());
+        QVERIFY2(known.first() > 0 && unknown.first() > 0, qPrintable(QTest::toString(known + unknown)));
+        // Without the floor the known account answers several times sooner than the unknown one.
+        QVERIFY2(
+            known.at(1) * 2 >= unknown.at(1),
+            qPrintable(QStringLiteral("known %1 ms, unknown %2 ms").arg(known.at(1)).arg(unknown.at(1))));
+        // The right password still signs in.
+        QCOMPARE(ApiClient(dearer.origin()).login(alice, password), 200);
     }
 
     void idleSessionsExpireToTheSecond()
