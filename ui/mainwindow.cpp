@@ -22,21 +22,13 @@ namespace {
 
 const auto headingStyle = QStringLiteral("font-size:16px;font-weight:600;");
 
-QPushButton *makeButton(const QString &text, const QString &objectName)
-{
-    auto *button = new QPushButton(text);
-    button->setObjectName(objectName);
-    button->setCursor(Qt::PointingHandCursor);
-    return button;
-}
-
 QLabel *makeHeading(const QString &text)
 {
     return makeStyledLabel(text, headingStyle);
 }
 
-// A card with a vertical layout of the section cards' margins.
-QVBoxLayout *makeSectionCard(QFrame *&card)
+// A card for one of the pages' sections, with a vertical layout of their margins.
+QVBoxLayout *makePageSection(QFrame *&card)
 {
     card = makeCard();
     auto *layout = new QVBoxLayout(card);
@@ -88,10 +80,13 @@ MainWindow::MainWindow()
     userLabel = new QLabel;
     userLabel->setObjectName(QStringLiteral("userLabel"));
     userLabel->setTextFormat(Qt::PlainText);
-    userLabel->setStyleSheet(QStringLiteral("color:#93A69D;font-size:13px;"));
-    QPushButton *exportButton = makeButton(QStringLiteral("Export"), QStringLiteral("ghost"));
-    QPushButton *refreshButton = makeButton(QStringLiteral("Refresh"), QStringLiteral("ghost"));
-    QPushButton *signOutButton = makeButton(QStringLiteral("Sign out"), QStringLiteral("ghost"));
+    userLabel->setStyleSheet(textStyle(Palette::secondary, 13));
+    QPushButton *exportButton =
+        makeButton(QStringLiteral("Export"), QStringLiteral("ghost"), Qt::PointingHandCursor);
+    QPushButton *refreshButton =
+        makeButton(QStringLiteral("Refresh"), QStringLiteral("ghost"), Qt::PointingHandCursor);
+    QPushButton *signOutButton =
+        makeButton(QStringLiteral("Sign out"), QStringLiteral("ghost"), Qt::PointingHandCursor);
     headerRow->addWidget(logo);
     headerRow->addStretch();
     headerRow->addWidget(userLabel);
@@ -106,8 +101,8 @@ MainWindow::MainWindow()
     // Tabs.
     auto *tabRow = new QHBoxLayout;
     tabRow->setContentsMargins(16, 12, 16, 4);
-    fleetTab = makeButton(QStringLiteral("Fleet"), QStringLiteral("tabActive"));
-    analyticsTab = makeButton(QStringLiteral("Analytics"), QStringLiteral("tab"));
+    fleetTab = makeButton(QStringLiteral("Fleet"), QStringLiteral("tabActive"), Qt::PointingHandCursor);
+    analyticsTab = makeButton(QStringLiteral("Analytics"), QStringLiteral("tab"), Qt::PointingHandCursor);
     tabRow->addWidget(fleetTab);
     tabRow->addSpacing(6);
     tabRow->addWidget(analyticsTab);
@@ -132,11 +127,12 @@ MainWindow::MainWindow()
     fleetLayout->addLayout(fleetCards, 1);
 
     QFrame *sitesCard = nullptr;
-    QVBoxLayout *sitesCardLayout = makeSectionCard(sitesCard);
+    QVBoxLayout *sitesCardLayout = makePageSection(sitesCard);
     auto *sitesHeading = new QHBoxLayout;
     sitesHeading->addWidget(makeHeading(QStringLiteral("Sites")));
     sitesHeading->addStretch();
-    QPushButton *addSiteButton = makeButton(QStringLiteral("+ Add site"), QStringLiteral("ghost"));
+    QPushButton *addSiteButton =
+        makeButton(QStringLiteral("+ Add site"), QStringLiteral("ghost"), Qt::PointingHandCursor);
     sitesHeading->addWidget(addSiteButton);
     sitesCardLayout->addLayout(sitesHeading);
     sitesCardLayout->addWidget(makeScrollList(sitesList));
@@ -144,7 +140,7 @@ MainWindow::MainWindow()
     fleetCards->addWidget(sitesCard, 3);
 
     QFrame *alertsCard = nullptr;
-    QVBoxLayout *alertsCardLayout = makeSectionCard(alertsCard);
+    QVBoxLayout *alertsCardLayout = makePageSection(alertsCard);
     alertsCardLayout->addWidget(makeHeading(QStringLiteral("Alerts")));
     alertsCardLayout->addWidget(makeScrollList(alertsList));
     alertsList->setObjectName(QStringLiteral("alertsList"));
@@ -164,19 +160,19 @@ MainWindow::MainWindow()
     analyticsLayout->addLayout(analyticsCards, 1);
 
     QFrame *insightsCard = nullptr;
-    QVBoxLayout *insightsLayout = makeSectionCard(insightsCard);
+    QVBoxLayout *insightsLayout = makePageSection(insightsCard);
     auto *insightsHeading = new QHBoxLayout;
     insightsHeading->addWidget(makeHeading(QStringLiteral("AI insights")));
     insightsHeading->addSpacing(8);
     insightsSource = new QLabel;
-    insightsSource->setStyleSheet(QStringLiteral("color:#00E58F;font-size:11px;"));
+    insightsSource->setStyleSheet(textStyle(Palette::green, 11));
     insightsHeading->addWidget(insightsSource);
     insightsHeading->addStretch();
     insightsLayout->addLayout(insightsHeading);
     insightsSummary = new QLabel(QStringLiteral("Analysing your fleet…"));
     insightsSummary->setTextFormat(Qt::PlainText);
     insightsSummary->setWordWrap(true);
-    insightsSummary->setStyleSheet(QStringLiteral("color:#93A69D;font-size:13px;"));
+    insightsSummary->setStyleSheet(textStyle(Palette::secondary, 13));
     insightsLayout->addWidget(insightsSummary);
     auto *suggestions = new QWidget;
     insightsList = new QVBoxLayout(suggestions);
@@ -187,7 +183,8 @@ MainWindow::MainWindow()
     auto *questionRow = new QHBoxLayout;
     questionEdit = new QLineEdit;
     questionEdit->setPlaceholderText(QStringLiteral("Ask about your fleet…"));
-    QPushButton *askButton = makeButton(QStringLiteral("Ask"), QStringLiteral("primary"));
+    QPushButton *askButton =
+        makeButton(QStringLiteral("Ask"), QStringLiteral("primary"), Qt::PointingHandCursor);
     questionRow->addWidget(questionEdit);
     questionRow->addSpacing(8);
     questionRow->addWidget(askButton);
@@ -200,7 +197,7 @@ MainWindow::MainWindow()
     analyticsCards->addWidget(insightsCard, 3);
 
     QFrame *perSiteCard = nullptr;
-    QVBoxLayout *perSiteLayout = makeSectionCard(perSiteCard);
+    QVBoxLayout *perSiteLayout = makePageSection(perSiteCard);
     perSiteLayout->addWidget(makeHeading(QStringLiteral("Per-site performance")));
     perSiteLayout->addWidget(makeScrollList(perSiteList));
     analyticsCards->addWidget(perSiteCard, 2);
@@ -250,7 +247,7 @@ MainWindow::MainWindow()
     connect(askButton, &QAbstractButton::clicked, this, [this] { askQuestion(); });
 
     const QJsonObject me = Api::me();
-    userLabel->setText(me.value(QStringLiteral("user")).toObject().value(QStringLiteral("org")).toString());
+    userLabel->setText(jsonText(jsonObject(me, "user"), "org"));
     renderFleet();
 }
 
