@@ -78,15 +78,13 @@ AddSiteDialog::AddSiteDialog(QWidget *parent)
     form.location = makeField(QStringLiteral("Location"), QStringLiteral("locationField"));
     form.dc = makeField(QStringLiteral("Solar DC (kW)"), QStringLiteral("dcField"));
     form.battery = makeField(QStringLiteral("Battery (kWh)"), QStringLiteral("batteryField"));
-    form.error = new QLabel;
+    form.error = makeStyledLabel(QString(), textStyle(Palette::red, 12));
     form.error->setObjectName(QStringLiteral("errorLine"));
-    form.error->setStyleSheet(textStyle(Palette::red, 12));
     // Shows the service's token and URL verbatim: never read them as markup.
-    form.result = new QLabel;
-    form.result->setObjectName(QStringLiteral("resultLine"));
-    form.result->setTextFormat(Qt::PlainText);
+    form.result =
+        makePlainLabel(QString(), QStringLiteral("color:#A8FF60;font-family:monospace;font-size:11px;"),
+                       QStringLiteral("resultLine"));
     form.result->setWordWrap(true);
-    form.result->setStyleSheet(QStringLiteral("color:#A8FF60;font-family:monospace;font-size:11px;"));
     QPushButton *cancelButton = makeButton(QStringLiteral("Cancel"), QStringLiteral("ghost"));
     form.create = makeButton(QStringLiteral("Create site"), QStringLiteral("primary"));
 

@@ -74,13 +74,9 @@ MainWindow::MainWindow()
     header->setStyleSheet(QStringLiteral("background:#0E1815;border-bottom:1px solid #26332E;"));
     auto *headerRow = new QHBoxLayout(header);
     headerRow->setContentsMargins(18, 12, 18, 12);
-    auto *logo = new QLabel(wordmark());
+    QLabel *logo = makeStyledLabel(wordmark(), QStringLiteral("font-size:15px;"));
     logo->setTextFormat(Qt::RichText);
-    logo->setStyleSheet(QStringLiteral("font-size:15px;"));
-    userLabel = new QLabel;
-    userLabel->setObjectName(QStringLiteral("userLabel"));
-    userLabel->setTextFormat(Qt::PlainText);
-    userLabel->setStyleSheet(textStyle(Palette::secondary, 13));
+    userLabel = makePlainLabel(QString(), textStyle(Palette::secondary, 13), QStringLiteral("userLabel"));
     QPushButton *exportButton =
         makeButton(QStringLiteral("Export"), QStringLiteral("ghost"), Qt::PointingHandCursor);
     QPushButton *refreshButton =
@@ -164,15 +160,13 @@ MainWindow::MainWindow()
     auto *insightsHeading = new QHBoxLayout;
     insightsHeading->addWidget(makeHeading(QStringLiteral("AI insights")));
     insightsHeading->addSpacing(8);
-    insightsSource = new QLabel;
-    insightsSource->setStyleSheet(textStyle(Palette::green, 11));
+    insightsSource = makeStyledLabel(QString(), textStyle(Palette::green, 11));
     insightsHeading->addWidget(insightsSource);
     insightsHeading->addStretch();
     insightsLayout->addLayout(insightsHeading);
-    insightsSummary = new QLabel(QStringLiteral("Analysing your fleet…"));
-    insightsSummary->setTextFormat(Qt::PlainText);
+    insightsSummary = makePlainLabel(QStringLiteral("Analysing your fleet…"),
+                                     textStyle(Palette::secondary, 13), QStringLiteral("insightsSummary"));
     insightsSummary->setWordWrap(true);
-    insightsSummary->setStyleSheet(textStyle(Palette::secondary, 13));
     insightsLayout->addWidget(insightsSummary);
     auto *suggestions = new QWidget;
     insightsList = new QVBoxLayout(suggestions);
@@ -189,10 +183,9 @@ MainWindow::MainWindow()
     questionRow->addSpacing(8);
     questionRow->addWidget(askButton);
     insightsLayout->addLayout(questionRow);
-    answerLabel = new QLabel;
-    answerLabel->setTextFormat(Qt::PlainText);
+    answerLabel = makePlainLabel(QString(), QStringLiteral("font-size:13px;margin-top:8px;"),
+                                 QStringLiteral("answerLabel"));
     answerLabel->setWordWrap(true);
-    answerLabel->setStyleSheet(QStringLiteral("font-size:13px;margin-top:8px;"));
     insightsLayout->addWidget(answerLabel);
     analyticsCards->addWidget(insightsCard, 3);
 
@@ -205,9 +198,7 @@ MainWindow::MainWindow()
     perSiteList->setObjectName(QStringLiteral("perSiteList"));
     insightsList->setObjectName(QStringLiteral("insightsList"));
     insightsSource->setObjectName(QStringLiteral("insightsSource"));
-    insightsSummary->setObjectName(QStringLiteral("insightsSummary"));
     questionEdit->setObjectName(QStringLiteral("questionEdit"));
-    answerLabel->setObjectName(QStringLiteral("answerLabel"));
     pages->addWidget(analyticsPage);
 
     // Every handler may run inside another handler's service wait, and this window may be gone
