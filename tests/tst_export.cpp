@@ -220,7 +220,8 @@ class ExportTest : public QObject
                             },
                             press(QMessageBox::Ok)});
         script.routes = [this] { return service->routes(); };
-        requireButton(window, QStringLiteral("Export"))->click();
+        KORVEX_REQUIRE_BUTTON(exportButton, window, QStringLiteral("Export"));
+        exportButton->click();
 
         const QString suggested = QDir(downloads).filePath(QStringLiteral("korvex-export.json"));
         QCOMPARE(offered, QStringList{suggested});
@@ -256,7 +257,8 @@ class ExportTest : public QObject
         service->reply(exportRoute, 200, body);
         const QString target = work->filePath(QStringLiteral("fleet.json"));
         ModalScript script({saveAs(target), press(QMessageBox::Ok)});
-        requireButton(window, QStringLiteral("Export"))->click();
+        KORVEX_REQUIRE_BUTTON(exportButton, window, QStringLiteral("Export"));
+        exportButton->click();
 
         QCOMPARE(script.shown, (QStringList{fileDialog, savedTo(target)}));
         QCOMPARE(readAll(target), body);
@@ -270,7 +272,8 @@ class ExportTest : public QObject
         const QString target = work->filePath(QStringLiteral("fleet.json"));
         QVERIFY(writeFile(target, QByteArray(4096, 'x') + "\nold tail\n"));
         ModalScript script({saveAs(target), press(QMessageBox::Yes), press(QMessageBox::Ok)});
-        requireButton(window, QStringLiteral("Export"))->click();
+        KORVEX_REQUIRE_BUTTON(exportButton, window, QStringLiteral("Export"));
+        exportButton->click();
 
         QCOMPARE(script.shown, (QStringList{fileDialog, replacePrompt(target), savedTo(target)}));
         QCOMPARE(readAll(target), body);
@@ -281,7 +284,8 @@ class ExportTest : public QObject
     {
         service->reply(exportRoute, 200, "{\"sites\":[]}");
         ModalScript script({[](QWidget *modal) { dismiss(modal); }});
-        requireButton(window, QStringLiteral("Export"))->click();
+        KORVEX_REQUIRE_BUTTON(exportButton, window, QStringLiteral("Export"));
+        exportButton->click();
 
         QCOMPARE(script.shown, QStringList{fileDialog});
         QCOMPARE(service->routes(), QStringList{exportRoute});
@@ -312,7 +316,8 @@ class ExportTest : public QObject
             closed = std::make_unique<ApiBaseOverride>(FakeService::closedOrigin() +
                                                        QStringLiteral("/api/tessary"));
         ModalScript script({press(QMessageBox::Ok)});
-        requireButton(window, QStringLiteral("Export"))->click();
+        KORVEX_REQUIRE_BUTTON(exportButton, window, QStringLiteral("Export"));
+        exportButton->click();
 
         QCOMPARE(script.shown, QStringList{couldNotExport});
         QCOMPARE(script.parents, QList<QWidget *>{window});
@@ -366,7 +371,8 @@ class ExportTest : public QObject
             answers.append(press(QMessageBox::Yes));
         answers.append(press(QMessageBox::Ok));
         ModalScript script(answers);
-        requireButton(window, QStringLiteral("Export"))->click();
+        KORVEX_REQUIRE_BUTTON(exportButton, window, QStringLiteral("Export"));
+        exportButton->click();
 
         QStringList expected{fileDialog};
         if (exists)
@@ -389,7 +395,7 @@ class ExportTest : public QObject
         const QString second = work->filePath(QStringLiteral("second.json"));
         // The inner export finishes first, so its dialog opens first.
         ModalScript script({saveAs(second), press(QMessageBox::Ok), saveAs(first), press(QMessageBox::Ok)});
-        QPushButton *exportButton = requireButton(window, QStringLiteral("Export"));
+        KORVEX_REQUIRE_BUTTON(exportButton, window, QStringLiteral("Export"));
         QTimer::singleShot(100, exportButton, [exportButton] { exportButton->click(); });
         exportButton->click();
 
@@ -412,12 +418,15 @@ class ExportTest : public QObject
         service->reply(exportRoute, 200, "{\"sites\":[]}", 300);
         ModalScript script({});
         QTimer::singleShot(100, window, [this, how] {
-            if (how == QLatin1String("close"))
+            if (how == QLatin1String("close")) {
                 window->close();
-            else
-                requireButton(window, how)->click();
+            } else {
+                KORVEX_REQUIRE_BUTTON(button, window, how);
+                button->click();
+            }
         });
-        requireButton(window, QStringLiteral("Export"))->click();
+        KORVEX_REQUIRE_BUTTON(exportButton, window, QStringLiteral("Export"));
+        exportButton->click();
 
         QVERIFY(window.isNull());
         QVERIFY(service->routes().contains(exportRoute));
