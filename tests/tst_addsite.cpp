@@ -455,7 +455,7 @@ class AddSiteTest : public QObject
 
         QWidget *dialogParent = nullptr;
         bool answered = false;
-        whenModal([&](QWidget *modal) {
+        ModalDriver modals({[&](QWidget *modal) {
             auto *dialog = dynamic_cast<AddSiteDialog *>(modal);
             if (!dialog) {
                 modal->close();
@@ -478,7 +478,7 @@ class AddSiteTest : public QObject
                 createButton(dialog)->click();
             else if (close == QLatin1String("Escape"))
                 QTest::keyClick(dialog, Qt::Key_Escape);
-        });
+        }});
         KORVEX_REQUIRE_BUTTON(addSite, &window, QStringLiteral("+ Add site"));
         addSite->click();
         QVERIFY(answered);

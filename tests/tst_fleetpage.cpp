@@ -497,11 +497,11 @@ class FleetPageTest : public QObject
         for (int i = 0; i < cards.size(); ++i) {
             QString title;
             bool isDetail = false;
-            whenModal([&](QWidget *modal) {
+            ModalDriver modals({[&](QWidget *modal) {
                 isDetail = dynamic_cast<SiteDetailDialog *>(modal) != nullptr;
                 title = modal->windowTitle();
                 modal->close();
-            });
+            }});
             service->clearRequests();
             static_cast<QPushButton *>(cards.at(i))->click();
 
@@ -667,7 +667,7 @@ class FleetPageTest : public QObject
                 otherGoneInRedraw = !other;
                 runningTakenOut = sitesList(window.get())->indexOf(running) < 0;
             });
-            whenModal([](QWidget *modal) { modal->close(); });
+            ModalDriver modals({[](QWidget *modal) { modal->close(); }});
             clickFromEventLoop(static_cast<QPushButton *>(running.data()));
         }
 
@@ -795,15 +795,7 @@ class FleetPageTest : public QObject
         QPushButton *signOutButton = findButton(window, "Sign out");
         auto *card = static_cast<QPushButton *>(listWidgets(sitesList(window)).first());
 
-        bool dialogShown = false;
-        QTimer modalWatch;
-        connect(&modalWatch, &QTimer::timeout, this, [&] {
-            if (QWidget *modal = QApplication::activeModalWidget()) {
-                dialogShown = true;
-                modal->close();
-            }
-        });
-        modalWatch.start(10);
+        ModalDriver modalWatch({}, [](QWidget *modal) { modal->close(); });
         whenRequested(*service, "GET sites/1", [&] {
             if (signOut)
                 signOutButton->click();
@@ -815,7 +807,7 @@ class FleetPageTest : public QObject
         settle();
 
         QVERIFY(!window);
-        QVERIFY(!dialogShown);
+        QCOMPARE(modalWatch.openedCount(), 0);
     }
 };
 

@@ -578,12 +578,7 @@ class SiteDetailTest : public QObject
                 delete window.data();
         });
         // Should the opener still show the dialog, close it.
-        QTimer closer;
-        connect(&closer, &QTimer::timeout, [] {
-            if (QWidget *modal = QApplication::activeModalWidget())
-                modal->close();
-        });
-        closer.start(10);
+        ModalDriver closer({}, [](QWidget *modal) { modal->close(); });
         siteCard->click();
         closer.stop();
 
