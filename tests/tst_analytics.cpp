@@ -38,11 +38,6 @@ QString colourOf(const QLabel *label)
     return colour.match(label->styleSheet()).captured(1);
 }
 
-QList<QLabel *> directLabels(const QWidget *widget)
-{
-    return widget->findChildren<QLabel *>(QString(), Qt::FindDirectChildrenOnly);
-}
-
 struct ShownKpi
 {
     QString caption;
@@ -56,8 +51,14 @@ QList<ShownKpi> shownKpis(MainWindow &window)
     QList<ShownKpi> result;
     auto *grid = window.findChild<QGridLayout *>(QStringLiteral("analyticsKpis"));
     for (int i = 0; i < grid->count(); ++i) {
-        const QList<QLabel *> labels = directLabels(grid->itemAt(i)->widget());
-        result.append({labels.value(0)->text(), labels.value(1)->text(), colourOf(labels.value(1))});
+        const QWidget *card = grid->itemAt(i)->widget();
+        const auto *caption = card->findChild<QLabel *>(QStringLiteral("kpiCaption"));
+        const auto *value = card->findChild<QLabel *>(QStringLiteral("kpiValue"));
+        if (!caption || !value) {
+            result.append({QStringLiteral("a card without its caption or value"), QString(), QString()});
+            continue;
+        }
+        result.append({caption->text(), value->text(), colourOf(value)});
     }
     return result;
 }

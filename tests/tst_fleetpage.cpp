@@ -131,8 +131,9 @@ class FleetPageTest : public QObject
     static QString liveKpi(MainWindow *window)
     {
         QLayoutItem *item = kpiGrid(window)->itemAtPosition(0, 0);
-        return item ? static_cast<QLabel *>(item->widget()->layout()->itemAt(1)->widget())->text()
-                    : QString();
+        const QLabel *value =
+            item ? item->widget()->findChild<QLabel *>(QStringLiteral("kpiValue")) : nullptr;
+        return value ? value->text() : QString();
     }
 
   private Q_SLOTS:
@@ -471,8 +472,9 @@ class FleetPageTest : public QObject
         QCOMPARE(redrawn.size(), 2);
         QVERIFY(ackButton(redrawn.at(0)));
         QVERIFY(!ackButton(redrawn.at(1)));
-        const auto *activeAlerts = static_cast<QLabel *>(
-            kpiGrid(window.get())->itemAtPosition(0, 2)->widget()->layout()->itemAt(1)->widget());
+        QLayoutItem *activeAlertsCard = kpiGrid(window.get())->itemAtPosition(0, 2);
+        QVERIFY(activeAlertsCard && activeAlertsCard->widget());
+        KORVEX_REQUIRE_CHILD(activeAlerts, QLabel, activeAlertsCard->widget(), "kpiValue");
         QCOMPARE(activeAlerts->text(), QStringLiteral("1"));
         // The old rows are gone, not merely taken out of the layout.
         QCOMPARE(window->findChildren<QPushButton *>("link").size(), 1);

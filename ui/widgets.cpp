@@ -37,9 +37,13 @@ QFrame *makeKpiCard(const QString &caption, const QString &value, const QString 
     layout->setContentsMargins(14, 12, 14, 12);
     layout->setSpacing(6);
 
-    layout->addWidget(makeStyledLabel(caption, textStyle(Palette::faint, 11)));
-    layout->addWidget(
-        makeStyledLabel(value, QStringLiteral("color:%1;font-size:22px;font-weight:600;").arg(color)));
+    QLabel *captionLabel = makeStyledLabel(caption, textStyle(Palette::faint, 11));
+    captionLabel->setObjectName(QStringLiteral("kpiCaption"));
+    layout->addWidget(captionLabel);
+    QLabel *valueLabel =
+        makeStyledLabel(value, QStringLiteral("color:%1;font-size:22px;font-weight:600;").arg(color));
+    valueLabel->setObjectName(QStringLiteral("kpiValue"));
+    layout->addWidget(valueLabel);
     return card;
 }
 
