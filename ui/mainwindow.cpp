@@ -36,6 +36,23 @@ QVBoxLayout *makePageSection(QFrame *&card)
     return layout;
 }
 
+// One page of the stack: a KPI grid over a row of section cards, handed back through `kpis` and
+// `cards`.
+QWidget *makeDashboardPage(const QString &objectName, QGridLayout *&kpis, QHBoxLayout *&cards)
+{
+    auto *page = new QWidget;
+    page->setObjectName(objectName);
+    auto *layout = new QVBoxLayout(page);
+    layout->setContentsMargins(16, 8, 16, 16);
+    kpis = new QGridLayout;
+    kpis->setSpacing(10);
+    layout->addLayout(kpis);
+    cards = new QHBoxLayout;
+    cards->setSpacing(16);
+    layout->addLayout(cards, 1);
+    return page;
+}
+
 void restyle(QWidget *widget)
 {
     widget->style()->unpolish(widget);
@@ -110,17 +127,9 @@ MainWindow::MainWindow()
     root->addWidget(pages, 1);
 
     // Fleet page: KPI grid over the Sites and Alerts cards.
-    auto *fleetPage = new QWidget;
-    fleetPage->setObjectName(QStringLiteral("fleetPage"));
-    auto *fleetLayout = new QVBoxLayout(fleetPage);
-    fleetLayout->setContentsMargins(16, 8, 16, 16);
-    fleetKpis = new QGridLayout;
+    QHBoxLayout *fleetCards = nullptr;
+    QWidget *fleetPage = makeDashboardPage(QStringLiteral("fleetPage"), fleetKpis, fleetCards);
     fleetKpis->setObjectName(QStringLiteral("fleetKpis"));
-    fleetKpis->setSpacing(10);
-    fleetLayout->addLayout(fleetKpis);
-    auto *fleetCards = new QHBoxLayout;
-    fleetCards->setSpacing(16);
-    fleetLayout->addLayout(fleetCards, 1);
 
     QFrame *sitesCard = nullptr;
     QVBoxLayout *sitesCardLayout = makePageSection(sitesCard);
@@ -144,16 +153,9 @@ MainWindow::MainWindow()
     pages->addWidget(fleetPage);
 
     // Analytics page: KPI grid over the insights card and the per-site card.
-    auto *analyticsPage = new QWidget;
-    analyticsPage->setObjectName(QStringLiteral("analyticsPage"));
-    auto *analyticsLayout = new QVBoxLayout(analyticsPage);
-    analyticsLayout->setContentsMargins(16, 8, 16, 16);
-    analyticsKpis = new QGridLayout;
-    analyticsKpis->setSpacing(10);
-    analyticsLayout->addLayout(analyticsKpis);
-    auto *analyticsCards = new QHBoxLayout;
-    analyticsCards->setSpacing(16);
-    analyticsLayout->addLayout(analyticsCards, 1);
+    QHBoxLayout *analyticsCards = nullptr;
+    QWidget *analyticsPage =
+        makeDashboardPage(QStringLiteral("analyticsPage"), analyticsKpis, analyticsCards);
 
     QFrame *insightsCard = nullptr;
     QVBoxLayout *insightsLayout = makePageSection(insightsCard);
