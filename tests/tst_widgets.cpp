@@ -51,6 +51,8 @@ class WidgetsTest : public QObject
     void textStyleSpellsTheLiteralStyle_data();
     void textStyleSpellsTheLiteralStyle();
     void makeButtonSetsKindAndOnlyAskedCursor();
+    void paletteGivesThePaintedColours();
+    void kpiCardNamesItsLabels();
     void tileLayoutAndStyles_data();
     void tileLayoutAndStyles();
     void kpiGridPositions_data();
@@ -113,6 +115,25 @@ void WidgetsTest::makeButtonSetsKindAndOnlyAskedCursor()
     QCOMPARE(pointing->parent(), &parent);
     QVERIFY(pointing->testAttribute(Qt::WA_SetCursor));
     QCOMPARE(pointing->cursor().shape(), Qt::PointingHandCursor);
+}
+
+void WidgetsTest::paletteGivesThePaintedColours()
+{
+    // The chart paints with these; they were written out as RGB before.
+    QCOMPARE(QColor(Palette::green), QColor(0, 229, 143));
+    QCOMPARE(QColor(Palette::amber), QColor(255, 194, 75));
+    QCOMPARE(QColor(Palette::lime), QColor(168, 255, 96));
+}
+
+void WidgetsTest::kpiCardNamesItsLabels()
+{
+    std::unique_ptr<QFrame> card(
+        makeKpiCard(QStringLiteral("Load"), QStringLiteral("312 kW"), Palette::amber));
+    KORVEX_REQUIRE_CHILD(caption, QLabel, card.get(), "kpiCaption");
+    KORVEX_REQUIRE_CHILD(value, QLabel, card.get(), "kpiValue");
+    QCOMPARE(caption->text(), QStringLiteral("Load"));
+    QCOMPARE(value->text(), QStringLiteral("312 kW"));
+    QCOMPARE(value->styleSheet(), QStringLiteral("color:#FFC24B;font-size:22px;font-weight:600;"));
 }
 
 void WidgetsTest::tileLayoutAndStyles_data()
