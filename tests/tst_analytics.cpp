@@ -5,6 +5,8 @@
 
 #include <QtTest>
 
+#include <optional>
+
 #include <QApplication>
 #include <QGridLayout>
 #include <QJsonDocument>
@@ -37,6 +39,23 @@ QString colourOf(const QLabel *label)
     static const QRegularExpression colour(QStringLiteral("(?:^|;)color:(#[0-9A-Fa-f]{6});"));
     return colour.match(label->styleSheet()).captured(1);
 }
+
+// A main window switched to its Analytics page, against a fake service that answers `route`
+// with `status` and `body`.
+struct AnalyticsPageOn
+{
+    AnalyticsPageOn(const QString &route, const QByteArray &body, int status = 200)
+        : base(service.apiBase())
+    {
+        service.reply(route, status, body);
+        window.emplace();
+        click(*window, QStringLiteral("Analytics"));
+    }
+
+    FakeService service;
+    ApiBaseOverride base;
+    std::optional<MainWindow> window;
+};
 
 struct ShownKpi
 {
@@ -249,11 +268,8 @@ class AnalyticsTest : public QObject
         QFETCH(QString, value);
         QFETCH(QString, colour);
 
-        FakeService service;
-        ApiBaseOverride base(service.apiBase());
-        service.reply(QStringLiteral("GET analytics"), status, body);
-        MainWindow window;
-        click(window, QStringLiteral("Analytics"));
+        AnalyticsPageOn fixture(QStringLiteral("GET analytics"), body, status);
+        MainWindow &window = *fixture.window;
 
         const ShownKpi kpi = kpiWithCaption(window, caption);
         QCOMPARE(kpi.caption, caption);
@@ -263,11 +279,8 @@ class AnalyticsTest : public QObject
 
     void kpisFillTwoRowsOfThree()
     {
-        FakeService service;
-        ApiBaseOverride base(service.apiBase());
-        service.reply(QStringLiteral("GET analytics"), 200, fullAnalytics);
-        MainWindow window;
-        click(window, QStringLiteral("Analytics"));
+        AnalyticsPageOn fixture(QStringLiteral("GET analytics"), fullAnalytics);
+        MainWindow &window = *fixture.window;
 
         const QStringList expected = {QStringLiteral("Avg PR"),         QStringLiteral("Avg SoH"),
                                       QStringLiteral("7d degradation"), QStringLiteral("Energy today"),
@@ -360,11 +373,8 @@ class AnalyticsTest : public QObject
         QFETCH(QStringList, values);
         QFETCH(QStringList, colours);
 
-        FakeService service;
-        ApiBaseOverride base(service.apiBase());
-        service.reply(QStringLiteral("GET analytics"), 200, "{\"sites\": [" + site + "]}");
-        MainWindow window;
-        click(window, QStringLiteral("Analytics"));
+        AnalyticsPageOn fixture(QStringLiteral("GET analytics"), "{\"sites\": [" + site + "]}");
+        MainWindow &window = *fixture.window;
 
         const QList<QWidget *> rows = siteRows(window);
         QCOMPARE(rows.size(), 1);
@@ -471,11 +481,8 @@ class AnalyticsTest : public QObject
         QFETCH(QString, badge);
         QFETCH(QString, summary);
 
-        FakeService service;
-        ApiBaseOverride base(service.apiBase());
-        service.reply(QStringLiteral("GET ai/insights"), 200, body);
-        MainWindow window;
-        click(window, QStringLiteral("Analytics"));
+        AnalyticsPageOn fixture(QStringLiteral("GET ai/insights"), body);
+        MainWindow &window = *fixture.window;
 
         QCOMPARE(labelNamed(window, QStringLiteral("insightsSource"))->text(), badge);
         QCOMPARE(labelNamed(window, QStringLiteral("insightsSummary"))->text(), summary);
@@ -554,11 +561,8 @@ class AnalyticsTest : public QObject
         QFETCH(QByteArray, element);
         QFETCH(QString, shown);
 
-        FakeService service;
-        ApiBaseOverride base(service.apiBase());
-        service.reply(QStringLiteral("GET ai/insights"), 200, "{\"suggestions\": [" + element + "]}");
-        MainWindow window;
-        click(window, QStringLiteral("Analytics"));
+        AnalyticsPageOn fixture(QStringLiteral("GET ai/insights"), "{\"suggestions\": [" + element + "]}");
+        MainWindow &window = *fixture.window;
 
         const QList<QLabel *> labels = suggestionLabels(window);
         QCOMPARE(labels.size(), 1);
