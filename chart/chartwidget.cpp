@@ -1,5 +1,8 @@
 #include "chart/chartwidget.h"
 
+#include "ui/jsonread.h"
+#include "ui/palette.h"
+
 #include <QJsonObject>
 #include <QLinearGradient>
 #include <QPainter>
@@ -15,9 +18,9 @@ namespace {
 constexpr double inset = 10.0; // the plot area's margin on every side
 
 const QColor gridColor(255, 255, 255, 18);
-const QColor generationColor(0, 229, 143);
-const QColor loadColor(255, 194, 75);
-const QColor socColor(168, 255, 96);
+const QColor generationColor(Palette::green);
+const QColor loadColor(Palette::amber);
+const QColor socColor(Palette::lime);
 
 double squaredDistanceToSegment(const QPointF &point, const QPointF &from, const QPointF &to)
 {
@@ -116,10 +119,8 @@ const QVector<ChartWidget::Sample> &ChartWidget::samples()
     m_samples.reserve(points.size());
     for (const QJsonValue &point : std::as_const(points)) {
         const QJsonObject object = point.toObject();
-        m_samples.append({object.value(QLatin1String("ts")).toDouble(),
-                          object.value(QLatin1String("ac_kw")).toDouble(),
-                          object.value(QLatin1String("load_kw")).toDouble(),
-                          object.value(QLatin1String("soc")).toDouble()});
+        m_samples.append({jsonNumber(object, "ts"), jsonNumber(object, "ac_kw"),
+                          jsonNumber(object, "load_kw"), jsonNumber(object, "soc")});
     }
     m_convertedPoints = points;
     return m_samples;
@@ -191,8 +192,11 @@ void ChartWidget::paintEvent(QPaintEvent *)
     area.closeSubpath();
     // The fade runs over the whole widget, not just the plot area.
     QLinearGradient fade(0, 0, 0, h);
-    fade.setColorAt(0, QColor(0, 229, 143, 75));
-    fade.setColorAt(1, QColor(0, 229, 143, 0));
+    QColor fadeColor = generationColor;
+    fadeColor.setAlpha(75);
+    fade.setColorAt(0, fadeColor);
+    fadeColor.setAlpha(0);
+    fade.setColorAt(1, fadeColor);
     painter.fillPath(area, fade);
 
     strokeInPieces(painter, generation, solidPen(generationColor, 2));

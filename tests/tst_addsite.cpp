@@ -18,20 +18,46 @@ namespace {
 
 const QString createRoute = QStringLiteral("POST sites");
 
-QLineEdit *field(QWidget *dialog, const char *objectName)
+const char *const fieldNames[] = {"nameField", "locationField", "dcField", "batteryField"};
+const char *const lineNames[] = {"errorLine", "resultLine"};
+
+// The form's parts by object name; a test checks REQUIRE_SITE_FORM first, so none is missing.
+QLineEdit *field(const QWidget *dialog, const char *objectName)
 {
-    return requireChild<QLineEdit>(dialog, objectName);
+    return dialog->findChild<QLineEdit *>(QLatin1String(objectName));
 }
 
-QLabel *label(QWidget *dialog, const char *objectName)
+QLabel *label(const QWidget *dialog, const char *objectName)
 {
-    return requireChild<QLabel>(dialog, objectName);
+    return dialog->findChild<QLabel *>(QLatin1String(objectName));
 }
 
-QPushButton *createButton(QWidget *dialog)
+QPushButton *createButton(const QWidget *dialog)
 {
     return dialog->findChild<QPushButton *>(QStringLiteral("primary"));
 }
+
+QPushButton *cancelButton(const QWidget *dialog)
+{
+    return findButton(dialog, QStringLiteral("Cancel"));
+}
+
+// Whether `dialog` holds every part of the form the tests reach by name.
+bool hasSiteForm(const QWidget *dialog)
+{
+    for (const char *name : fieldNames) {
+        if (!field(dialog, name))
+            return false;
+    }
+    for (const char *name : lineNames) {
+        if (!label(dialog, name))
+            return false;
+    }
+    return createButton(dialog) && cancelButton(dialog);
+}
+
+// Fails the current test when the form lacks a part, before any lookup could come back empty.
+#define REQUIRE_SITE_FORM(dialog) QVERIFY2(hasSiteForm(dialog), "the dialog lacks a part of its form")
 
 void fill(QWidget *dialog, const QString &name, const QString &location = QString(),
           const QString &dc = QString(), const QString &battery = QString())
@@ -76,6 +102,7 @@ class AddSiteTest : public QObject
     void layoutTopToBottom()
     {
         AddSiteDialog dialog;
+        REQUIRE_SITE_FORM(&dialog);
         QCOMPARE(dialog.windowTitle(), QStringLiteral("Add site"));
         QCOMPARE(dialog.minimumWidth(), 400);
         QCOMPARE(dialog.maximumWidth(), 400);
@@ -109,10 +136,10 @@ class AddSiteTest : public QObject
 
         auto *row = qobject_cast<QHBoxLayout *>(layout->itemAt(7)->layout());
         QVERIFY(row);
-        QCOMPARE(row->itemAt(0)->widget(), requireButton(&dialog, QStringLiteral("Cancel")));
+        QCOMPARE(row->itemAt(0)->widget(), cancelButton(&dialog));
         QVERIFY(row->itemAt(1)->spacerItem());
         QCOMPARE(row->itemAt(2)->widget(), createButton(&dialog));
-        QCOMPARE(requireButton(&dialog, QStringLiteral("Cancel"))->objectName(), QStringLiteral("ghost"));
+        QCOMPARE(cancelButton(&dialog)->objectName(), QStringLiteral("ghost"));
         QCOMPARE(createButton(&dialog)->text(), QStringLiteral("Create site"));
     }
 
@@ -123,6 +150,7 @@ class AddSiteTest : public QObject
         window.setStyleSheet(sheet);
         auto *inner = new QWidget(&window);
         AddSiteDialog dialog(inner);
+        REQUIRE_SITE_FORM(&dialog);
         QCOMPARE(dialog.styleSheet(), sheet);
     }
 
@@ -139,6 +167,7 @@ class AddSiteTest : public QObject
         QFETCH(QString, name);
         service->reply(createRoute, 200, created("t", "u"));
         AddSiteDialog dialog;
+        REQUIRE_SITE_FORM(&dialog);
         fill(&dialog, name, QStringLiteral("Porto"), QStringLiteral("2500"), QStringLiteral("1000"));
         createButton(&dialog)->click();
         QCOMPARE(label(&dialog, "errorLine")->text(), QStringLiteral("Site name required."));
@@ -223,6 +252,7 @@ class AddSiteTest : public QObject
 
         service->reply(createRoute, 200, created("t", "u"));
         AddSiteDialog dialog;
+        REQUIRE_SITE_FORM(&dialog);
         fill(&dialog, name, location, dc, battery);
         createButton(&dialog)->click();
 
@@ -269,6 +299,7 @@ class AddSiteTest : public QObject
 
         service->reply(createRoute, 200, reply);
         AddSiteDialog dialog;
+        REQUIRE_SITE_FORM(&dialog);
         fill(&dialog, QStringLiteral("Alpha"));
         createButton(&dialog)->click();
 
@@ -285,6 +316,7 @@ class AddSiteTest : public QObject
     {
         ApiBaseOverride closed(FakeService::closedOrigin() + QStringLiteral("/api/tessary"));
         AddSiteDialog dialog;
+        REQUIRE_SITE_FORM(&dialog);
         fill(&dialog, QStringLiteral("Alpha"));
         createButton(&dialog)->click();
         QCOMPARE(label(&dialog, "errorLine")->text(), QStringLiteral("Could not create site."));
@@ -296,6 +328,7 @@ class AddSiteTest : public QObject
     {
         service->reply(createRoute, 200, created("t", "u"));
         AddSiteDialog dialog;
+        REQUIRE_SITE_FORM(&dialog);
         dialog.show();
         fill(&dialog, QStringLiteral("Alpha"));
         createButton(&dialog)->click();
@@ -314,6 +347,7 @@ class AddSiteTest : public QObject
         service->replyOnce(createRoute, answer(R"({"ok":false})"));
         service->replyOnce(createRoute, answer(created("t2", "u2")));
         AddSiteDialog dialog;
+        REQUIRE_SITE_FORM(&dialog);
         fill(&dialog, QStringLiteral("Alpha"), QStringLiteral("Porto"), QStringLiteral("100"));
         createButton(&dialog)->click();
         QCOMPARE(label(&dialog, "errorLine")->text(), QStringLiteral("Could not create site."));
@@ -334,6 +368,7 @@ class AddSiteTest : public QObject
         service->replyOnce(createRoute, answer(created("first", "u1"), 400));
         service->replyOnce(createRoute, answer(created("second", "u2")));
         AddSiteDialog dialog;
+        REQUIRE_SITE_FORM(&dialog);
         dialog.show();
         fill(&dialog, QStringLiteral("Alpha"));
         QPushButton *create = createButton(&dialog);
@@ -365,6 +400,7 @@ class AddSiteTest : public QObject
         QFETCH(bool, destroy);
         service->reply(createRoute, 200, created("t", "u"), 300);
         QPointer<AddSiteDialog> dialog = new AddSiteDialog;
+        REQUIRE_SITE_FORM(dialog);
         dialog->show();
         fill(dialog, QStringLiteral("Alpha"));
         QTimer::singleShot(100, this, [dialog, destroy] {
@@ -419,11 +455,15 @@ class AddSiteTest : public QObject
 
         QWidget *dialogParent = nullptr;
         bool answered = false;
-        whenModal([&](QWidget *modal) {
+        ModalDriver modals({[&](QWidget *modal) {
             auto *dialog = dynamic_cast<AddSiteDialog *>(modal);
             if (!dialog) {
                 modal->close();
                 return;
+            }
+            if (!hasSiteForm(dialog)) {
+                modal->close();
+                QFAIL("the dialog lacks a part of its form");
             }
             answered = true;
             dialogParent = dialog->parentWidget();
@@ -433,13 +473,14 @@ class AddSiteTest : public QObject
             if (!reply.isEmpty())
                 createButton(dialog)->click();
             if (close == QLatin1String("Cancel"))
-                requireButton(dialog, QStringLiteral("Cancel"))->click();
+                cancelButton(dialog)->click();
             else if (close == QLatin1String("Done"))
                 createButton(dialog)->click();
             else if (close == QLatin1String("Escape"))
                 QTest::keyClick(dialog, Qt::Key_Escape);
-        });
-        requireButton(&window, QStringLiteral("+ Add site"))->click();
+        }});
+        KORVEX_REQUIRE_BUTTON(addSite, &window, QStringLiteral("+ Add site"));
+        addSite->click();
         QVERIFY(answered);
         QCOMPARE(dialogParent, &window);
         QVERIFY(!QApplication::activeModalWidget());

@@ -5,6 +5,8 @@
 
 #include <QtTest>
 
+#include <optional>
+
 #include <QApplication>
 #include <QGridLayout>
 #include <QJsonDocument>
@@ -38,10 +40,22 @@ QString colourOf(const QLabel *label)
     return colour.match(label->styleSheet()).captured(1);
 }
 
-QList<QLabel *> directLabels(const QWidget *widget)
+// A main window switched to its Analytics page, against a fake service that answers `route`
+// with `status` and `body`.
+struct AnalyticsPageOn
 {
-    return widget->findChildren<QLabel *>(QString(), Qt::FindDirectChildrenOnly);
-}
+    AnalyticsPageOn(const QString &route, const QByteArray &body, int status = 200)
+        : base(service.apiBase())
+    {
+        service.reply(route, status, body);
+        window.emplace();
+        click(*window, QStringLiteral("Analytics"));
+    }
+
+    FakeService service;
+    ApiBaseOverride base;
+    std::optional<MainWindow> window;
+};
 
 struct ShownKpi
 {
@@ -56,8 +70,14 @@ QList<ShownKpi> shownKpis(MainWindow &window)
     QList<ShownKpi> result;
     auto *grid = window.findChild<QGridLayout *>(QStringLiteral("analyticsKpis"));
     for (int i = 0; i < grid->count(); ++i) {
-        const QList<QLabel *> labels = directLabels(grid->itemAt(i)->widget());
-        result.append({labels.value(0)->text(), labels.value(1)->text(), colourOf(labels.value(1))});
+        const QWidget *card = grid->itemAt(i)->widget();
+        const auto *caption = card->findChild<QLabel *>(QStringLiteral("kpiCaption"));
+        const auto *value = card->findChild<QLabel *>(QStringLiteral("kpiValue"));
+        if (!caption || !value) {
+            result.append({QStringLiteral("a card without its caption or value"), QString(), QString()});
+            continue;
+        }
+        result.append({caption->text(), value->text(), colourOf(value)});
     }
     return result;
 }
@@ -248,11 +268,8 @@ class AnalyticsTest : public QObject
         QFETCH(QString, value);
         QFETCH(QString, colour);
 
-        FakeService service;
-        ApiBaseOverride base(service.apiBase());
-        service.reply(QStringLiteral("GET analytics"), status, body);
-        MainWindow window;
-        click(window, QStringLiteral("Analytics"));
+        AnalyticsPageOn fixture(QStringLiteral("GET analytics"), body, status);
+        MainWindow &window = *fixture.window;
 
         const ShownKpi kpi = kpiWithCaption(window, caption);
         QCOMPARE(kpi.caption, caption);
@@ -262,11 +279,8 @@ class AnalyticsTest : public QObject
 
     void kpisFillTwoRowsOfThree()
     {
-        FakeService service;
-        ApiBaseOverride base(service.apiBase());
-        service.reply(QStringLiteral("GET analytics"), 200, fullAnalytics);
-        MainWindow window;
-        click(window, QStringLiteral("Analytics"));
+        AnalyticsPageOn fixture(QStringLiteral("GET analytics"), fullAnalytics);
+        MainWindow &window = *fixture.window;
 
         const QStringList expected = {QStringLiteral("Avg PR"),         QStringLiteral("Avg SoH"),
                                       QStringLiteral("7d degradation"), QStringLiteral("Energy today"),
@@ -359,11 +373,8 @@ class AnalyticsTest : public QObject
         QFETCH(QStringList, values);
         QFETCH(QStringList, colours);
 
-        FakeService service;
-        ApiBaseOverride base(service.apiBase());
-        service.reply(QStringLiteral("GET analytics"), 200, "{\"sites\": [" + site + "]}");
-        MainWindow window;
-        click(window, QStringLiteral("Analytics"));
+        AnalyticsPageOn fixture(QStringLiteral("GET analytics"), "{\"sites\": [" + site + "]}");
+        MainWindow &window = *fixture.window;
 
         const QList<QWidget *> rows = siteRows(window);
         QCOMPARE(rows.size(), 1);
@@ -470,11 +481,8 @@ class AnalyticsTest : public QObject
         QFETCH(QString, badge);
         QFETCH(QString, summary);
 
-        FakeService service;
-        ApiBaseOverride base(service.apiBase());
-        service.reply(QStringLiteral("GET ai/insights"), 200, body);
-        MainWindow window;
-        click(window, QStringLiteral("Analytics"));
+        AnalyticsPageOn fixture(QStringLiteral("GET ai/insights"), body);
+        MainWindow &window = *fixture.window;
 
         QCOMPARE(labelNamed(window, QStringLiteral("insightsSource"))->text(), badge);
         QCOMPARE(labelNamed(window, QStringLiteral("insightsSummary"))->text(), summary);
@@ -553,11 +561,8 @@ class AnalyticsTest : public QObject
         QFETCH(QByteArray, element);
         QFETCH(QString, shown);
 
-        FakeService service;
-        ApiBaseOverride base(service.apiBase());
-        service.reply(QStringLiteral("GET ai/insights"), 200, "{\"suggestions\": [" + element + "]}");
-        MainWindow window;
-        click(window, QStringLiteral("Analytics"));
+        AnalyticsPageOn fixture(QStringLiteral("GET ai/insights"), "{\"suggestions\": [" + element + "]}");
+        MainWindow &window = *fixture.window;
 
         const QList<QLabel *> labels = suggestionLabels(window);
         QCOMPARE(labels.size(), 1);

@@ -1,4 +1,5 @@
 #include "fakeservice.h"
+#include "modal.h"
 #include "testhelpers.h"
 
 #include "ui/mainwindow.h"
@@ -22,7 +23,7 @@ namespace {
 
 const QString exportRoute = QStringLiteral("GET export");
 
-using Answer = std::function<void(QWidget *)>;
+using Answer = ModalDriver::Answer;
 
 QString describe(QWidget *modal)
 {
@@ -37,54 +38,25 @@ QString describe(QWidget *modal)
     return QStringLiteral("unexpected ") + QLatin1String(modal->metaObject()->className());
 }
 
-void dismiss(QWidget *modal)
+// The export's modal widgets, driven by `answers` (a modal widget beyond them is dismissed so it
+// cannot hang the test), each recorded as it opens.
+struct RecordedModals
 {
-    if (auto *dialog = qobject_cast<QDialog *>(modal))
-        dialog->reject();
-    else
-        modal->close();
-}
-
-// Records every modal widget that opens, in order, and answers each with the next scripted
-// answer. Answers run from their own zero timer so that the watch goes on inside the modal
-// loops they start; a modal widget beyond the script is dismissed so it cannot hang the test.
-class ModalScript
-{
-  public:
-    explicit ModalScript(QList<Answer> answers)
-        : m_answers(std::move(answers))
+    explicit RecordedModals(QList<Answer> answers)
+        : driver(std::move(answers))
     {
-        m_timer.setInterval(5);
-        QObject::connect(&m_timer, &QTimer::timeout, &m_timer, [this] { poll(); });
-        m_timer.start();
+        driver.onOpen = [this](QWidget *modal) {
+            shown.append(describe(modal));
+            parents.append(modal->parentWidget());
+            routesAtOpen.append(routes ? routes() : QStringList());
+        };
     }
 
+    ModalDriver driver;
     QStringList shown;               // describe() of each modal widget, in order of opening
     QList<QWidget *> parents;        // the parent of each
     QList<QStringList> routesAtOpen; // what had gone over the wire when each opened
     std::function<QStringList()> routes;
-
-  private:
-    void poll()
-    {
-        QWidget *modal = QApplication::activeModalWidget();
-        if (!modal)
-            return;
-        for (const QPointer<QWidget> &seen : std::as_const(m_seen)) {
-            if (seen == modal)
-                return;
-        }
-        m_seen.append(modal);
-        shown.append(describe(modal));
-        parents.append(modal->parentWidget());
-        routesAtOpen.append(routes ? routes() : QStringList());
-        const Answer answer = m_answers.isEmpty() ? Answer(dismiss) : m_answers.takeFirst();
-        QTimer::singleShot(0, modal, [modal, answer] { answer(modal); });
-    }
-
-    QTimer m_timer;
-    QList<Answer> m_answers;
-    QList<QPointer<QWidget>> m_seen;
 };
 
 Answer saveAs(const QString &path)
@@ -92,7 +64,7 @@ Answer saveAs(const QString &path)
     return [path](QWidget *modal) {
         auto *dialog = qobject_cast<QFileDialog *>(modal);
         if (!dialog)
-            return dismiss(modal);
+            return ModalDriver::dismissModal(modal);
         dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->setText(path);
         static_cast<QDialog *>(dialog)->accept();
     };
@@ -104,17 +76,7 @@ Answer acceptAsOffered()
         if (auto *dialog = qobject_cast<QFileDialog *>(modal))
             static_cast<QDialog *>(dialog)->accept();
         else
-            dismiss(modal);
-    };
-}
-
-Answer press(QMessageBox::StandardButton which)
-{
-    return [which](QWidget *modal) {
-        auto *box = qobject_cast<QMessageBox *>(modal);
-        if (!box || !box->button(which))
-            return dismiss(modal);
-        box->button(which)->click();
+            ModalDriver::dismissModal(modal);
     };
 }
 
@@ -210,17 +172,18 @@ class ExportTest : public QObject
         QStringList offered;
         QStringList filters;
         QFileDialog::AcceptMode mode = QFileDialog::AcceptOpen;
-        ModalScript script({[&](QWidget *modal) {
-                                if (auto *dialog = qobject_cast<QFileDialog *>(modal)) {
-                                    offered = dialog->selectedFiles();
-                                    filters = dialog->nameFilters();
-                                    mode = dialog->acceptMode();
-                                }
-                                acceptAsOffered()(modal);
-                            },
-                            press(QMessageBox::Ok)});
+        RecordedModals script({[&](QWidget *modal) {
+                                   if (auto *dialog = qobject_cast<QFileDialog *>(modal)) {
+                                       offered = dialog->selectedFiles();
+                                       filters = dialog->nameFilters();
+                                       mode = dialog->acceptMode();
+                                   }
+                                   acceptAsOffered()(modal);
+                               },
+                               ModalDriver::press(QMessageBox::Ok)});
         script.routes = [this] { return service->routes(); };
-        requireButton(window, QStringLiteral("Export"))->click();
+        KORVEX_REQUIRE_BUTTON(exportButton, window, QStringLiteral("Export"));
+        exportButton->click();
 
         const QString suggested = QDir(downloads).filePath(QStringLiteral("korvex-export.json"));
         QCOMPARE(offered, QStringList{suggested});
@@ -255,8 +218,9 @@ class ExportTest : public QObject
         QFETCH(QByteArray, body);
         service->reply(exportRoute, 200, body);
         const QString target = work->filePath(QStringLiteral("fleet.json"));
-        ModalScript script({saveAs(target), press(QMessageBox::Ok)});
-        requireButton(window, QStringLiteral("Export"))->click();
+        RecordedModals script({saveAs(target), ModalDriver::press(QMessageBox::Ok)});
+        KORVEX_REQUIRE_BUTTON(exportButton, window, QStringLiteral("Export"));
+        exportButton->click();
 
         QCOMPARE(script.shown, (QStringList{fileDialog, savedTo(target)}));
         QCOMPARE(readAll(target), body);
@@ -269,8 +233,10 @@ class ExportTest : public QObject
         service->reply(exportRoute, 200, body);
         const QString target = work->filePath(QStringLiteral("fleet.json"));
         QVERIFY(writeFile(target, QByteArray(4096, 'x') + "\nold tail\n"));
-        ModalScript script({saveAs(target), press(QMessageBox::Yes), press(QMessageBox::Ok)});
-        requireButton(window, QStringLiteral("Export"))->click();
+        RecordedModals script(
+            {saveAs(target), ModalDriver::press(QMessageBox::Yes), ModalDriver::press(QMessageBox::Ok)});
+        KORVEX_REQUIRE_BUTTON(exportButton, window, QStringLiteral("Export"));
+        exportButton->click();
 
         QCOMPARE(script.shown, (QStringList{fileDialog, replacePrompt(target), savedTo(target)}));
         QCOMPARE(readAll(target), body);
@@ -280,8 +246,9 @@ class ExportTest : public QObject
     void cancelShowsNothing()
     {
         service->reply(exportRoute, 200, "{\"sites\":[]}");
-        ModalScript script({[](QWidget *modal) { dismiss(modal); }});
-        requireButton(window, QStringLiteral("Export"))->click();
+        RecordedModals script({[](QWidget *modal) { ModalDriver::dismissModal(modal); }});
+        KORVEX_REQUIRE_BUTTON(exportButton, window, QStringLiteral("Export"));
+        exportButton->click();
 
         QCOMPARE(script.shown, QStringList{fileDialog});
         QCOMPARE(service->routes(), QStringList{exportRoute});
@@ -311,8 +278,9 @@ class ExportTest : public QObject
         if (!reachable)
             closed = std::make_unique<ApiBaseOverride>(FakeService::closedOrigin() +
                                                        QStringLiteral("/api/tessary"));
-        ModalScript script({press(QMessageBox::Ok)});
-        requireButton(window, QStringLiteral("Export"))->click();
+        RecordedModals script({ModalDriver::press(QMessageBox::Ok)});
+        KORVEX_REQUIRE_BUTTON(exportButton, window, QStringLiteral("Export"));
+        exportButton->click();
 
         QCOMPARE(script.shown, QStringList{couldNotExport});
         QCOMPARE(script.parents, QList<QWidget *>{window});
@@ -363,10 +331,11 @@ class ExportTest : public QObject
         service->reply(exportRoute, 200, "{\"new\":true}");
         QList<Answer> answers{saveAs(target)};
         if (exists)
-            answers.append(press(QMessageBox::Yes));
-        answers.append(press(QMessageBox::Ok));
-        ModalScript script(answers);
-        requireButton(window, QStringLiteral("Export"))->click();
+            answers.append(ModalDriver::press(QMessageBox::Yes));
+        answers.append(ModalDriver::press(QMessageBox::Ok));
+        RecordedModals script(answers);
+        KORVEX_REQUIRE_BUTTON(exportButton, window, QStringLiteral("Export"));
+        exportButton->click();
 
         QStringList expected{fileDialog};
         if (exists)
@@ -388,8 +357,9 @@ class ExportTest : public QObject
         const QString first = work->filePath(QStringLiteral("first.json"));
         const QString second = work->filePath(QStringLiteral("second.json"));
         // The inner export finishes first, so its dialog opens first.
-        ModalScript script({saveAs(second), press(QMessageBox::Ok), saveAs(first), press(QMessageBox::Ok)});
-        QPushButton *exportButton = requireButton(window, QStringLiteral("Export"));
+        RecordedModals script({saveAs(second), ModalDriver::press(QMessageBox::Ok), saveAs(first),
+                               ModalDriver::press(QMessageBox::Ok)});
+        KORVEX_REQUIRE_BUTTON(exportButton, window, QStringLiteral("Export"));
         QTimer::singleShot(100, exportButton, [exportButton] { exportButton->click(); });
         exportButton->click();
 
@@ -410,14 +380,17 @@ class ExportTest : public QObject
     {
         QFETCH(QString, how);
         service->reply(exportRoute, 200, "{\"sites\":[]}", 300);
-        ModalScript script({});
+        RecordedModals script({});
         QTimer::singleShot(100, window, [this, how] {
-            if (how == QLatin1String("close"))
+            if (how == QLatin1String("close")) {
                 window->close();
-            else
-                requireButton(window, how)->click();
+            } else {
+                KORVEX_REQUIRE_BUTTON(button, window, how);
+                button->click();
+            }
         });
-        requireButton(window, QStringLiteral("Export"))->click();
+        KORVEX_REQUIRE_BUTTON(exportButton, window, QStringLiteral("Export"));
+        exportButton->click();
 
         QVERIFY(window.isNull());
         QVERIFY(service->routes().contains(exportRoute));

@@ -131,8 +131,9 @@ class FleetPageTest : public QObject
     static QString liveKpi(MainWindow *window)
     {
         QLayoutItem *item = kpiGrid(window)->itemAtPosition(0, 0);
-        return item ? static_cast<QLabel *>(item->widget()->layout()->itemAt(1)->widget())->text()
-                    : QString();
+        const QLabel *value =
+            item ? item->widget()->findChild<QLabel *>(QStringLiteral("kpiValue")) : nullptr;
+        return value ? value->text() : QString();
     }
 
   private Q_SLOTS:
@@ -471,8 +472,9 @@ class FleetPageTest : public QObject
         QCOMPARE(redrawn.size(), 2);
         QVERIFY(ackButton(redrawn.at(0)));
         QVERIFY(!ackButton(redrawn.at(1)));
-        const auto *activeAlerts = static_cast<QLabel *>(
-            kpiGrid(window.get())->itemAtPosition(0, 2)->widget()->layout()->itemAt(1)->widget());
+        QLayoutItem *activeAlertsCard = kpiGrid(window.get())->itemAtPosition(0, 2);
+        QVERIFY(activeAlertsCard && activeAlertsCard->widget());
+        KORVEX_REQUIRE_CHILD(activeAlerts, QLabel, activeAlertsCard->widget(), "kpiValue");
         QCOMPARE(activeAlerts->text(), QStringLiteral("1"));
         // The old rows are gone, not merely taken out of the layout.
         QCOMPARE(window->findChildren<QPushButton *>("link").size(), 1);
@@ -497,11 +499,11 @@ class FleetPageTest : public QObject
         for (int i = 0; i < cards.size(); ++i) {
             QString title;
             bool isDetail = false;
-            whenModal([&](QWidget *modal) {
+            ModalDriver modals({[&](QWidget *modal) {
                 isDetail = dynamic_cast<SiteDetailDialog *>(modal) != nullptr;
                 title = modal->windowTitle();
                 modal->close();
-            });
+            }});
             service->clearRequests();
             static_cast<QPushButton *>(cards.at(i))->click();
 
@@ -667,7 +669,7 @@ class FleetPageTest : public QObject
                 otherGoneInRedraw = !other;
                 runningTakenOut = sitesList(window.get())->indexOf(running) < 0;
             });
-            whenModal([](QWidget *modal) { modal->close(); });
+            ModalDriver modals({[](QWidget *modal) { modal->close(); }});
             clickFromEventLoop(static_cast<QPushButton *>(running.data()));
         }
 
@@ -795,15 +797,7 @@ class FleetPageTest : public QObject
         QPushButton *signOutButton = findButton(window, "Sign out");
         auto *card = static_cast<QPushButton *>(listWidgets(sitesList(window)).first());
 
-        bool dialogShown = false;
-        QTimer modalWatch;
-        connect(&modalWatch, &QTimer::timeout, this, [&] {
-            if (QWidget *modal = QApplication::activeModalWidget()) {
-                dialogShown = true;
-                modal->close();
-            }
-        });
-        modalWatch.start(10);
+        ModalDriver modalWatch({}, [](QWidget *modal) { modal->close(); });
         whenRequested(*service, "GET sites/1", [&] {
             if (signOut)
                 signOutButton->click();
@@ -815,7 +809,7 @@ class FleetPageTest : public QObject
         settle();
 
         QVERIFY(!window);
-        QVERIFY(!dialogShown);
+        QCOMPARE(modalWatch.openedCount(), 0);
     }
 };
 

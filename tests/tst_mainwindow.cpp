@@ -281,10 +281,10 @@ class MainWindowTest : public QObject
         std::unique_ptr<MainWindow> window = openWindow();
         service->clearRequests();
         bool dialogSeen = false;
-        whenModal([&](QWidget *dialog) {
+        ModalDriver modals({[&](QWidget *dialog) {
             dialogSeen = true;
             dialog->close();
-        });
+        }});
         findButton(window.get(), "+ Add site")->click();
         QVERIFY(dialogSeen);
         QCOMPARE(service->routes(), QStringList());

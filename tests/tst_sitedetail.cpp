@@ -78,15 +78,36 @@ struct Fixture
     }
 };
 
+// The dialog's parts by object name; a test checks REQUIRE_DETAIL_PARTS first, so none is missing.
+template <typename T> T *part(const QObject *dialog, const char *objectName)
+{
+    return dialog->findChild<T *>(QLatin1String(objectName));
+}
+
+// Whether `dialog` holds every part the tests reach by name or text.
+bool hasDetailParts(const QWidget *dialog)
+{
+    for (const char *name : {"heading", "metaLabel", "tokenLabel", "socTitle"}) {
+        if (!part<QLabel>(dialog, name))
+            return false;
+    }
+    return part<ChartWidget>(dialog, "powerChart") && part<ChartWidget>(dialog, "socChart") &&
+           part<QHBoxLayout>(dialog, "statsRow") && findButton(dialog, QStringLiteral("24h")) &&
+           findButton(dialog, QStringLiteral("7 days"));
+}
+
+// Fails the current test when the dialog lacks a part, before any lookup could come back empty.
+#define REQUIRE_DETAIL_PARTS(dialog) QVERIFY2(hasDetailParts(dialog), "the dialog lacks one of its parts")
+
 QString labelText(const QObject &dialog, const char *objectName)
 {
-    return requireChild<QLabel>(&dialog, objectName)->text();
+    return part<QLabel>(&dialog, objectName)->text();
 }
 
 // The stat tiles in their row, each as its caption and value.
 QList<QStringList> tiles(const SiteDetailDialog &dialog)
 {
-    QHBoxLayout *row = requireChild<QHBoxLayout>(&dialog, "statsRow");
+    QHBoxLayout *row = part<QHBoxLayout>(&dialog, "statsRow");
     QList<QStringList> result;
     for (int i = 0; i < row->count(); ++i) {
         if (QWidget *tile = row->itemAt(i)->widget()) {
@@ -156,11 +177,13 @@ class SiteDetailTest : public QObject
         Fixture fixture(siteReply(site));
 
         SiteDetailDialog dialog(7, "North Ridge");
+
+        REQUIRE_DETAIL_PARTS(&dialog);
         QCOMPARE(captions(dialog), expectedCaptions);
         QCOMPARE(labelText(dialog, "socTitle"), socCaption);
 
-        auto *powerChart = requireChild<ChartWidget>(&dialog, "powerChart");
-        auto *socChart = requireChild<ChartWidget>(&dialog, "socChart");
+        auto *powerChart = part<ChartWidget>(&dialog, "powerChart");
+        auto *socChart = part<ChartWidget>(&dialog, "socChart");
         QCOMPARE(powerChart->points, fixture.daySeries);
         QCOMPARE(powerChart->mode, 0);
         QCOMPARE(socChart->points, socChartFilled ? fixture.daySeries : QJsonArray());
@@ -205,6 +228,8 @@ class SiteDetailTest : public QObject
         Fixture fixture(siteReply(site, latest));
 
         SiteDetailDialog dialog(7, "North Ridge");
+
+        REQUIRE_DETAIL_PARTS(&dialog);
         QCOMPARE(captions(dialog), batteryCaptions);
         QCOMPARE(values(dialog), expected);
     }
@@ -240,6 +265,8 @@ class SiteDetailTest : public QObject
         Fixture fixture(siteReply(site));
 
         SiteDetailDialog dialog(7, "North Ridge");
+
+        REQUIRE_DETAIL_PARTS(&dialog);
         const QStringList shown = captions(dialog);
         QCOMPARE(shown, bessKwh > 0 ? batteryCaptions : solarCaptions);
         QCOMPARE(values(dialog).value(shown.indexOf("SoH")), expected);
@@ -271,7 +298,9 @@ class SiteDetailTest : public QObject
         Fixture fixture(siteReply(site));
 
         SiteDetailDialog dialog(7, "North Ridge");
-        auto *meta = requireChild<QLabel>(&dialog, "metaLabel");
+
+        REQUIRE_DETAIL_PARTS(&dialog);
+        auto *meta = part<QLabel>(&dialog, "metaLabel");
         QCOMPARE(meta->text(), expected);
         QCOMPARE(meta->textFormat(), Qt::PlainText);
     }
@@ -297,7 +326,9 @@ class SiteDetailTest : public QObject
         Fixture fixture(siteReply(site));
 
         SiteDetailDialog dialog(7, "North Ridge");
-        auto *tokenLabel = requireChild<QLabel>(&dialog, "tokenLabel");
+
+        REQUIRE_DETAIL_PARTS(&dialog);
+        auto *tokenLabel = part<QLabel>(&dialog, "tokenLabel");
         QCOMPARE(tokenLabel->text(), expected);
         QCOMPARE(tokenLabel->textFormat(), Qt::PlainText);
         QVERIFY(tokenLabel->wordWrap());
@@ -311,38 +342,41 @@ class SiteDetailTest : public QObject
         service.reply(seriesRoute(24), 500, "{}");
 
         SiteDetailDialog dialog(7, "North Ridge");
+
+        REQUIRE_DETAIL_PARTS(&dialog);
         QCOMPARE(labelText(dialog, "metaLabel"), QStringLiteral(" ·  · 0.0 MW DC"));
         QCOMPARE(labelText(dialog, "tokenLabel"), QStringLiteral("—"));
         QCOMPARE(labelText(dialog, "socTitle"), QStringLiteral("Solar-only site — no battery"));
         const QList<QStringList> expected{
             {"Generating", "0 kW"}, {"Load", "0 kW"}, {"SoH", "–"}, {"PR", "0.00"}};
         QCOMPARE(tiles(dialog), expected);
-        QVERIFY(requireChild<ChartWidget>(&dialog, "powerChart")->points.isEmpty());
-        QVERIFY(requireChild<ChartWidget>(&dialog, "socChart")->points.isEmpty());
+        QVERIFY(part<ChartWidget>(&dialog, "powerChart")->points.isEmpty());
+        QVERIFY(part<ChartWidget>(&dialog, "socChart")->points.isEmpty());
 
         // The range buttons stay usable and retry both reads.
         Fixture recovered;
         {
             ApiBaseOverride retry(recovered.service.apiBase());
-            requireButton(&dialog, "24h")->click();
+            findButton(&dialog, "24h")->click();
         }
         QCOMPARE(recovered.service.routes(), (QStringList{siteRoute, seriesRoute(24)}));
         QCOMPARE(labelText(dialog, "metaLabel"), QStringLiteral("Évora · Solar + BESS · 2.5 MW DC"));
-        QCOMPARE(requireChild<ChartWidget>(&dialog, "powerChart")->points, recovered.daySeries);
+        QCOMPARE(part<ChartWidget>(&dialog, "powerChart")->points, recovered.daySeries);
     }
 
     void rangeButtonsReadSiteThenSeries()
     {
         Fixture fixture;
         SiteDetailDialog dialog(7, "North Ridge");
+        REQUIRE_DETAIL_PARTS(&dialog);
         QCOMPARE(fixture.service.routes(), (QStringList{siteRoute, seriesRoute(24)}));
 
-        requireButton(&dialog, "7 days")->click();
-        QCOMPARE(requireChild<ChartWidget>(&dialog, "powerChart")->points, fixture.weekSeries);
-        QCOMPARE(requireChild<ChartWidget>(&dialog, "socChart")->points, fixture.weekSeries);
+        findButton(&dialog, "7 days")->click();
+        QCOMPARE(part<ChartWidget>(&dialog, "powerChart")->points, fixture.weekSeries);
+        QCOMPARE(part<ChartWidget>(&dialog, "socChart")->points, fixture.weekSeries);
 
-        requireButton(&dialog, "24h")->click();
-        QCOMPARE(requireChild<ChartWidget>(&dialog, "powerChart")->points, fixture.daySeries);
+        findButton(&dialog, "24h")->click();
+        QCOMPARE(part<ChartWidget>(&dialog, "powerChart")->points, fixture.daySeries);
 
         QCOMPARE(fixture.service.routes(), (QStringList{siteRoute, seriesRoute(24), siteRoute,
                                                         seriesRoute(168), siteRoute, seriesRoute(24)}));
@@ -352,11 +386,12 @@ class SiteDetailTest : public QObject
     {
         Fixture fixture;
         SiteDetailDialog dialog(7, "North Ridge");
-        QPushButton *week = requireButton(&dialog, "7 days");
+        REQUIRE_DETAIL_PARTS(&dialog);
+        QPushButton *week = findButton(&dialog, "7 days");
         week->click();
         week->click();
 
-        QHBoxLayout *row = requireChild<QHBoxLayout>(&dialog, "statsRow");
+        QHBoxLayout *row = part<QHBoxLayout>(&dialog, "statsRow");
         QCOMPARE(row->count(), int(batteryCaptions.size()) + 1);
         QCOMPARE(captions(dialog), batteryCaptions);
         QVERIFY2(row->itemAt(row->count() - 1)->spacerItem(), "the row ends in its stretch");
@@ -383,9 +418,10 @@ class SiteDetailTest : public QObject
         QFETCH(QString, name);
         Fixture fixture; // whose record carries another name
         SiteDetailDialog dialog(7, name);
+        REQUIRE_DETAIL_PARTS(&dialog);
         QCOMPARE(dialog.windowTitle(), name);
 
-        auto *heading = requireChild<QLabel>(&dialog, "heading");
+        auto *heading = part<QLabel>(&dialog, "heading");
         QCOMPARE(heading->textFormat(), Qt::RichText);
         QTextDocument shown;
         shown.setHtml(heading->text());
@@ -403,6 +439,7 @@ class SiteDetailTest : public QObject
         window.setStyleSheet("QWidget { color: #123456; }");
         QWidget inner(&window);
         SiteDetailDialog dialog(7, "North Ridge", &inner);
+        REQUIRE_DETAIL_PARTS(&dialog);
         QCOMPARE(dialog.styleSheet(), window.styleSheet());
         QCOMPARE(dialog.size(), QSize(820, 620));
         QVERIFY(dialog.isWindow());
@@ -428,6 +465,7 @@ class SiteDetailTest : public QObject
         QFETCH(QStringList, expectedRoutes);
         Fixture fixture;
         QPointer<SiteDetailDialog> dialog = new SiteDetailDialog(7, "North Ridge");
+        REQUIRE_DETAIL_PARTS(dialog);
         dialog->show();
         fixture.service.clearRequests();
         const QByteArray body = delayedRoute == siteRoute ? compactJson(siteReply(batterySite()))
@@ -435,7 +473,7 @@ class SiteDetailTest : public QObject
         fixture.service.replyOnce(delayedRoute, answer(body, 300));
 
         QTimer::singleShot(50, qApp, [dialog] { delete dialog.data(); });
-        requireButton(dialog, "7 days")->click();
+        findButton(dialog, "7 days")->click();
 
         QVERIFY(!dialog);
         QCOMPARE(fixture.service.routes(), expectedRoutes);
@@ -453,6 +491,7 @@ class SiteDetailTest : public QObject
         QFETCH(bool, escape);
         Fixture fixture;
         SiteDetailDialog dialog(7, "North Ridge");
+        REQUIRE_DETAIL_PARTS(&dialog);
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
         fixture.service.replyOnce(seriesRoute(168), answer(seriesReply(fixture.weekSeries), 300));
@@ -463,10 +502,10 @@ class SiteDetailTest : public QObject
             else
                 dialog.close();
         });
-        requireButton(&dialog, "7 days")->click();
+        findButton(&dialog, "7 days")->click();
 
         QVERIFY(!dialog.isVisible());
-        QCOMPARE(requireChild<ChartWidget>(&dialog, "powerChart")->points, fixture.weekSeries);
+        QCOMPARE(part<ChartWidget>(&dialog, "powerChart")->points, fixture.weekSeries);
         QCOMPARE(captions(dialog), batteryCaptions);
     }
 
@@ -494,14 +533,15 @@ class SiteDetailTest : public QObject
 
         // Held on the stack like its opener does: the window's end must not take it along.
         SiteDetailDialog dialog(7, "North Ridge", window);
+        REQUIRE_DETAIL_PARTS(&dialog);
         QVERIFY(!window);
         QVERIFY(!dialog.parent());
         QCOMPARE(labelText(dialog, "metaLabel"), QStringLiteral("Évora · Solar + BESS · 2.5 MW DC"));
 
-        requireButton(&dialog, "7 days")->click();
+        findButton(&dialog, "7 days")->click();
         QCOMPARE(fixture.service.routes(),
                  (QStringList{siteRoute, seriesRoute(24), siteRoute, seriesRoute(168)}));
-        QCOMPARE(requireChild<ChartWidget>(&dialog, "powerChart")->points, fixture.weekSeries);
+        QCOMPARE(part<ChartWidget>(&dialog, "powerChart")->points, fixture.weekSeries);
     }
 
     void mainWindowGoesAwayWhileSiteCardOpensDialog_data()
@@ -524,7 +564,7 @@ class SiteDetailTest : public QObject
         window->show();
         QPushButton *siteCard = window->findChild<QPushButton *>("cardbtn");
         QVERIFY(siteCard);
-        QPushButton *signOut = requireButton(window, "Sign out");
+        KORVEX_REQUIRE_BUTTON(signOut, window, "Sign out");
 
         // The dialog's first read is slow; meanwhile the operator leaves the main window.
         fixture.service.replyOnce(siteRoute, answer(compactJson(siteReply(batterySite())), 400));
@@ -538,12 +578,7 @@ class SiteDetailTest : public QObject
                 delete window.data();
         });
         // Should the opener still show the dialog, close it.
-        QTimer closer;
-        connect(&closer, &QTimer::timeout, [] {
-            if (QWidget *modal = QApplication::activeModalWidget())
-                modal->close();
-        });
-        closer.start(10);
+        ModalDriver closer({}, [](QWidget *modal) { modal->close(); });
         siteCard->click();
         closer.stop();
 

@@ -95,15 +95,15 @@ struct ShownBox
 
 // Answers every message box that opens while it lives, and keeps what each one showed.
 // QMessageBox::NoButton as the answer closes the box instead of clicking a button.
-class BoxAnswerer
+struct BoxAnswerer
 {
-  public:
     explicit BoxAnswerer(QMessageBox::StandardButton answer)
+        : driver({}, answer == QMessageBox::NoButton ? ModalDriver::Answer([](QWidget *box) { box->close(); })
+                                                     : ModalDriver::press(answer))
     {
-        timer.setInterval(10);
-        QObject::connect(&timer, &QTimer::timeout, &timer, [this, answer] {
-            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-            if (!box || !box->isVisible())
+        driver.onOpen = [this](QWidget *modal) {
+            auto *box = qobject_cast<QMessageBox *>(modal);
+            if (!box)
                 return;
             ShownBox seen;
             seen.title = box->windowTitle();
@@ -114,18 +114,11 @@ class BoxAnswerer
             seen.textFormat = box->textFormat();
             seen.hasParent = box->parentWidget() != nullptr;
             shown.append(seen);
-            if (answer == QMessageBox::NoButton)
-                box->close();
-            else
-                box->button(answer)->click();
-        });
-        timer.start();
+        };
     }
 
+    ModalDriver driver;
     QList<ShownBox> shown;
-
-  private:
-    QTimer timer;
 };
 
 // One check's surroundings: a fake download host serving a signed 1.2.0 release, an empty

@@ -48,6 +48,11 @@ class WidgetsTest : public QObject
     Q_OBJECT
   private Q_SLOTS:
     void makeCardIsAnEmptyNamedFrame();
+    void textStyleSpellsTheLiteralStyle_data();
+    void textStyleSpellsTheLiteralStyle();
+    void makeButtonSetsKindAndOnlyAskedCursor();
+    void paletteGivesThePaintedColours();
+    void kpiCardNamesItsLabels();
     void tileLayoutAndStyles_data();
     void tileLayoutAndStyles();
     void kpiGridPositions_data();
@@ -72,6 +77,63 @@ void WidgetsTest::makeCardIsAnEmptyNamedFrame()
     QCOMPARE(card->parent(), nullptr);
     QCOMPARE(card->layout(), nullptr);
     QVERIFY(card->children().isEmpty());
+}
+
+void WidgetsTest::textStyleSpellsTheLiteralStyle_data()
+{
+    QTest::addColumn<QString>("built");
+    QTest::addColumn<QString>("literal");
+    QTest::newRow("secondary") << textStyle(Palette::secondary, 12)
+                               << QStringLiteral("color:#93A69D;font-size:12px;");
+    QTest::newRow("faint") << textStyle(Palette::faint, 10)
+                           << QStringLiteral("color:#6F827A;font-size:10px;");
+    QTest::newRow("red") << textStyle(Palette::red, 12) << QStringLiteral("color:#FF6B6B;font-size:12px;");
+    QTest::newRow("green") << textStyle(Palette::green, 11)
+                           << QStringLiteral("color:#00E58F;font-size:11px;");
+    QTest::newRow("with margin") << textStyle(Palette::secondary, 11) + QStringLiteral("margin-top:8px;")
+                                 << QStringLiteral("color:#93A69D;font-size:11px;margin-top:8px;");
+}
+
+void WidgetsTest::textStyleSpellsTheLiteralStyle()
+{
+    QFETCH(QString, built);
+    QFETCH(QString, literal);
+    QCOMPARE(built, literal);
+}
+
+void WidgetsTest::makeButtonSetsKindAndOnlyAskedCursor()
+{
+    QWidget parent;
+    std::unique_ptr<QPushButton> plain(makeButton(QStringLiteral("Cancel"), QStringLiteral("ghost")));
+    QCOMPARE(plain->text(), QStringLiteral("Cancel"));
+    QCOMPARE(plain->objectName(), QStringLiteral("ghost"));
+    QVERIFY(!plain->testAttribute(Qt::WA_SetCursor));
+    QVERIFY(!plain->parent());
+
+    QPushButton *pointing =
+        makeButton(QStringLiteral("Ack"), QStringLiteral("link"), Qt::PointingHandCursor, &parent);
+    QCOMPARE(pointing->parent(), &parent);
+    QVERIFY(pointing->testAttribute(Qt::WA_SetCursor));
+    QCOMPARE(pointing->cursor().shape(), Qt::PointingHandCursor);
+}
+
+void WidgetsTest::paletteGivesThePaintedColours()
+{
+    // The chart paints with these; they were written out as RGB before.
+    QCOMPARE(QColor(Palette::green), QColor(0, 229, 143));
+    QCOMPARE(QColor(Palette::amber), QColor(255, 194, 75));
+    QCOMPARE(QColor(Palette::lime), QColor(168, 255, 96));
+}
+
+void WidgetsTest::kpiCardNamesItsLabels()
+{
+    std::unique_ptr<QFrame> card(
+        makeKpiCard(QStringLiteral("Load"), QStringLiteral("312 kW"), Palette::amber));
+    KORVEX_REQUIRE_CHILD(caption, QLabel, card.get(), "kpiCaption");
+    KORVEX_REQUIRE_CHILD(value, QLabel, card.get(), "kpiValue");
+    QCOMPARE(caption->text(), QStringLiteral("Load"));
+    QCOMPARE(value->text(), QStringLiteral("312 kW"));
+    QCOMPARE(value->styleSheet(), QStringLiteral("color:#FFC24B;font-size:22px;font-weight:600;"));
 }
 
 void WidgetsTest::tileLayoutAndStyles_data()

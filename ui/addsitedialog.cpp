@@ -1,6 +1,7 @@
 #include "ui/addsitedialog.h"
 
 #include "api/api.h"
+#include "ui/widgets.h"
 
 #include <QHBoxLayout>
 #include <QJsonObject>
@@ -32,13 +33,6 @@ QLineEdit *makeField(const QString &placeholder, const QString &objectName)
     return field;
 }
 
-QPushButton *makeButton(const QString &text, const QString &objectName)
-{
-    auto *button = new QPushButton(text);
-    button->setObjectName(objectName);
-    return button;
-}
-
 void createSite(AddSiteDialog *dialog, const SiteForm &form)
 {
     const QString name = form.name->text().trimmed();
@@ -61,9 +55,8 @@ void createSite(AddSiteDialog *dialog, const SiteForm &form)
         return;
     }
     dialog->created = true;
-    form.result->setText(QStringLiteral("Token: ") + reply.value(QStringLiteral("token")).toString() +
-                         QStringLiteral("\nPOST readings to ") +
-                         reply.value(QStringLiteral("ingest_url")).toString());
+    form.result->setText(QStringLiteral("Token: ") + jsonText(reply, "token") +
+                         QStringLiteral("\nPOST readings to ") + jsonText(reply, "ingest_url"));
     form.create->setText(QStringLiteral("Done"));
     QObject::disconnect(form.create, nullptr, nullptr, nullptr);
     QObject::connect(form.create, &QAbstractButton::clicked, dialog, &QDialog::accept);
@@ -85,15 +78,13 @@ AddSiteDialog::AddSiteDialog(QWidget *parent)
     form.location = makeField(QStringLiteral("Location"), QStringLiteral("locationField"));
     form.dc = makeField(QStringLiteral("Solar DC (kW)"), QStringLiteral("dcField"));
     form.battery = makeField(QStringLiteral("Battery (kWh)"), QStringLiteral("batteryField"));
-    form.error = new QLabel;
+    form.error = makeStyledLabel(QString(), textStyle(Palette::red, 12));
     form.error->setObjectName(QStringLiteral("errorLine"));
-    form.error->setStyleSheet(QStringLiteral("color:#FF6B6B;font-size:12px;"));
     // Shows the service's token and URL verbatim: never read them as markup.
-    form.result = new QLabel;
-    form.result->setObjectName(QStringLiteral("resultLine"));
-    form.result->setTextFormat(Qt::PlainText);
+    form.result =
+        makePlainLabel(QString(), QStringLiteral("color:#A8FF60;font-family:monospace;font-size:11px;"),
+                       QStringLiteral("resultLine"));
     form.result->setWordWrap(true);
-    form.result->setStyleSheet(QStringLiteral("color:#A8FF60;font-family:monospace;font-size:11px;"));
     QPushButton *cancelButton = makeButton(QStringLiteral("Cancel"), QStringLiteral("ghost"));
     form.create = makeButton(QStringLiteral("Create site"), QStringLiteral("primary"));
 

@@ -29,11 +29,11 @@ QString figureOrDash(const QJsonValue &value, int decimals)
 
 QList<Kpi> analyticsKpiList(const QJsonObject &a)
 {
-    const QJsonObject alerts = a.value(QStringLiteral("alerts")).toObject();
-    const int info = alerts.value(QStringLiteral("info")).toInt();
-    const int warning = alerts.value(QStringLiteral("warning")).toInt();
-    const int critical = alerts.value(QStringLiteral("critical")).toInt();
-    const double degradation = a.value(QStringLiteral("avg_degradation_7d")).toDouble();
+    const QJsonObject alerts = jsonObject(a, "alerts");
+    const int info = jsonInt(alerts, "info");
+    const int warning = jsonInt(alerts, "warning");
+    const int critical = jsonInt(alerts, "critical");
+    const double degradation = jsonNumber(a, "avg_degradation_7d");
 
     return {
         {QStringLiteral("Avg PR"), figureOrDash(a.value(QStringLiteral("avg_pr")), 2), Palette::green},
@@ -42,11 +42,9 @@ QList<Kpi> analyticsKpiList(const QJsonObject &a)
         // Always shown as a loss, hence the fixed leading minus.
         {QStringLiteral("7d degradation"), QLatin1Char('-') + fixed(degradation, 2) + QStringLiteral(" %"),
          degradation > 0.5 ? Palette::amber : Palette::neutral},
-        {QStringLiteral("Energy today"),
-         fixed(a.value(QStringLiteral("energy_today_mwh")).toDouble(), 1) + QStringLiteral(" MWh"),
+        {QStringLiteral("Energy today"), fixed(jsonNumber(a, "energy_today_mwh"), 1) + QStringLiteral(" MWh"),
          Palette::neutral},
-        {QStringLiteral("CO2 today"),
-         fixed(a.value(QStringLiteral("co2_today_t")).toDouble(), 1) + QStringLiteral(" t"),
+        {QStringLiteral("CO2 today"), fixed(jsonNumber(a, "co2_today_t"), 1) + QStringLiteral(" t"),
          Palette::neutral},
         {QStringLiteral("Open alerts"), QString::number(info + warning + critical),
          critical > 0 ? Palette::amber : Palette::neutral},
@@ -62,8 +60,8 @@ QWidget *makeFigureColumn(QWidget *card, const QString &caption, const QString &
     layout->setSpacing(1);
     layout->setAlignment(Qt::AlignCenter);
 
-    QLabel *captionLabel = makePlainLabel(caption, QStringLiteral("color:#6F827A;font-size:10px;"),
-                                          QStringLiteral("figureCaption"), column);
+    QLabel *captionLabel =
+        makePlainLabel(caption, textStyle(Palette::faint, 10), QStringLiteral("figureCaption"), column);
     captionLabel->setAlignment(Qt::AlignCenter);
     layout->addWidget(captionLabel);
 
@@ -85,13 +83,11 @@ QFrame *makeSiteRow(const QJsonObject &site, QWidget *list)
 
     auto *names = new QVBoxLayout;
     names->setSpacing(2);
-    names->addWidget(makePlainLabel(site.value(QStringLiteral("name")).toString(),
-                                    QStringLiteral("font-weight:600;font-size:13px;"),
+    names->addWidget(makePlainLabel(jsonText(site, "name"), QStringLiteral("font-weight:600;font-size:13px;"),
                                     QStringLiteral("siteName"), card));
-    const QString details = QStringLiteral("%1 · %2").arg(site.value(QStringLiteral("location")).toString(),
-                                                          site.value(QStringLiteral("kind")).toString());
-    names->addWidget(makePlainLabel(details, QStringLiteral("color:#93A69D;font-size:11px;"),
-                                    QStringLiteral("siteDetails"), card));
+    const QString details = QStringLiteral("%1 · %2").arg(jsonText(site, "location"), jsonText(site, "kind"));
+    names->addWidget(
+        makePlainLabel(details, textStyle(Palette::secondary, 11), QStringLiteral("siteDetails"), card));
     row->addLayout(names, 1);
 
     const QJsonValue temperature = site.value(QStringLiteral("max_temp_24h"));
@@ -130,17 +126,17 @@ void MainWindow::renderAnalytics()
     fillKpiGrid(analyticsKpis, analyticsKpiList(a));
 
     clearRows(perSiteList);
-    fillSiteRows(a.value(QStringLiteral("sites")).toArray());
+    fillSiteRows(jsonArray(a, "sites"));
 
     const QJsonObject ins = Api::insights();
     if (!self)
         return;
 
-    const bool fromAi = ins.value(QStringLiteral("source")).toString() == QLatin1String("tuvo");
+    const bool fromAi = jsonText(ins, "source") == QLatin1String("tuvo");
     insightsSource->setText(fromAi ? QStringLiteral("AI powered") : QStringLiteral("auto"));
-    insightsSummary->setText(ins.value(QStringLiteral("summary")).toString());
+    insightsSummary->setText(jsonText(ins, "summary"));
     clearRows(insightsList);
-    fillSuggestions(ins.value(QStringLiteral("suggestions")).toArray());
+    fillSuggestions(jsonArray(ins, "suggestions"));
 }
 
 void MainWindow::fillSiteRows(const QJsonArray &sites)

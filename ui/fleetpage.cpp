@@ -16,40 +16,22 @@
 
 namespace {
 
-const auto red = QStringLiteral("#FF6B6B");
-const auto grey = QStringLiteral("#6F827A");
-
-double number(const QJsonObject &object, const char *key)
-{
-    return object.value(QLatin1String(key)).toDouble();
-}
-
-int whole(const QJsonObject &object, const char *key)
-{
-    return object.value(QLatin1String(key)).toInt();
-}
-
-QString text(const QJsonObject &object, const char *key)
-{
-    return object.value(QLatin1String(key)).toString();
-}
-
 QList<Kpi> fleetKpiList(const QJsonObject &summary)
 {
-    const int activeAlerts = whole(summary, "active_alerts");
+    const int activeAlerts = jsonInt(summary, "active_alerts");
     return {
-        {QStringLiteral("Live power"), fixed(number(summary, "power_kw") / 1000, 2) + QStringLiteral(" MW"),
-         Palette::green},
+        {QStringLiteral("Live power"),
+         fixed(jsonNumber(summary, "power_kw") / 1000, 2) + QStringLiteral(" MW"), Palette::green},
         {QStringLiteral("Sites online"),
-         QStringLiteral("%1 / %2").arg(whole(summary, "sites_online")).arg(whole(summary, "sites_total")),
+         QStringLiteral("%1 / %2").arg(jsonInt(summary, "sites_online")).arg(jsonInt(summary, "sites_total")),
          Palette::neutral},
         {QStringLiteral("Active alerts"), QString::number(activeAlerts),
          activeAlerts > 0 ? Palette::amber : Palette::neutral},
-        {QStringLiteral("Avg SoH"), fixed(number(summary, "avg_soh"), 1) + QStringLiteral(" %"),
+        {QStringLiteral("Avg SoH"), fixed(jsonNumber(summary, "avg_soh"), 1) + QStringLiteral(" %"),
          Palette::neutral},
         {QStringLiteral("Energy today"),
-         fixed(number(summary, "energy_today_mwh"), 1) + QStringLiteral(" MWh"), Palette::neutral},
-        {QStringLiteral("CO2 avoided"), fixed(number(summary, "co2_avoided_t"), 1) + QStringLiteral(" t"),
+         fixed(jsonNumber(summary, "energy_today_mwh"), 1) + QStringLiteral(" MWh"), Palette::neutral},
+        {QStringLiteral("CO2 avoided"), fixed(jsonNumber(summary, "co2_avoided_t"), 1) + QStringLiteral(" t"),
          Palette::neutral},
     };
 }
@@ -66,14 +48,12 @@ QPushButton *makeSiteCard(const QJsonObject &site, QWidget *list)
 {
     const QJsonValue latestValue = site.value(QStringLiteral("latest"));
     const QJsonObject latest = latestValue.toObject();
-    const bool hasSoc = number(site, "bess_kwh") > 0 && latestValue.isObject();
+    const bool hasSoc = jsonNumber(site, "bess_kwh") > 0 && latestValue.isObject();
     const QString socSuffix =
-        hasSoc ? QStringLiteral(" · SoC %1%").arg(fixed(number(latest, "soc"), 0)) : QString();
-    const bool online = text(site, "status") == QLatin1String("online");
+        hasSoc ? QStringLiteral(" · SoC %1%").arg(fixed(jsonNumber(latest, "soc"), 0)) : QString();
+    const bool online = jsonText(site, "status") == QLatin1String("online");
 
-    auto *card = new QPushButton(list);
-    card->setObjectName(QStringLiteral("cardbtn"));
-    card->setCursor(Qt::PointingHandCursor);
+    QPushButton *card = makeButton(QString(), QStringLiteral("cardbtn"), Qt::PointingHandCursor, list);
     auto *row = new QHBoxLayout(card);
     row->setContentsMargins(14, 12, 14, 12);
     // A button sizes itself by its text, which a card has none of: without this the list
@@ -84,26 +64,27 @@ QPushButton *makeSiteCard(const QJsonObject &site, QWidget *list)
     dot->setObjectName(QStringLiteral("siteDot"));
     dot->setFixedSize(9, 9);
     dot->setStyleSheet(
-        QStringLiteral("background:%1;border-radius:4px;").arg(online ? Palette::green : grey));
+        QStringLiteral("background:%1;border-radius:4px;").arg(online ? Palette::green : Palette::faint));
 
     auto *left = new QVBoxLayout;
     left->setSpacing(3);
-    left->addWidget(makePlainLabel(text(site, "name"), QStringLiteral("font-weight:600;font-size:14px;"),
+    left->addWidget(makePlainLabel(jsonText(site, "name"), QStringLiteral("font-weight:600;font-size:14px;"),
                                    QStringLiteral("siteName"), card));
     // One multi-arg pass, so a "%2" typed into a location stays as typed.
-    const QString info = QStringLiteral("%1 · %2 MW%3")
-                             .arg(text(site, "location"), fixed(number(site, "dc_kw") / 1000, 1), socSuffix);
-    left->addWidget(makePlainLabel(info, QStringLiteral("color:#93A69D;font-size:12px;"),
-                                   QStringLiteral("siteInfo"), card));
+    const QString info =
+        QStringLiteral("%1 · %2 MW%3")
+            .arg(jsonText(site, "location"), fixed(jsonNumber(site, "dc_kw") / 1000, 1), socSuffix);
+    left->addWidget(
+        makePlainLabel(info, textStyle(Palette::secondary, 12), QStringLiteral("siteInfo"), card));
 
     auto *right = new QVBoxLayout;
     right->setSpacing(3);
-    right->addWidget(makeRightLabel(fixed(number(latest, "ac_kw"), 0) + QStringLiteral(" kW"),
+    right->addWidget(makeRightLabel(fixed(jsonNumber(latest, "ac_kw"), 0) + QStringLiteral(" kW"),
                                     QStringLiteral("font-weight:600;font-size:15px;"),
                                     QStringLiteral("siteOutput"), card));
     right->addWidget(makeRightLabel(
         QStringLiteral("SoH ") + numberOrDash(site.value(QStringLiteral("soh")), 1, QStringLiteral("%")),
-        QStringLiteral("color:#93A69D;font-size:12px;"), QStringLiteral("siteHealth"), card));
+        textStyle(Palette::secondary, 12), QStringLiteral("siteHealth"), card));
 
     row->addWidget(dot);
     row->addSpacing(4);
@@ -115,7 +96,7 @@ QPushButton *makeSiteCard(const QJsonObject &site, QWidget *list)
 QString severityColor(const QString &severity)
 {
     if (severity == QLatin1String("critical"))
-        return red;
+        return Palette::red;
     if (severity == QLatin1String("warning"))
         return Palette::amber;
     return Palette::green;
@@ -133,19 +114,18 @@ QFrame *makeAlertRow(const QJsonObject &alert, QWidget *list)
     bar->setObjectName(QStringLiteral("severityBar"));
     bar->setFixedWidth(4);
     bar->setStyleSheet(
-        QStringLiteral("background:%1;border-radius:2px;").arg(severityColor(text(alert, "severity"))));
+        QStringLiteral("background:%1;border-radius:2px;").arg(severityColor(jsonText(alert, "severity"))));
 
     auto *textColumn = new QVBoxLayout;
     textColumn->setSpacing(2);
-    textColumn->addWidget(makePlainLabel(text(alert, "site_name"),
+    textColumn->addWidget(makePlainLabel(jsonText(alert, "site_name"),
                                          QStringLiteral("font-weight:600;font-size:13px;"),
                                          QStringLiteral("alertSite"), row));
-    QLabel *message = makePlainLabel(text(alert, "message"), QStringLiteral("color:#93A69D;font-size:12px;"),
+    QLabel *message = makePlainLabel(jsonText(alert, "message"), textStyle(Palette::secondary, 12),
                                      QStringLiteral("alertMessage"), row);
     message->setWordWrap(true);
     textColumn->addWidget(message);
-    textColumn->addWidget(makePlainLabel(timeAgo(number(alert, "ts")),
-                                         QStringLiteral("color:#6F827A;font-size:11px;"),
+    textColumn->addWidget(makePlainLabel(timeAgo(jsonNumber(alert, "ts")), textStyle(Palette::faint, 11),
                                          QStringLiteral("alertTime"), row));
 
     layout->addWidget(bar);
@@ -157,9 +137,7 @@ QFrame *makeAlertRow(const QJsonObject &alert, QWidget *list)
 // The "Ack" button at the right end of an open alert's row.
 QPushButton *makeAckButton(QFrame *row)
 {
-    auto *ack = new QPushButton(QStringLiteral("Ack"), row);
-    ack->setObjectName(QStringLiteral("link"));
-    ack->setCursor(Qt::PointingHandCursor);
+    QPushButton *ack = makeButton(QStringLiteral("Ack"), QStringLiteral("link"), Qt::PointingHandCursor, row);
     row->layout()->addWidget(ack);
     return ack;
 }
@@ -199,8 +177,8 @@ void MainWindow::fillSites(const QJsonArray &sites)
     for (const QJsonValue &value : sites) {
         const QJsonObject site = value.toObject();
         QPushButton *card = makeSiteCard(site, fill.column());
-        const int id = whole(site, "id");
-        const QString name = text(site, "name");
+        const int id = jsonInt(site, "id");
+        const QString name = jsonText(site, "name");
         connect(card, &QAbstractButton::clicked, this, [this, card, id, name] {
             // The dialog's waits may redraw the page, which must leave this card to deleteLater.
             const RowInUse inUse(card);
@@ -219,15 +197,15 @@ void MainWindow::fillAlerts(const QJsonArray &alerts)
     const ListFill fill(alertsList);
     if (alerts.isEmpty()) {
         alertsList->addWidget(makePlainLabel(QStringLiteral("No alerts. All systems nominal."),
-                                             QStringLiteral("color:#6F827A;font-size:13px;"),
-                                             QStringLiteral("noAlerts"), fill.column()));
+                                             textStyle(Palette::faint, 13), QStringLiteral("noAlerts"),
+                                             fill.column()));
     }
     for (const QJsonValue &value : alerts) {
         const QJsonObject alert = value.toObject();
         QFrame *row = makeAlertRow(alert, fill.column());
-        if (whole(alert, "acked") == 0) {
+        if (jsonInt(alert, "acked") == 0) {
             QPushButton *ack = makeAckButton(row);
-            const int id = whole(alert, "id");
+            const int id = jsonInt(alert, "id");
             connect(ack, &QAbstractButton::clicked, this, [this, row, id] {
                 // The redraw below takes this row away while its button's click is still running.
                 const RowInUse inUse(row);

@@ -19,7 +19,7 @@ const auto signInText = QStringLiteral("Sign in");
 
 QLabel *makeCaption(const QString &text)
 {
-    return makeStyledLabel(text, QStringLiteral("color:#93A69D;font-size:11px;margin-top:8px;"));
+    return makeStyledLabel(text, textStyle(Palette::secondary, 11) + QStringLiteral("margin-top:8px;"));
 }
 
 } // namespace
@@ -55,7 +55,7 @@ LoginWindow::LoginWindow(const QString &demoEmail, const QString &demoPassword)
                                           QStringLiteral("font-size:23px;font-weight:600;margin-top:16px;")));
     cardLayout->addWidget(
         makeStyledLabel(QStringLiteral("Live monitoring for your storage fleet."),
-                        QStringLiteral("color:#93A69D;font-size:13px;margin-bottom:14px;")));
+                        textStyle(Palette::secondary, 13) + QStringLiteral("margin-bottom:14px;")));
 
     // Created in on-screen order, which is also the keyboard focus order.
     cardLayout->addWidget(makeCaption(QStringLiteral("EMAIL")));
@@ -70,19 +70,17 @@ LoginWindow::LoginWindow(const QString &demoEmail, const QString &demoPassword)
     cardLayout->addWidget(passwordEdit);
 
     cardLayout->addSpacing(10);
-    signInButton = new QPushButton(signInText);
-    signInButton->setObjectName(QStringLiteral("primary"));
-    signInButton->setCursor(Qt::PointingHandCursor);
+    signInButton = makeButton(signInText, QStringLiteral("primary"), Qt::PointingHandCursor);
     cardLayout->addWidget(signInButton);
 
-    errorLabel = makeStyledLabel(QString(), QStringLiteral("color:#FF6B6B;font-size:12px;"));
+    errorLabel = makeStyledLabel(QString(), textStyle(Palette::red, 12));
     errorLabel->setObjectName(QStringLiteral("error"));
     cardLayout->addWidget(errorLabel);
 
     if (!demoEmail.isEmpty() || !demoPassword.isEmpty()) {
         QLabel *hint =
             makeStyledLabel(QStringLiteral("Demo · ") + demoEmail + QStringLiteral(" / ") + demoPassword,
-                            QStringLiteral("color:#6F827A;font-size:12px;margin-top:12px;"));
+                            textStyle(Palette::faint, 12) + QStringLiteral("margin-top:12px;"));
         hint->setObjectName(QStringLiteral("demoHint"));
         hint->setTextFormat(Qt::PlainText);
         hint->setAlignment(Qt::AlignCenter);

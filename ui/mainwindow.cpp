@@ -22,26 +22,35 @@ namespace {
 
 const auto headingStyle = QStringLiteral("font-size:16px;font-weight:600;");
 
-QPushButton *makeButton(const QString &text, const QString &objectName)
-{
-    auto *button = new QPushButton(text);
-    button->setObjectName(objectName);
-    button->setCursor(Qt::PointingHandCursor);
-    return button;
-}
-
 QLabel *makeHeading(const QString &text)
 {
     return makeStyledLabel(text, headingStyle);
 }
 
-// A card with a vertical layout of the section cards' margins.
-QVBoxLayout *makeSectionCard(QFrame *&card)
+// A card for one of the pages' sections, with a vertical layout of their margins.
+QVBoxLayout *makePageSection(QFrame *&card)
 {
     card = makeCard();
     auto *layout = new QVBoxLayout(card);
     layout->setContentsMargins(16, 16, 16, 16);
     return layout;
+}
+
+// One page of the stack: a KPI grid over a row of section cards, handed back through `kpis` and
+// `cards`.
+QWidget *makeDashboardPage(const QString &objectName, QGridLayout *&kpis, QHBoxLayout *&cards)
+{
+    auto *page = new QWidget;
+    page->setObjectName(objectName);
+    auto *layout = new QVBoxLayout(page);
+    layout->setContentsMargins(16, 8, 16, 16);
+    kpis = new QGridLayout;
+    kpis->setSpacing(10);
+    layout->addLayout(kpis);
+    cards = new QHBoxLayout;
+    cards->setSpacing(16);
+    layout->addLayout(cards, 1);
+    return page;
 }
 
 void restyle(QWidget *widget)
@@ -82,16 +91,15 @@ MainWindow::MainWindow()
     header->setStyleSheet(QStringLiteral("background:#0E1815;border-bottom:1px solid #26332E;"));
     auto *headerRow = new QHBoxLayout(header);
     headerRow->setContentsMargins(18, 12, 18, 12);
-    auto *logo = new QLabel(wordmark());
+    QLabel *logo = makeStyledLabel(wordmark(), QStringLiteral("font-size:15px;"));
     logo->setTextFormat(Qt::RichText);
-    logo->setStyleSheet(QStringLiteral("font-size:15px;"));
-    userLabel = new QLabel;
-    userLabel->setObjectName(QStringLiteral("userLabel"));
-    userLabel->setTextFormat(Qt::PlainText);
-    userLabel->setStyleSheet(QStringLiteral("color:#93A69D;font-size:13px;"));
-    QPushButton *exportButton = makeButton(QStringLiteral("Export"), QStringLiteral("ghost"));
-    QPushButton *refreshButton = makeButton(QStringLiteral("Refresh"), QStringLiteral("ghost"));
-    QPushButton *signOutButton = makeButton(QStringLiteral("Sign out"), QStringLiteral("ghost"));
+    userLabel = makePlainLabel(QString(), textStyle(Palette::secondary, 13), QStringLiteral("userLabel"));
+    QPushButton *exportButton =
+        makeButton(QStringLiteral("Export"), QStringLiteral("ghost"), Qt::PointingHandCursor);
+    QPushButton *refreshButton =
+        makeButton(QStringLiteral("Refresh"), QStringLiteral("ghost"), Qt::PointingHandCursor);
+    QPushButton *signOutButton =
+        makeButton(QStringLiteral("Sign out"), QStringLiteral("ghost"), Qt::PointingHandCursor);
     headerRow->addWidget(logo);
     headerRow->addStretch();
     headerRow->addWidget(userLabel);
@@ -106,8 +114,8 @@ MainWindow::MainWindow()
     // Tabs.
     auto *tabRow = new QHBoxLayout;
     tabRow->setContentsMargins(16, 12, 16, 4);
-    fleetTab = makeButton(QStringLiteral("Fleet"), QStringLiteral("tabActive"));
-    analyticsTab = makeButton(QStringLiteral("Analytics"), QStringLiteral("tab"));
+    fleetTab = makeButton(QStringLiteral("Fleet"), QStringLiteral("tabActive"), Qt::PointingHandCursor);
+    analyticsTab = makeButton(QStringLiteral("Analytics"), QStringLiteral("tab"), Qt::PointingHandCursor);
     tabRow->addWidget(fleetTab);
     tabRow->addSpacing(6);
     tabRow->addWidget(analyticsTab);
@@ -119,24 +127,17 @@ MainWindow::MainWindow()
     root->addWidget(pages, 1);
 
     // Fleet page: KPI grid over the Sites and Alerts cards.
-    auto *fleetPage = new QWidget;
-    fleetPage->setObjectName(QStringLiteral("fleetPage"));
-    auto *fleetLayout = new QVBoxLayout(fleetPage);
-    fleetLayout->setContentsMargins(16, 8, 16, 16);
-    fleetKpis = new QGridLayout;
+    QHBoxLayout *fleetCards = nullptr;
+    QWidget *fleetPage = makeDashboardPage(QStringLiteral("fleetPage"), fleetKpis, fleetCards);
     fleetKpis->setObjectName(QStringLiteral("fleetKpis"));
-    fleetKpis->setSpacing(10);
-    fleetLayout->addLayout(fleetKpis);
-    auto *fleetCards = new QHBoxLayout;
-    fleetCards->setSpacing(16);
-    fleetLayout->addLayout(fleetCards, 1);
 
     QFrame *sitesCard = nullptr;
-    QVBoxLayout *sitesCardLayout = makeSectionCard(sitesCard);
+    QVBoxLayout *sitesCardLayout = makePageSection(sitesCard);
     auto *sitesHeading = new QHBoxLayout;
     sitesHeading->addWidget(makeHeading(QStringLiteral("Sites")));
     sitesHeading->addStretch();
-    QPushButton *addSiteButton = makeButton(QStringLiteral("+ Add site"), QStringLiteral("ghost"));
+    QPushButton *addSiteButton =
+        makeButton(QStringLiteral("+ Add site"), QStringLiteral("ghost"), Qt::PointingHandCursor);
     sitesHeading->addWidget(addSiteButton);
     sitesCardLayout->addLayout(sitesHeading);
     sitesCardLayout->addWidget(makeScrollList(sitesList));
@@ -144,7 +145,7 @@ MainWindow::MainWindow()
     fleetCards->addWidget(sitesCard, 3);
 
     QFrame *alertsCard = nullptr;
-    QVBoxLayout *alertsCardLayout = makeSectionCard(alertsCard);
+    QVBoxLayout *alertsCardLayout = makePageSection(alertsCard);
     alertsCardLayout->addWidget(makeHeading(QStringLiteral("Alerts")));
     alertsCardLayout->addWidget(makeScrollList(alertsList));
     alertsList->setObjectName(QStringLiteral("alertsList"));
@@ -152,31 +153,22 @@ MainWindow::MainWindow()
     pages->addWidget(fleetPage);
 
     // Analytics page: KPI grid over the insights card and the per-site card.
-    auto *analyticsPage = new QWidget;
-    analyticsPage->setObjectName(QStringLiteral("analyticsPage"));
-    auto *analyticsLayout = new QVBoxLayout(analyticsPage);
-    analyticsLayout->setContentsMargins(16, 8, 16, 16);
-    analyticsKpis = new QGridLayout;
-    analyticsKpis->setSpacing(10);
-    analyticsLayout->addLayout(analyticsKpis);
-    auto *analyticsCards = new QHBoxLayout;
-    analyticsCards->setSpacing(16);
-    analyticsLayout->addLayout(analyticsCards, 1);
+    QHBoxLayout *analyticsCards = nullptr;
+    QWidget *analyticsPage =
+        makeDashboardPage(QStringLiteral("analyticsPage"), analyticsKpis, analyticsCards);
 
     QFrame *insightsCard = nullptr;
-    QVBoxLayout *insightsLayout = makeSectionCard(insightsCard);
+    QVBoxLayout *insightsLayout = makePageSection(insightsCard);
     auto *insightsHeading = new QHBoxLayout;
     insightsHeading->addWidget(makeHeading(QStringLiteral("AI insights")));
     insightsHeading->addSpacing(8);
-    insightsSource = new QLabel;
-    insightsSource->setStyleSheet(QStringLiteral("color:#00E58F;font-size:11px;"));
+    insightsSource = makeStyledLabel(QString(), textStyle(Palette::green, 11));
     insightsHeading->addWidget(insightsSource);
     insightsHeading->addStretch();
     insightsLayout->addLayout(insightsHeading);
-    insightsSummary = new QLabel(QStringLiteral("Analysing your fleet…"));
-    insightsSummary->setTextFormat(Qt::PlainText);
+    insightsSummary = makePlainLabel(QStringLiteral("Analysing your fleet…"),
+                                     textStyle(Palette::secondary, 13), QStringLiteral("insightsSummary"));
     insightsSummary->setWordWrap(true);
-    insightsSummary->setStyleSheet(QStringLiteral("color:#93A69D;font-size:13px;"));
     insightsLayout->addWidget(insightsSummary);
     auto *suggestions = new QWidget;
     insightsList = new QVBoxLayout(suggestions);
@@ -187,20 +179,20 @@ MainWindow::MainWindow()
     auto *questionRow = new QHBoxLayout;
     questionEdit = new QLineEdit;
     questionEdit->setPlaceholderText(QStringLiteral("Ask about your fleet…"));
-    QPushButton *askButton = makeButton(QStringLiteral("Ask"), QStringLiteral("primary"));
+    QPushButton *askButton =
+        makeButton(QStringLiteral("Ask"), QStringLiteral("primary"), Qt::PointingHandCursor);
     questionRow->addWidget(questionEdit);
     questionRow->addSpacing(8);
     questionRow->addWidget(askButton);
     insightsLayout->addLayout(questionRow);
-    answerLabel = new QLabel;
-    answerLabel->setTextFormat(Qt::PlainText);
+    answerLabel = makePlainLabel(QString(), QStringLiteral("font-size:13px;margin-top:8px;"),
+                                 QStringLiteral("answerLabel"));
     answerLabel->setWordWrap(true);
-    answerLabel->setStyleSheet(QStringLiteral("font-size:13px;margin-top:8px;"));
     insightsLayout->addWidget(answerLabel);
     analyticsCards->addWidget(insightsCard, 3);
 
     QFrame *perSiteCard = nullptr;
-    QVBoxLayout *perSiteLayout = makeSectionCard(perSiteCard);
+    QVBoxLayout *perSiteLayout = makePageSection(perSiteCard);
     perSiteLayout->addWidget(makeHeading(QStringLiteral("Per-site performance")));
     perSiteLayout->addWidget(makeScrollList(perSiteList));
     analyticsCards->addWidget(perSiteCard, 2);
@@ -208,9 +200,7 @@ MainWindow::MainWindow()
     perSiteList->setObjectName(QStringLiteral("perSiteList"));
     insightsList->setObjectName(QStringLiteral("insightsList"));
     insightsSource->setObjectName(QStringLiteral("insightsSource"));
-    insightsSummary->setObjectName(QStringLiteral("insightsSummary"));
     questionEdit->setObjectName(QStringLiteral("questionEdit"));
-    answerLabel->setObjectName(QStringLiteral("answerLabel"));
     pages->addWidget(analyticsPage);
 
     // Every handler may run inside another handler's service wait, and this window may be gone
@@ -250,7 +240,7 @@ MainWindow::MainWindow()
     connect(askButton, &QAbstractButton::clicked, this, [this] { askQuestion(); });
 
     const QJsonObject me = Api::me();
-    userLabel->setText(me.value(QStringLiteral("user")).toObject().value(QStringLiteral("org")).toString());
+    userLabel->setText(jsonText(jsonObject(me, "user"), "org"));
     renderFleet();
 }
 

@@ -14,13 +14,6 @@
 
 namespace {
 
-QPushButton *makeRangeButton(const QString &text)
-{
-    auto *button = new QPushButton(text);
-    button->setObjectName(QStringLiteral("ghost"));
-    return button;
-}
-
 ChartWidget *makeChart(const QString &objectName)
 {
     auto *chart = new ChartWidget;
@@ -29,7 +22,7 @@ ChartWidget *makeChart(const QString &objectName)
 }
 
 // A card with the chart cards' margins, holding `caption` over `content`.
-QFrame *makeSectionCard(QWidget *caption, QWidget *content)
+QFrame *makeCaptionedCard(QWidget *caption, QWidget *content)
 {
     QFrame *card = makeCard();
     auto *layout = new QVBoxLayout(card);
@@ -60,14 +53,13 @@ SiteDetailDialog::SiteDetailDialog(int siteId, const QString &siteName, QWidget 
     heading->setObjectName(QStringLiteral("heading"));
     heading->setTextFormat(Qt::RichText);
 
-    metaLabel = makePlainLabel(QString(), QStringLiteral("color:#93A69D;font-size:12px;"),
-                               QStringLiteral("metaLabel"));
+    metaLabel = makePlainLabel(QString(), textStyle(Palette::secondary, 12), QStringLiteral("metaLabel"));
 
     statsRow = new QHBoxLayout;
     statsRow->setObjectName(QStringLiteral("statsRow"));
 
-    QPushButton *dayButton = makeRangeButton(QStringLiteral("24h"));
-    QPushButton *weekButton = makeRangeButton(QStringLiteral("7 days"));
+    QPushButton *dayButton = makeButton(QStringLiteral("24h"), QStringLiteral("ghost"));
+    QPushButton *weekButton = makeButton(QStringLiteral("7 days"), QStringLiteral("ghost"));
     auto *rangeRow = new QHBoxLayout;
     rangeRow->addWidget(dayButton);
     rangeRow->addWidget(weekButton);
@@ -75,22 +67,21 @@ SiteDetailDialog::SiteDetailDialog(int siteId, const QString &siteName, QWidget 
 
     powerChart = makeChart(QStringLiteral("powerChart"));
     QFrame *powerCard =
-        makeSectionCard(new QLabel(QStringLiteral(
-                            "<span style='color:#93A69D;font-size:12px'>Generation vs load — green gen, "
-                            "amber load</span>")),
-                        powerChart);
+        makeCaptionedCard(new QLabel(QStringLiteral(
+                              "<span style='color:#93A69D;font-size:12px'>Generation vs load — green gen, "
+                              "amber load</span>")),
+                          powerChart);
 
-    socTitle =
-        makeStyledLabel(QStringLiteral("State of charge"), QStringLiteral("color:#93A69D;font-size:12px;"));
+    socTitle = makeStyledLabel(QStringLiteral("State of charge"), textStyle(Palette::secondary, 12));
     socTitle->setObjectName(QStringLiteral("socTitle"));
     socChart = makeChart(QStringLiteral("socChart"));
-    QFrame *socCard = makeSectionCard(socTitle, socChart);
+    QFrame *socCard = makeCaptionedCard(socTitle, socChart);
 
     tokenLabel =
         makePlainLabel(QString(), QStringLiteral("color:#A8FF60;font-family:monospace;font-size:12px;"),
                        QStringLiteral("tokenLabel"));
     tokenLabel->setWordWrap(true);
-    QFrame *tokenCard = makeSectionCard(
+    QFrame *tokenCard = makeCaptionedCard(
         new QLabel(QStringLiteral("<span style='color:#6F827A;font-size:11px'>DEVICE / INGEST TOKEN</span>")),
         tokenLabel);
 
@@ -124,37 +115,33 @@ void SiteDetailDialog::populate()
     const QJsonObject reply = Api::site(siteId);
     if (!self)
         return;
-    const QJsonObject site = reply.value(QLatin1String("site")).toObject();
-    const QJsonObject latest = reply.value(QLatin1String("latest")).toObject();
-    const auto number = [](const QJsonObject &object, const char *member) {
-        return object.value(QLatin1String(member)).toDouble();
-    };
-    const bool hasBattery = number(site, "bess_kwh") > 0;
+    const QJsonObject site = jsonObject(reply, "site");
+    const QJsonObject latest = jsonObject(reply, "latest");
+    const bool hasBattery = jsonNumber(site, "bess_kwh") > 0;
 
     // One multi-argument substitution: a "%" in the location or kind stays as it is.
     metaLabel->setText(QStringLiteral("%1 · %2 · %3 MW DC")
-                           .arg(site.value(QLatin1String("location")).toString(),
-                                site.value(QLatin1String("kind")).toString(),
-                                fixed(number(site, "dc_kw") / 1000, 1)));
+                           .arg(jsonText(site, "location"), jsonText(site, "kind"),
+                                fixed(jsonNumber(site, "dc_kw") / 1000, 1)));
     tokenLabel->setText(site.value(QLatin1String("token")).toString(QStringLiteral("—")));
     socTitle->setText(hasBattery ? QStringLiteral("State of charge")
                                  : QStringLiteral("Solar-only site — no battery"));
 
     clearLayout(statsRow); // the previous tiles and their stretch
     statsRow->addWidget(makeStatTile(QStringLiteral("Generating"),
-                                     fixed(number(latest, "ac_kw"), 0) + QStringLiteral(" kW")));
-    statsRow->addWidget(
-        makeStatTile(QStringLiteral("Load"), fixed(number(latest, "load_kw"), 0) + QStringLiteral(" kW")));
+                                     fixed(jsonNumber(latest, "ac_kw"), 0) + QStringLiteral(" kW")));
+    statsRow->addWidget(makeStatTile(QStringLiteral("Load"),
+                                     fixed(jsonNumber(latest, "load_kw"), 0) + QStringLiteral(" kW")));
     if (hasBattery) {
         statsRow->addWidget(
-            makeStatTile(QStringLiteral("SoC"), fixed(number(latest, "soc"), 0) + QStringLiteral(" %")));
+            makeStatTile(QStringLiteral("SoC"), fixed(jsonNumber(latest, "soc"), 0) + QStringLiteral(" %")));
         statsRow->addWidget(makeStatTile(QStringLiteral("Batt temp"),
-                                         fixed(number(latest, "batt_temp"), 1) + QStringLiteral(" °C")));
+                                         fixed(jsonNumber(latest, "batt_temp"), 1) + QStringLiteral(" °C")));
     }
     // A site without storage has no health figure ("soh" null): a dash, not a dead battery's 0.0 %.
     statsRow->addWidget(makeStatTile(
         QStringLiteral("SoH"), numberOrDash(site.value(QLatin1String("soh")), 1, QStringLiteral(" %"))));
-    statsRow->addWidget(makeStatTile(QStringLiteral("PR"), fixed(number(latest, "pr"), 2)));
+    statsRow->addWidget(makeStatTile(QStringLiteral("PR"), fixed(jsonNumber(latest, "pr"), 2)));
     statsRow->addStretch(0);
 
     const QJsonArray series = Api::series(siteId, hours);

@@ -5,6 +5,7 @@
 #include <QGridLayout>
 #include <QJsonValue>
 #include <QLabel>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -24,13 +25,8 @@ QFrame *makeStatTile(const QString &caption, const QString &value)
     layout->setContentsMargins(12, 8, 12, 8);
     layout->setSpacing(2);
 
-    auto *captionLabel = new QLabel(caption);
-    captionLabel->setStyleSheet(QStringLiteral("color:#6F827A;font-size:10px;"));
-    layout->addWidget(captionLabel);
-
-    auto *valueLabel = new QLabel(value);
-    valueLabel->setStyleSheet(QStringLiteral("font-weight:600;font-size:17px;"));
-    layout->addWidget(valueLabel);
+    layout->addWidget(makeStyledLabel(caption, textStyle(Palette::faint, 10)));
+    layout->addWidget(makeStyledLabel(value, QStringLiteral("font-weight:600;font-size:17px;")));
     return tile;
 }
 
@@ -41,12 +37,12 @@ QFrame *makeKpiCard(const QString &caption, const QString &value, const QString 
     layout->setContentsMargins(14, 12, 14, 12);
     layout->setSpacing(6);
 
-    auto *captionLabel = new QLabel(caption);
-    captionLabel->setStyleSheet(QStringLiteral("color:#6F827A;font-size:11px;"));
+    QLabel *captionLabel = makeStyledLabel(caption, textStyle(Palette::faint, 11));
+    captionLabel->setObjectName(QStringLiteral("kpiCaption"));
     layout->addWidget(captionLabel);
-
-    auto *valueLabel = new QLabel(value);
-    valueLabel->setStyleSheet(QStringLiteral("color:%1;font-size:22px;font-weight:600;").arg(color));
+    QLabel *valueLabel =
+        makeStyledLabel(value, QStringLiteral("color:%1;font-size:22px;font-weight:600;").arg(color));
+    valueLabel->setObjectName(QStringLiteral("kpiValue"));
     layout->addWidget(valueLabel);
     return card;
 }
@@ -138,6 +134,21 @@ ListFill::~ListFill()
     m_column->setUpdatesEnabled(false);
     m_column->show();
     m_column->setUpdatesEnabled(true);
+}
+
+QPushButton *makeButton(const QString &text, const QString &objectName, Qt::CursorShape cursor,
+                        QWidget *parent)
+{
+    auto *button = new QPushButton(text, parent);
+    button->setObjectName(objectName);
+    if (cursor != Qt::ArrowCursor)
+        button->setCursor(cursor);
+    return button;
+}
+
+QString textStyle(const QString &color, int px)
+{
+    return QStringLiteral("color:%1;font-size:%2px;").arg(color).arg(px);
 }
 
 QLabel *makeStyledLabel(const QString &text, const QString &style, QWidget *parent)

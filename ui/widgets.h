@@ -5,18 +5,15 @@
 #include <QString>
 #include <QWidget>
 
+#include "ui/jsonread.h"
+#include "ui/palette.h"
+
 class QFrame;
 class QGridLayout;
 class QJsonValue;
 class QLabel;
 class QLayout;
-
-// Figure colours shared by the pages.
-namespace Palette {
-inline const QString green = QStringLiteral("#00E58F");
-inline const QString neutral = QStringLiteral("#E9F1EC");
-inline const QString amber = QStringLiteral("#FFC24B");
-} // namespace Palette
+class QPushButton;
 
 // One KPI card's content.
 struct Kpi
@@ -71,6 +68,13 @@ class ListFill
     QPointer<QWidget> m_column;
     bool m_wasShown = false;
 };
+
+// A push button with `text` and `objectName` (the style sheet's button kind), built inside
+// `parent` when one is given; `cursor` other than the arrow is set on it.
+QPushButton *makeButton(const QString &text, const QString &objectName,
+                        Qt::CursorShape cursor = Qt::ArrowCursor, QWidget *parent = nullptr);
+// "color:<color>;font-size:<px>px;", the inline style of most coloured text.
+QString textStyle(const QString &color, int px);
 
 // A label with an inline style string.
 QLabel *makeStyledLabel(const QString &text, const QString &style, QWidget *parent = nullptr);

@@ -1,6 +1,7 @@
 #include "update/updatecheck.h"
 
 #include "common/releaseformat.h"
+#include "ui/jsonread.h"
 #include "update/releasesignature.h"
 #include "update/updatescript.h"
 
@@ -149,8 +150,8 @@ UpdateResult checkForUpdate(const UpdateEnvironment &environment)
     if (!fetch(environment.manifestUrl, &manifestBody))
         return UpdateResult::NoUpdate;
     const QJsonObject manifest = QJsonDocument::fromJson(manifestBody).object();
-    const QString version = manifest.value(QLatin1String("version")).toString();
-    const QString url = manifest.value(QLatin1String("url")).toString();
+    const QString version = jsonText(manifest, "version");
+    const QString url = jsonText(manifest, "url");
     if (url.isEmpty())
         return UpdateResult::NoUpdate;
     // The version becomes part of a file name and a script.
@@ -158,12 +159,12 @@ UpdateResult checkForUpdate(const UpdateEnvironment &environment)
         return UpdateResult::NoUpdate;
     if (!ReleaseFormat::isNewerVersion(version, QLatin1String(currentVersion)))
         return UpdateResult::NoUpdate;
-    const QString sha256 = manifest.value(QLatin1String("sha256")).toString();
+    const QString sha256 = jsonText(manifest, "sha256");
     if (!verifyReleaseSignature(environment.publicKey, platformName, version, sha256,
-                                manifest.value(QLatin1String("signature")).toString()))
+                                jsonText(manifest, "signature")))
         return UpdateResult::NoUpdate;
 
-    if (!operatorAccepts(version, manifest.value(QLatin1String("notes")).toString()))
+    if (!operatorAccepts(version, jsonText(manifest, "notes")))
         return UpdateResult::NoUpdate;
 
     QByteArray release;

@@ -2,29 +2,53 @@
 
 #include <QApplication>
 #include <QDeadlineTimer>
-#include <QPointer>
+#include <QDialog>
+#include <QPushButton>
 #include <QTest>
-#include <QTimer>
 
-void whenModal(std::function<void(QWidget *)> action, int timeoutMs)
+ModalDriver::ModalDriver(QList<Answer> script, Answer otherwise)
+    : m_script(std::move(script))
+    , m_otherwise(std::move(otherwise))
+    , m_openAtStart(QApplication::activeModalWidget())
 {
-    QPointer<QWidget> before = QApplication::activeModalWidget();
-    auto *timer = new QTimer(qApp);
-    const QDeadlineTimer deadline(timeoutMs);
-    timer->setInterval(10);
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, before, deadline, action] {
-        QWidget *modal = QApplication::activeModalWidget();
-        if (modal && modal != before) {
-            timer->deleteLater();
-            timer->stop();
-            action(modal);
-        } else if (deadline.hasExpired()) {
-            timer->deleteLater();
-            timer->stop();
-            qWarning("whenModal: no modal widget appeared");
-        }
-    });
-    timer->start();
+    m_timer.setInterval(5);
+    QObject::connect(&m_timer, &QTimer::timeout, &m_timer, [this] { poll(); });
+    m_timer.start();
+}
+
+void ModalDriver::dismissModal(QWidget *modal)
+{
+    if (auto *dialog = qobject_cast<QDialog *>(modal))
+        dialog->reject();
+    else
+        modal->close();
+}
+
+ModalDriver::Answer ModalDriver::press(QMessageBox::StandardButton which)
+{
+    return [which](QWidget *modal) {
+        auto *box = qobject_cast<QMessageBox *>(modal);
+        if (!box || !box->button(which))
+            return dismissModal(modal);
+        box->button(which)->click();
+    };
+}
+
+void ModalDriver::poll()
+{
+    QWidget *modal = QApplication::activeModalWidget();
+    if (!modal || modal == m_openAtStart || !modal->isVisible())
+        return;
+    for (const QPointer<QWidget> &seen : std::as_const(m_seen)) {
+        if (seen == modal)
+            return;
+    }
+    m_seen.append(modal);
+    if (onOpen)
+        onOpen(modal);
+    const Answer answer = m_script.isEmpty() ? m_otherwise : m_script.takeFirst();
+    if (answer)
+        QTimer::singleShot(0, modal, [modal, answer] { answer(modal); });
 }
 
 bool waitUntil(const std::function<bool()> &condition, int timeoutMs)

@@ -1,13 +1,47 @@
 #pragma once
 
+#include <QList>
+#include <QMessageBox>
+#include <QPointer>
+#include <QTimer>
 #include <QWidget>
 
 #include <functional>
 
-// Runs `action` on the next modal widget that becomes active (a dialog or message box opened
-// by the code under test), polling until it appears or `timeoutMs` runs out. Schedule it just
-// before the call that opens the modal widget.
-void whenModal(std::function<void(QWidget *)> action, int timeoutMs = 5000);
+// Drives the modal widgets (dialogs, message boxes) that the code under test opens while the
+// driver lives: records each one once, in order of opening, and answers it with the next scripted
+// answer, or with `otherwise` once the script has run out. Answers run from their own zero timer,
+// so the watch goes on inside the modal loops they start. A modal widget already open when the
+// driver starts is left alone.
+class ModalDriver
+{
+  public:
+    using Answer = std::function<void(QWidget *)>;
+
+    explicit ModalDriver(QList<Answer> script = {}, Answer otherwise = dismissModal);
+    ModalDriver(const ModalDriver &) = delete;
+    ModalDriver &operator=(const ModalDriver &) = delete;
+
+    // Rejects a dialog; closes any other modal widget.
+    static void dismissModal(QWidget *modal);
+    // Presses `which` on a message box; dismisses anything else, or a box without that button.
+    static Answer press(QMessageBox::StandardButton which);
+
+    // Runs for each modal widget as it opens, before it is answered: the place to record it.
+    std::function<void(QWidget *)> onOpen;
+
+    int openedCount() const { return int(m_seen.size()); }
+    void stop() { m_timer.stop(); }
+
+  private:
+    void poll();
+
+    QTimer m_timer;
+    QList<Answer> m_script;
+    Answer m_otherwise;
+    QList<QPointer<QWidget>> m_seen;
+    QPointer<QWidget> m_openAtStart;
+};
 
 // Processes events until `condition` holds or `timeoutMs` runs out; returns the condition.
 bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 5000);

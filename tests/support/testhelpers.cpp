@@ -65,11 +65,3 @@ QPushButton *findButton(const QWidget *parent, const QString &text)
     }
     return nullptr;
 }
-
-QPushButton *requireButton(const QWidget *parent, const QString &text)
-{
-    QPushButton *button = findButton(parent, text);
-    if (!button)
-        qFatal("no button %s", qPrintable(text));
-    return button;
-}

@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QObject>
 #include <QStringList>
+#include <QTest>
 
 class QAbstractButton;
 class QPushButton;
@@ -34,14 +35,14 @@ void clickFromEventLoop(QAbstractButton *button);
 // The push button under `parent` whose text is `text`, or null when there is none.
 QPushButton *findButton(const QWidget *parent, const QString &text);
 
-// The same, for a button the test cannot go on without: stops the run when it is missing.
-QPushButton *requireButton(const QWidget *parent, const QString &text);
+// Declares `var` as the push button under `parent` whose text is `text`; when there is none the
+// current test fails here and returns. For test functions and void lambdas.
+#define KORVEX_REQUIRE_BUTTON(var, parent, text)                                                             \
+    QPushButton *const var = findButton((parent), QString(text));                                            \
+    QVERIFY2(var, qPrintable(QStringLiteral("no button %1").arg(QString(text))))
 
-// The child of type T named `objectName`; stops the run when it is missing.
-template <typename T> T *requireChild(const QObject *parent, const char *objectName)
-{
-    T *found = parent->findChild<T *>(QLatin1String(objectName));
-    if (!found)
-        qFatal("no child named %s", objectName);
-    return found;
-}
+// Declares `var` as the child of type Type named `name` under `parent`; when there is none the
+// current test fails here and returns.
+#define KORVEX_REQUIRE_CHILD(var, Type, parent, name)                                                        \
+    Type *const var = (parent)->findChild<Type *>(QString(name));                                            \
+    QVERIFY2(var, qPrintable(QStringLiteral("no %1 named %2").arg(QLatin1String(#Type), QString(name))))
