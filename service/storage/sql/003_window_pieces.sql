@@ -3,7 +3,8 @@
 -- (maxima, first and last state of charge) and of the intervals that begin in it (trapezoid
 -- energies and hours, counted only up to the offline gap). window_5m is kept by the ingest in
 -- the same transaction as the readings; window_1h holds the sums of its twelve five-minute
--- buckets, summed again whenever one of them changes.
+-- buckets, summed again whenever one of them changes. Without row ids, a site's buckets lie
+-- together in key order.
 CREATE TABLE window_5m (
     site_id INTEGER NOT NULL REFERENCES sites(id),
     bucket REAL NOT NULL,
@@ -18,7 +19,7 @@ CREATE TABLE window_5m (
     last_soc_ts REAL,
     hours_empty_dark REAL NOT NULL,
     PRIMARY KEY (site_id, bucket)
-);
+) WITHOUT ROWID;
 CREATE TABLE window_1h (
     site_id INTEGER NOT NULL REFERENCES sites(id),
     bucket REAL NOT NULL,
@@ -33,7 +34,7 @@ CREATE TABLE window_1h (
     last_soc_ts REAL,
     hours_empty_dark REAL NOT NULL,
     PRIMARY KEY (site_id, bucket)
-);
+) WITHOUT ROWID;
 
 -- The pieces depend on the offline gap, a setting: the service fills them from the stored
 -- readings when it rebuilds the running state.
