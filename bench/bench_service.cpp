@@ -2,7 +2,7 @@
 // generator), then times the console's endpoints with fresh connections, one client and eight;
 // or times ingest against raw SQLite with the same rows, settings and batch sizes, alternately.
 //
-//   bench_service fleet SITES DAYS STEP_S [REQUESTS] [--demo] [--end-of-day] [--alerts N]
+//   bench_service fleet SITES DAYS STEP_S [REQUESTS] [--demo] [--end-of-day] [--alerts N] [--live]
 //   bench_service ingest READINGS [ROUNDS]
 //
 // fleet: SITES sites with DAYS days of readings every STEP_S seconds (posted in batches of
@@ -10,7 +10,8 @@
 // UTC (KORVEX_CLOCK_OFFSET_S); --alerts N stores N cleared alerts first (written into the
 // database before the service starts, as a long history would have left them). Prints p50 and
 // p99 per endpoint (ms), p50 with 8 clients, and the export's first byte, size and the service's
-// peak RSS while it streams.
+// peak RSS while it streams. --live keeps posting a reading every 100 ms while the endpoints
+// are timed, so the shared analysis is made again all along.
 // ingest: READINGS readings posted to the service at batches of 1, 100 and 1000, and the same
 // rows inserted by a bare SQLite program (WAL, synchronous=FULL, one transaction per batch),
 // ROUNDS times alternately; prints readings/s of each and the ratio.
@@ -34,6 +35,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <thread>
@@ -148,6 +150,9 @@ struct Fleet
 {
     QByteArray cookie;
     QList<int> siteIds;
+    QByteArray lastSiteAuth; // the device token header of the last site generated
+    double lastTs = 0;       // its newest reading
+    bool live = false;       // keep posting readings while the endpoints are timed
 };
 
 // Creates the sites and posts their readings up to the service's `now`; readings per second.
@@ -167,6 +172,8 @@ double generate(int port, Fleet *fleet, int sites, int days, int step, double no
         const QByteArray auth =
             "Authorization: Bearer " + reply.value(QStringLiteral("token")).toString().toLatin1() + "\r\n";
         fleet->siteIds.append(reply.value(QStringLiteral("id")).toInt());
+        fleet->lastSiteAuth = auth;
+        fleet->lastTs = end;
         QByteArray batch;
         int inBatch = 0;
         for (double ts = end - days * 86400.0 + step; ts <= end; ts += step) {
@@ -233,6 +240,20 @@ void timeEndpoints(int port, const Fleet &fleet, int requests)
         {"series 24 h", "GET", "/api/tessary/sites/" + site + "/series?hours=24", {}},
         {"series 168 h", "GET", "/api/tessary/sites/" + site + "/series?hours=168", {}},
     };
+    // With --live, one reading every 100 ms invalidates the organisation's analysis all along.
+    std::atomic<bool> timing{true};
+    std::thread poster;
+    if (fleet.live && !fleet.lastSiteAuth.isEmpty()) {
+        poster = std::thread([&] {
+            double ts = fleet.lastTs;
+            while (timing) {
+                ts += 1;
+                request(port, "POST", "/api/tessary/ingest", fleet.lastSiteAuth,
+                        '[' + readingJson(ts, 500, false, 0) + ']', false);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+    }
     std::printf("%-14s %9s %9s %14s\n", "endpoint", "p50 ms", "p99 ms", "8 clients p50");
     for (const Endpoint &e : endpoints) {
         std::vector<double> one;
@@ -257,6 +278,9 @@ void timeEndpoints(int port, const Fleet &fleet, int requests)
                     percentile(many, 0.5));
         std::fflush(stdout);
     }
+    timing = false;
+    if (poster.joinable())
+        poster.join();
 }
 
 int fleetBench(const QStringList &args)
@@ -316,6 +340,9 @@ int fleetBench(const QStringList &args)
         port = portOf(service.origin());
         std::printf("%d cleared alerts stored\n", alerts);
     }
+    fleet.live = args.contains(QStringLiteral("--live"));
+    if (fleet.live)
+        std::printf("a reading of the last site posted every 100 ms while timing\n");
     timeEndpoints(port, fleet, requests);
 
     // The export: first byte, whole body, and the service's peak RSS meanwhile.
@@ -467,6 +494,6 @@ int main(int argc, char **argv)
     if (args.value(1) == QLatin1String("ingest") && args.size() >= 3)
         return ingestBench(args);
     std::fprintf(stderr, "usage: bench_service fleet SITES DAYS STEP_S [REQUESTS] [--demo] [--end-of-day] "
-                         "[--alerts N]\n       bench_service ingest READINGS [ROUNDS]\n");
+                         "[--alerts N] [--live]\n       bench_service ingest READINGS [ROUNDS]\n");
     return 2;
 }

@@ -10,6 +10,8 @@
 #include <QJsonDocument>
 #include <QJsonValue>
 
+#include <cmath>
+
 namespace Analytics {
 
 namespace {
@@ -73,6 +75,84 @@ Window summariseWindow(const QVector<Store::Reading> &readings, double maxGapSec
     return window;
 }
 
+namespace {
+
+Store::WindowPiece &pieceAt(QVector<Store::WindowPiece> *pieces, double ts)
+{
+    const double bucket = std::floor(ts / Store::rollupSeconds) * Store::rollupSeconds;
+    if (pieces->isEmpty() || pieces->constLast().bucket != bucket) {
+        pieces->append(Store::WindowPiece());
+        pieces->last().bucket = bucket;
+    }
+    return pieces->last();
+}
+
+} // namespace
+
+QVector<Store::WindowPiece> windowPieces(const QVector<Store::Reading> &readings, double maxGapSeconds,
+                                         int skipped)
+{
+    QVector<Store::WindowPiece> pieces;
+    for (qsizetype i = 0; i < readings.size(); ++i) {
+        const Store::Reading &r = readings.at(i);
+        if (i > 0) {
+            // The interval belongs to the bucket it begins in.
+            const Store::Reading &p = readings.at(i - 1);
+            const double dt = r.ts - p.ts;
+            if (dt > 0 && dt <= maxGapSeconds) {
+                Store::WindowPiece &piece = pieceAt(&pieces, p.ts);
+                const double hours = dt / 3600.0;
+                const double acKwh = hours * (p.acKw + r.acKw) / 2;
+                piece.energyKwh += acKwh;
+                if (p.poaWm2 && r.poaWm2) {
+                    piece.prEnergyKwh += acKwh;
+                    piece.irradiationKwhM2 += hours * (*p.poaWm2 + *r.poaWm2) / 2 / 1000.0;
+                }
+                if (p.loadKw && r.loadKw)
+                    piece.surplusKwh +=
+                        hours * (qMax(0.0, p.acKw - *p.loadKw) + qMax(0.0, r.acKw - *r.loadKw)) / 2;
+                if (p.battTemp && *p.battTemp >= Alerts::tempWarningC)
+                    piece.hoursHot += hours;
+                if (p.soc && *p.soc < Alerts::socLowPercent && sunIsDown(p))
+                    piece.hoursEmptyInDark += hours;
+            }
+        }
+        if (i < skipped)
+            continue;
+        Store::WindowPiece &piece = pieceAt(&pieces, r.ts);
+        raiseTo(&piece.maxTempC, r.battTemp);
+        raiseTo(&piece.maxSoc, r.soc);
+        if (r.soc) {
+            if (!piece.firstSocTs)
+                piece.firstSocTs = r.ts;
+            piece.lastSocTs = r.ts;
+        }
+    }
+    return pieces;
+}
+
+Window windowOf(const QVector<Store::WindowPiece> &pieces)
+{
+    Window window;
+    std::optional<double> firstSocTs;
+    for (const Store::WindowPiece &p : pieces) {
+        window.energyKwh += p.energyKwh;
+        window.prEnergyKwh += p.prEnergyKwh;
+        window.irradiationKwhM2 += p.irradiationKwhM2;
+        raiseTo(&window.maxTempC, p.maxTempC);
+        window.hoursHot += p.hoursHot;
+        window.surplusKwh += p.surplusKwh;
+        raiseTo(&window.maxSoc, p.maxSoc);
+        if (p.firstSocTs) {
+            if (!firstSocTs)
+                firstSocTs = p.firstSocTs;
+            window.socHours = (*p.lastSocTs - *firstSocTs) / 3600.0;
+        }
+        window.hoursEmptyInDark += p.hoursEmptyInDark;
+    }
+    return window;
+}
+
 std::optional<double> performanceRatio(double acKwh, double dcKw, double irradiationKwhM2)
 {
     if (dcKw <= 0 || irradiationKwhM2 <= 0)
@@ -118,14 +198,49 @@ FleetFigures combine(const QVector<SiteFigures> &sites, double now)
     return fleet;
 }
 
+namespace {
+
+double roundedUp(double ts, int step)
+{
+    return std::ceil(ts / step) * step;
+}
+
+// Every site's last 24 hours in pieces, oldest first: the readings up to the first whole five
+// minutes, then the stored five-minute pieces up to the first whole hour, then the hours.
+QHash<qint64, QVector<Store::WindowPiece>> lastDayPieces(qint64 orgId, double now, int offlineSeconds)
+{
+    const double start = now - daySeconds;
+    const double wholeBuckets = roundedUp(start, Store::rollupSeconds);
+    const double wholeHours = roundedUp(start, Store::windowHourSeconds);
+
+    // The last interval that begins before wholeBuckets ends at most the offline gap later.
+    QHash<qint64, QVector<Store::Reading>> head;
+    Store::forEachReadingOfOrgBetween(
+        orgId, start, wholeBuckets + offlineSeconds,
+        [&head](qint64 siteId, const Store::Reading &r) { head[siteId].append(r); });
+    QHash<qint64, QVector<Store::WindowPiece>> pieces;
+    for (auto it = head.cbegin(); it != head.cend(); ++it) {
+        for (const Store::WindowPiece &p : windowPieces(it.value(), offlineSeconds)) {
+            if (p.bucket < wholeBuckets)
+                pieces[it.key()].append(p);
+        }
+    }
+    const QHash<qint64, Store::WindowPiece> buckets =
+        Store::windowPiecesOfOrg(orgId, wholeBuckets, wholeHours, false);
+    for (auto it = buckets.cbegin(); it != buckets.cend(); ++it)
+        pieces[it.key()].append(it.value());
+    const QHash<qint64, Store::WindowPiece> hours = Store::windowPiecesOfOrg(orgId, wholeHours, 1e300, true);
+    for (auto it = hours.cbegin(); it != hours.cend(); ++it)
+        pieces[it.key()].append(it.value());
+    return pieces;
+}
+
+} // namespace
+
 FleetFigures collect(const ServiceContext &context, qint64 orgId, double now)
 {
     const int offlineSeconds = context.settings.offlineSeconds;
-    QHash<qint64, QVector<Store::Reading>> lastDay;
-    Store::forEachReadingOfOrg(orgId, now - daySeconds, [&lastDay](qint64 siteId, const Store::Reading &r) {
-        lastDay[siteId].append(r);
-        return true;
-    });
+    const QHash<qint64, QVector<Store::WindowPiece>> lastDay = lastDayPieces(orgId, now, offlineSeconds);
     // Health at both ends of the week: the first reading of its first day against the last
     // reading of its last day (the newest one, when it is from the last day).
     const QHash<qint64, double> weekStartSoh =
@@ -141,7 +256,7 @@ FleetFigures collect(const ServiceContext &context, qint64 orgId, double now)
         s.latest = entry.state.latest;
         s.online = Fleet::isOnline(s.latest, now, offlineSeconds);
         // The same gap rule as the energy of the summary: a silent device adds nothing.
-        s.day = summariseWindow(lastDay.value(site.id), offlineSeconds);
+        s.day = windowOf(lastDay.value(site.id));
         s.pr = performanceRatio(s.day.prEnergyKwh, site.dcKw, s.day.irradiationKwhM2);
         if (site.hasBattery()) {
             s.soh = entry.state.soh;

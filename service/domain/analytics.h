@@ -1,6 +1,7 @@
 #pragma once
 
 #include "domain/figurescache.h"
+#include "storage/analyticsqueries.h"
 #include "storage/store.h"
 
 #include <QByteArray>
@@ -38,6 +39,16 @@ struct Window
 
 // `readings` oldest first.
 Window summariseWindow(const QVector<Store::Reading> &readings, double maxGapSeconds);
+
+// The same sums in five-minute pieces (Store::rollupSeconds), oldest first: each piece holds the
+// readings stamped in its bucket and the intervals that begin there. The first `skipped`
+// readings only open an interval: their own facts are in a piece already.
+QVector<Store::WindowPiece> windowPieces(const QVector<Store::Reading> &readings, double maxGapSeconds,
+                                         int skipped = 0);
+
+// A window from its pieces, oldest first; the same figures as summariseWindow over the
+// readings the pieces came from.
+Window windowOf(const QVector<Store::WindowPiece> &pieces);
 
 // AC energy against what the DC nameplate would give under the same irradiation at 1 kW/m²;
 // none without irradiation or nameplate.

@@ -1,6 +1,7 @@
 #include "domain/readings.h"
 
 #include "domain/alerts.h"
+#include "domain/analytics.h"
 #include "domain/fleet.h"
 #include "domain/servicecontext.h"
 #include "storage/database.h"
@@ -8,6 +9,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
+#include <QSet>
 
 #include <algorithm>
 #include <cmath>
@@ -194,6 +196,64 @@ QVector<Store::Rollup> rollupsOf(const QVector<Store::Reading> &readings)
     return rollups;
 }
 
+namespace {
+
+double bucketOf(double ts)
+{
+    return std::floor(ts / Store::rollupSeconds) * Store::rollupSeconds;
+}
+
+// The window pieces of these buckets summed again from the stored readings: each needs its own
+// readings and those up to the offline gap later, where its last interval may end.
+void rebuildWindowPieces(qint64 siteId, const QSet<double> &buckets, int offlineSeconds)
+{
+    QVector<Store::WindowPiece> rebuilt;
+    for (double bucket : buckets) {
+        Store::WindowPiece piece;
+        piece.bucket = bucket;
+        const QVector<Store::Reading> readings =
+            Store::readings(siteId, bucket, bucket + Store::rollupSeconds + offlineSeconds);
+        for (const Store::WindowPiece &p : Analytics::windowPieces(readings, offlineSeconds)) {
+            if (p.bucket == bucket)
+                piece = p;
+        }
+        rebuilt.append(piece);
+    }
+    Store::replaceWindowPieces(siteId, rebuilt);
+}
+
+// Keeps the window pieces up to date with readings just added. Newer readings add to them;
+// a late one changes the intervals around it, so the buckets it may touch are summed again.
+void updateWindowPieces(qint64 siteId, const std::optional<Store::Reading> &newestBefore,
+                        const QVector<Store::Reading> &added, bool inOrder, int offlineSeconds)
+{
+    if (added.isEmpty())
+        return;
+    if (inOrder) {
+        QVector<Store::Reading> chain;
+        chain.reserve(added.size() + 1);
+        if (newestBefore)
+            chain.append(*newestBefore);
+        chain.append(added);
+        Store::addWindowPieces(siteId, Analytics::windowPieces(chain, offlineSeconds, newestBefore ? 1 : 0));
+        return;
+    }
+    QSet<double> buckets;
+    for (const Store::Reading &r : added) {
+        for (double b = bucketOf(r.ts - offlineSeconds); b <= r.ts; b += Store::rollupSeconds)
+            buckets.insert(b);
+    }
+    rebuildWindowPieces(siteId, buckets, offlineSeconds);
+}
+
+void rebuildAllWindowPieces(qint64 siteId, int offlineSeconds)
+{
+    const QVector<Store::Reading> all = Store::readings(siteId, -1e300, 1e300);
+    Store::replaceWindowPieces(siteId, Analytics::windowPieces(all, offlineSeconds));
+}
+
+} // namespace
+
 void buildMissingStates(const ServiceContext &context)
 {
     for (qint64 siteId : Store::sitesWithoutState()) {
@@ -201,6 +261,7 @@ void buildMissingStates(const ServiceContext &context)
         Store::SiteState state;
         Store::countAlerts(siteId, Alerts::ruleBit, &state);
         rebuildReadingState(siteId, context.settings.offlineSeconds, &state);
+        rebuildAllWindowPieces(siteId, context.settings.offlineSeconds);
         Store::saveSiteState(siteId, state);
         transaction.commit();
     }
@@ -250,6 +311,7 @@ Stored store(const ServiceContext &context, const Store::Site &site, const QVect
     const QVector<Store::Reading> added = Store::insertNewReadings(site.id, readings);
     Store::addToRollups(site.id, rollupsOf(added));
     const bool inOrder = added.isEmpty() || !state.latest || added.constFirst().ts > state.latest->ts;
+    updateWindowPieces(site.id, state.latest, added, inOrder, offlineSeconds);
     if (inOrder) {
         for (const Store::Reading &r : added)
             fold(&state, r, offlineSeconds);

@@ -2,7 +2,10 @@
 
 #include "storage/database.h"
 
+#include <QSet>
 #include <QVariant>
+
+#include <cmath>
 
 namespace Store {
 
@@ -23,6 +26,166 @@ QHash<qint64, double> firstSohOfOrgBetween(qint64 orgId, double from, double to)
     }
     q.finish();
     return soh;
+}
+
+namespace {
+
+QVariant optionalValue(const std::optional<double> &value)
+{
+    return value ? QVariant(*value) : QVariant(QMetaType::fromType<double>());
+}
+
+std::optional<double> optionalAt(const QSqlQuery &q, int column)
+{
+    const QVariant value = q.value(column);
+    if (value.isNull())
+        return std::nullopt;
+    return value.toDouble();
+}
+
+void bindPiece(QSqlQuery &q, qint64 siteId, const WindowPiece &p)
+{
+    q.bindValue(0, siteId);
+    q.bindValue(1, p.bucket);
+    q.bindValue(2, p.energyKwh);
+    q.bindValue(3, p.prEnergyKwh);
+    q.bindValue(4, p.irradiationKwhM2);
+    q.bindValue(5, optionalValue(p.maxTempC));
+    q.bindValue(6, p.hoursHot);
+    q.bindValue(7, p.surplusKwh);
+    q.bindValue(8, optionalValue(p.maxSoc));
+    q.bindValue(9, optionalValue(p.firstSocTs));
+    q.bindValue(10, optionalValue(p.lastSocTs));
+    q.bindValue(11, p.hoursEmptyInDark);
+}
+
+const QString insertPieceSql = QStringLiteral(
+    "INSERT INTO window_5m (site_id, bucket, energy_kwh, pr_energy_kwh, irradiation_kwh_m2, max_batt_temp, "
+    "hours_hot, surplus_kwh, max_soc, first_soc_ts, last_soc_ts, hours_empty_dark) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ");
+
+// The column list of an added-up piece, over the rows of table `w`.
+const QString sumColumns = QStringLiteral(
+    "SUM(w.energy_kwh), SUM(w.pr_energy_kwh), SUM(w.irradiation_kwh_m2), MAX(w.max_batt_temp), "
+    "SUM(w.hours_hot), SUM(w.surplus_kwh), MAX(w.max_soc), MIN(w.first_soc_ts), MAX(w.last_soc_ts), "
+    "SUM(w.hours_empty_dark) ");
+
+void sumHoursAgain(qint64 siteId, const QVector<WindowPiece> &pieces)
+{
+    QSet<double> hours;
+    for (const WindowPiece &p : pieces)
+        hours.insert(std::floor(p.bucket / windowHourSeconds) * windowHourSeconds);
+    QSqlQuery &q = Database::cached(
+        QStringLiteral("INSERT OR REPLACE INTO window_1h (site_id, bucket, energy_kwh, pr_energy_kwh, "
+                       "irradiation_kwh_m2, max_batt_temp, hours_hot, surplus_kwh, max_soc, first_soc_ts, "
+                       "last_soc_ts, hours_empty_dark) SELECT ?, ?, ") +
+        sumColumns +
+        QStringLiteral("FROM window_5m w WHERE w.site_id = ? AND w.bucket >= ? AND w.bucket < ?"));
+    for (double hour : hours) {
+        q.bindValue(0, siteId);
+        q.bindValue(1, hour);
+        q.bindValue(2, siteId);
+        q.bindValue(3, hour);
+        q.bindValue(4, hour + windowHourSeconds);
+        Database::exec(q);
+        q.finish();
+    }
+}
+
+} // namespace
+
+void addWindowPieces(qint64 siteId, const QVector<WindowPiece> &pieces)
+{
+    QSqlQuery &q = Database::cached(
+        insertPieceSql +
+        QStringLiteral(
+            "ON CONFLICT (site_id, bucket) DO UPDATE SET "
+            "energy_kwh = window_5m.energy_kwh + excluded.energy_kwh, "
+            "pr_energy_kwh = window_5m.pr_energy_kwh + excluded.pr_energy_kwh, "
+            "irradiation_kwh_m2 = window_5m.irradiation_kwh_m2 + excluded.irradiation_kwh_m2, "
+            "max_batt_temp = CASE WHEN excluded.max_batt_temp IS NULL OR window_5m.max_batt_temp >= "
+            "excluded.max_batt_temp THEN window_5m.max_batt_temp ELSE excluded.max_batt_temp END, "
+            "hours_hot = window_5m.hours_hot + excluded.hours_hot, "
+            "surplus_kwh = window_5m.surplus_kwh + excluded.surplus_kwh, "
+            "max_soc = CASE WHEN excluded.max_soc IS NULL OR window_5m.max_soc >= excluded.max_soc "
+            "THEN window_5m.max_soc ELSE excluded.max_soc END, "
+            "first_soc_ts = COALESCE(window_5m.first_soc_ts, excluded.first_soc_ts), "
+            "last_soc_ts = COALESCE(excluded.last_soc_ts, window_5m.last_soc_ts), "
+            "hours_empty_dark = window_5m.hours_empty_dark + excluded.hours_empty_dark"));
+    for (const WindowPiece &p : pieces) {
+        bindPiece(q, siteId, p);
+        Database::exec(q);
+        q.finish();
+    }
+    sumHoursAgain(siteId, pieces);
+}
+
+void replaceWindowPieces(qint64 siteId, const QVector<WindowPiece> &pieces)
+{
+    QSqlQuery &q = Database::cached(QStringLiteral("INSERT OR REPLACE") + insertPieceSql.mid(6));
+    for (const WindowPiece &p : pieces) {
+        bindPiece(q, siteId, p);
+        Database::exec(q);
+        q.finish();
+    }
+    sumHoursAgain(siteId, pieces);
+}
+
+void forEachReadingOfOrgBetween(qint64 orgId, double from, double to,
+                                const std::function<void(qint64, const Reading &)> &visit)
+{
+    QSqlQuery &q = Database::cached(
+        QStringLiteral("SELECT r.site_id, r.ts, r.ac_kw, r.load_kw, r.soc, r.batt_temp, r.soh, "
+                       "r.poa_w_m2, r.pr FROM sites s JOIN readings r ON r.site_id = s.id "
+                       "WHERE s.org_id = ? AND r.ts >= ? AND r.ts < ? ORDER BY s.id, r.ts"));
+    q.bindValue(0, orgId);
+    q.bindValue(1, from);
+    q.bindValue(2, to);
+    Database::exec(q);
+    while (q.next()) {
+        Reading r;
+        r.ts = q.value(1).toDouble();
+        r.acKw = q.value(2).toDouble();
+        r.loadKw = optionalAt(q, 3);
+        r.soc = optionalAt(q, 4);
+        r.battTemp = optionalAt(q, 5);
+        r.soh = optionalAt(q, 6);
+        r.poaWm2 = optionalAt(q, 7);
+        r.pr = optionalAt(q, 8);
+        visit(q.value(0).toLongLong(), r);
+    }
+    q.finish();
+}
+
+QHash<qint64, WindowPiece> windowPiecesOfOrg(qint64 orgId, double from, double to, bool hourly)
+{
+    const QString table = hourly ? QStringLiteral("window_1h") : QStringLiteral("window_5m");
+    QSqlQuery &q = Database::cached(
+        QStringLiteral("SELECT s.id, ") + sumColumns + QStringLiteral("FROM sites s JOIN ") + table +
+        QStringLiteral(" w ON w.site_id = s.id WHERE s.org_id = ? AND w.bucket >= ? "
+                       "AND w.bucket < ? GROUP BY s.id"));
+    q.bindValue(0, orgId);
+    q.bindValue(1, from);
+    q.bindValue(2, to);
+    Database::exec(q);
+    QHash<qint64, WindowPiece> pieces;
+    while (q.next()) {
+        WindowPiece p;
+        p.bucket = from;
+        p.energyKwh = q.value(1).toDouble();
+        p.prEnergyKwh = q.value(2).toDouble();
+        p.irradiationKwhM2 = q.value(3).toDouble();
+        p.maxTempC = optionalAt(q, 4);
+        p.hoursHot = q.value(5).toDouble();
+        p.surplusKwh = q.value(6).toDouble();
+        p.maxSoc = optionalAt(q, 7);
+        p.firstSocTs = optionalAt(q, 8);
+        p.lastSocTs = optionalAt(q, 9);
+        p.hoursEmptyInDark = q.value(10).toDouble();
+        pieces.insert(q.value(0).toLongLong(), p);
+    }
+    q.finish();
+    return pieces;
 }
 
 } // namespace Store

@@ -20,7 +20,9 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
+#include <random>
 #include <thread>
 
 namespace {
@@ -351,6 +353,95 @@ class FiguresTest : public QObject
             QCOMPARE(error.error, QJsonParseError::NoError);
             QCOMPARE(written.object(), QJsonObject({{QStringLiteral("sites"), expected}}));
         }
+    }
+
+    void analysisFromStoredPiecesMatchesTheReadings_data()
+    {
+        QTest::addColumn<int>("delivery");
+        const char *const deliveries[] = {"one by one, oldest first", "batches of 100", "shuffled batches",
+                                          "newest first", "rebuilt after an upgrade"};
+        for (int delivery = 0; delivery < 5; ++delivery)
+            QTest::newRow(deliveries[delivery]) << delivery;
+    }
+
+    void analysisFromStoredPiecesMatchesTheReadings()
+    {
+        QFETCH(int, delivery);
+        const int gap = m_context->settings.offlineSeconds;
+        const qint64 org = newOrg();
+        const Store::Site battery = newSite(org, 50);
+        const Store::Site solar = newSite(org, 0);
+        // 30 hours of readings at uneven steps, silences longer than the offline period, some
+        // without irradiance, load or charge; a hot battery in the afternoon and an empty one
+        // at night.
+        QVector<Store::Reading> all;
+        QRandomGenerator random(11);
+        for (double ts = day - 6 * 3600.0; ts < day + 86400.0; ++ts) {
+            const int roll = random.bounded(100);
+            ts += roll < 4 ? 1000 + random.bounded(3000) : 20 + random.bounded(400);
+            const double sun = std::max(0.0, std::sin((ts - day - 6 * 3600) / 86400 * 2 * M_PI));
+            Store::Reading r = reading(ts, 80 * sun + random.bounded(3));
+            if (roll % 7 != 0)
+                r.poaWm2 = 1000 * sun;
+            if (roll % 5 != 0)
+                r.loadKw = 10 + random.bounded(30);
+            if (roll % 9 != 0) {
+                r.soc = random.bounded(100) < 30 ? random.bounded(10.0) : 20 + random.bounded(80.0);
+                r.battTemp = 25 + random.bounded(30.0);
+            }
+            all.append(r);
+        }
+        const double now = day + 3 * 3600.0;
+        const QVector<Store::Reading> solarReadings = all.mid(0, all.size() / 2);
+
+        const auto deliver = [&](const Store::Site &site, QVector<Store::Reading> readings) {
+            if (delivery == 2)
+                std::shuffle(readings.begin(), readings.end(), std::mt19937(5));
+            if (delivery == 3)
+                std::reverse(readings.begin(), readings.end());
+            const int batch = delivery == 0 ? 1 : delivery == 3 ? 10 : 100;
+            for (int start = 0; start < readings.size(); start += batch)
+                Readings::store(*m_context, site, readings.mid(start, batch), now);
+        };
+        deliver(battery, all);
+        deliver(solar, solarReadings);
+        if (delivery == 4) {
+            {
+                Database::WriteTransaction transaction;
+                QSqlQuery reset(Database::connection());
+                QVERIFY(reset.exec(QStringLiteral("DELETE FROM window_5m")));
+                QVERIFY(reset.exec(QStringLiteral("DELETE FROM window_1h")));
+                QVERIFY(reset.exec(QStringLiteral("UPDATE site_state SET built = 0")));
+                transaction.commit();
+            }
+            Readings::buildMissingStates(*m_context);
+        }
+
+        // The window starts on a whole hour, on a whole five minutes, and in between.
+        for (double at : {now, now + 1500, now + 2017.5, now + 43210}) {
+            const Analytics::FleetFigures fleet = Analytics::collect(*m_context, org, at);
+            QCOMPARE(fleet.sites.size(), 2);
+            for (const Analytics::SiteFigures &s : fleet.sites) {
+                const Analytics::Window expected = Analytics::summariseWindow(
+                    Store::readings(s.site.id, at - Analytics::daySeconds, 1e300), gap);
+                const Analytics::Window &actual = s.day;
+                QVERIFY(expected.energyKwh > 0);
+                QVERIFY2(close(actual.energyKwh, expected.energyKwh), qPrintable(s.site.name));
+                QVERIFY(close(actual.prEnergyKwh, expected.prEnergyKwh));
+                QVERIFY(close(actual.irradiationKwhM2, expected.irradiationKwhM2));
+                QCOMPARE(actual.maxTempC, expected.maxTempC);
+                QVERIFY(close(actual.hoursHot, expected.hoursHot));
+                QVERIFY(close(actual.surplusKwh, expected.surplusKwh));
+                QCOMPARE(actual.maxSoc, expected.maxSoc);
+                QVERIFY(close(actual.socHours, expected.socHours));
+                QVERIFY(close(actual.hoursEmptyInDark, expected.hoursEmptyInDark));
+            }
+        }
+        // The fixture has what the rules look at.
+        const Analytics::Window battery24h = Analytics::collect(*m_context, org, now).sites.at(0).day;
+        QVERIFY(battery24h.hoursHot > 0);
+        QVERIFY(battery24h.hoursEmptyInDark > 0);
+        QVERIFY(battery24h.prEnergyKwh < battery24h.energyKwh);
     }
 
     void analysisIsSharedUntilSomethingChanges()
