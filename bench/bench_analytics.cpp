@@ -260,12 +260,9 @@ int main(int argc, char *argv[])
         bare.redraw();
         settleAndPaint(&bareWindow);
 
-        QList<double> consoleMs, bareMs;
-        for (int run = 0; run < runs; ++run) {
-            consoleMs.append(timeRedraw(&console, [&console] { console.renderAnalytics(); }));
-            bareMs.append(timeRedraw(&bareWindow, [&bare] { bare.redraw(); }));
-        }
-        table.append({size, median(consoleMs), median(bareMs)});
+        table.append(timeAlternately(
+            size, runs, &console, [&console] { console.renderAnalytics(); }, &bareWindow,
+            [&bare] { bare.redraw(); }));
         std::printf("%d rows: %d runs done\n", size, runs);
         std::fflush(stdout);
     }

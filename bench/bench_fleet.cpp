@@ -322,12 +322,9 @@ int main(int argc, char *argv[])
         bare.redraw();
         settleAndPaint(&bareWindow);
 
-        QList<double> consoleMs, bareMs;
-        for (int run = 0; run < runs; ++run) {
-            consoleMs.append(timeRedraw(&console, [&console] { console.renderFleet(); }));
-            bareMs.append(timeRedraw(&bareWindow, [&bare] { bare.redraw(); }));
-        }
-        rows.append({size, median(consoleMs), median(bareMs)});
+        rows.append(timeAlternately(
+            size, runs, &console, [&console] { console.renderFleet(); }, &bareWindow,
+            [&bare] { bare.redraw(); }));
         std::printf("%d sites: %d runs done\n", size, runs);
         std::fflush(stdout);
     }

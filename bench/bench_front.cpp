@@ -24,7 +24,6 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -198,39 +197,6 @@ void printLatencies(const char *what, const Latencies &load, const Latencies &qu
     std::printf("%-52s p99 ×%.2f\n", "  ratio", quiet.p99 > 0 ? load.p99 / quiet.p99 : 0.0);
 }
 
-qint64 rssKiB(qint64 pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
-}
-
-std::string gzipBomb()
-{
-    z_stream z{};
-    deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
-    const std::string zeros(1024 * 1024, '\0');
-    std::string out;
-    std::string buffer(1024 * 1024, '\0');
-    for (int i = 0; i < 1000; ++i) {
-        z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(zeros.data()));
-        z.avail_in = uInt(zeros.size());
-        do {
-            z.next_out = reinterpret_cast<Bytef *>(buffer.data());
-            z.avail_out = uInt(buffer.size());
-            deflate(&z, i == 999 ? Z_FINISH : Z_NO_FLUSH);
-            out.append(buffer.data(), buffer.size() - z.avail_out);
-        } while (z.avail_out == 0);
-    }
-    deflateEnd(&z);
-    return out;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -324,9 +290,9 @@ int main(int argc, char **argv)
                 refused.load());
 
     // 4. Compressed bodies.
-    const std::string bomb = gzipBomb();
+    const std::string bomb = zlibBomb(15 + 16).toStdString();
     for (const char *path : {"/api/tessary/auth/login", "/api/tessary/ingest"}) {
-        const qint64 before = rssKiB(service.pid());
+        const qint64 before = processStatusKiB(service.pid(), "VmRSS");
         const Clock::time_point start = Clock::now();
         Connection connection(port);
         connection.send(std::string("POST ") + path +
@@ -336,7 +302,8 @@ int main(int argc, char **argv)
         connection.send(bomb);
         const int status = connection.reply().first;
         std::printf("4. %.0f KB gzip (1000 MiB inflated) to %-22s %d in %.1f ms, RSS +%lld KiB\n",
-                    bomb.size() / 1000.0, path, status, msSince(start), rssKiB(service.pid()) - before);
+                    bomb.size() / 1000.0, path, status, msSince(start),
+                    processStatusKiB(service.pid(), "VmRSS") - before);
     }
 
     // 5. Many ranges.

@@ -116,18 +116,6 @@ double percentile(std::vector<double> values, double p)
     return values[std::min(values.size() - 1, size_t(p * double(values.size())))];
 }
 
-long kibFromStatus(qint64 pid, const char *field)
-{
-    QFile file(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!file.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : file.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(int(qstrlen(field))).trimmed().split(' ').first().toLong();
-    }
-    return 0;
-}
-
 // A plausible reading of a site at `ts`: sun, output, load, battery.
 QByteArray readingJson(double ts, double dcKw, bool battery, int siteIndex)
 {
@@ -349,9 +337,9 @@ int fleetBench(const QStringList &args)
     QFile refs(QStringLiteral("/proc/%1/clear_refs").arg(service.pid()));
     const bool peakReset = refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
     refs.close();
-    const long rssBefore = kibFromStatus(service.pid(), "VmRSS:");
+    const qint64 rssBefore = processStatusKiB(service.pid(), "VmRSS");
     const Timed exported = request(port, "GET", "/api/tessary/export", fleet.cookie, {}, false);
-    const long peak = kibFromStatus(service.pid(), "VmHWM:");
+    const qint64 peak = processStatusKiB(service.pid(), "VmHWM");
     std::printf("export: status %d, first byte %.0f ms, all %.0f ms, %.1f MB; service RSS %.0f MB before, "
                 "peak %.0f MB%s\n",
                 exported.status, exported.firstByteMs, exported.totalMs, double(exported.bytes) / 1e6,

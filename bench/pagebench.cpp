@@ -143,6 +143,17 @@ double timeRedraw(QWidget *window, const std::function<void()> &redraw)
     return cpuMs() - start;
 }
 
+Row timeAlternately(int size, int runs, QWidget *console, const std::function<void()> &consoleRedraw,
+                    QWidget *baseline, const std::function<void()> &baselineRedraw)
+{
+    QList<double> consoleMs, baselineMs;
+    for (int run = 0; run < runs; ++run) {
+        consoleMs.append(timeRedraw(console, consoleRedraw));
+        baselineMs.append(timeRedraw(baseline, baselineRedraw));
+    }
+    return {size, median(consoleMs), median(baselineMs)};
+}
+
 void printTable(const char *title, const char *unit, const QList<Row> &rows)
 {
     std::printf("\n%s\n", title);

@@ -58,6 +58,10 @@ struct Row
     double baselineMs;
 };
 
+// The console's redraw and the baseline's, timed alternately `runs` times; their medians.
+Row timeAlternately(int size, int runs, QWidget *console, const std::function<void()> &consoleRedraw,
+                    QWidget *baseline, const std::function<void()> &baselineRedraw);
+
 // Prints one line per size and the cost per added row between consecutive sizes.
 void printTable(const char *title, const char *unit, const QList<Row> &rows);
 

@@ -118,23 +118,13 @@ QString normalisedEmail(const QString &email)
 void prepareUnknownUserHash(Secrets::PasswordCost cost)
 {
     std::call_once(unknownUserHashOnce, [cost] {
+        // Hashing costs what a check costs. Half again as margin, so that an account hashed
+        // more cheaply (before the cost was raised) answers no sooner than an unknown address.
+        QElapsedTimer timer;
+        timer.start();
         unknownUserHash = Secrets::hashPassword(Secrets::randomToken(), cost);
-        // The slowest of a few checks, with half again as margin: an account hashed more cheaply
-        // (before the cost was raised) then answers no sooner than an unknown address.
-        double slowest = 0;
-        for (int i = 0; i < 3; ++i) {
-            QElapsedTimer timer;
-            timer.start();
-            Secrets::verifyPassword(unknownUserHash, Secrets::randomToken());
-            slowest = std::max(slowest, timer.nsecsElapsed() / 1e9);
-        }
-        answerFloor = slowest * 1.5;
+        answerFloor = timer.nsecsElapsed() / 1e9 * 1.5;
     });
-}
-
-double loginAnswerFloorSeconds()
-{
-    return answerFloor;
 }
 
 LoginResult login(const ServiceContext &context, const QString &email, const QByteArray &password,
@@ -166,7 +156,7 @@ LoginResult login(const ServiceContext &context, const QString &email, const QBy
     }
     context.throttle.recordSuccess(address);
 
-    LoginResult result = refused;
+    LoginResult result;
     result.ok = true;
     result.sessionId = Secrets::randomToken(32);
     const bool rehash = Secrets::needsRehash(user->passwordHash, context.settings.passwordCost);

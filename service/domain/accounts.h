@@ -64,18 +64,16 @@ struct LoginResult
     bool ok = false;
     int retryAfterSeconds = 0; // > 0: refused unchecked, try again after this many seconds
     QByteArray sessionId;      // the cookie value; only its keyed hash is stored
-    // A checked attempt is answered no sooner than this long after it arrived, whatever the
-    // account's hash cost: the time of a check at the service's cost, with a margin.
+    // A checked attempt that failed is answered no sooner than this long after it arrived,
+    // whatever the account's hash cost: the time of a check at the service's cost, with a margin.
     double answerFloorSeconds = 0;
 };
 
 QString normalisedEmail(const QString &email);
 
-// Computes the stand-in hash checked for unknown addresses and times a check at `cost`, so that
-// unknown addresses and accounts hashed at another cost answer after the same time.
+// Computes the stand-in hash checked for unknown addresses and times it at `cost`, so that
+// unknown addresses and accounts hashed at another cost are refused after the same time.
 void prepareUnknownUserHash(Secrets::PasswordCost cost);
-// The floor every checked sign-in attempt is answered at (see LoginResult).
-double loginAnswerFloorSeconds();
 
 // Checks the password and opens a new session; a session the client still held is ended.
 // `clientAddress` is where the attempt came from, for the back-off.

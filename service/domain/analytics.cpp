@@ -36,6 +36,26 @@ bool sunIsDown(const Store::Reading &reading)
     return reading.poaWm2 ? *reading.poaWm2 < darkBelowWm2 : reading.acKw <= 0;
 }
 
+// Adds the interval from `p` to `r` (within the offline gap) to `sums`: a Window or a
+// WindowPiece, which keep these figures under the same names. Trapezoids for energy,
+// irradiation and surplus; the earlier reading decides hot and empty-in-the-dark time.
+template <typename Sums> void addInterval(Sums *sums, const Store::Reading &p, const Store::Reading &r)
+{
+    const double hours = (r.ts - p.ts) / 3600.0;
+    const double acKwh = hours * (p.acKw + r.acKw) / 2;
+    sums->energyKwh += acKwh;
+    if (p.poaWm2 && r.poaWm2) {
+        sums->prEnergyKwh += acKwh;
+        sums->irradiationKwhM2 += hours * (*p.poaWm2 + *r.poaWm2) / 2 / 1000.0;
+    }
+    if (p.loadKw && r.loadKw)
+        sums->surplusKwh += hours * (qMax(0.0, p.acKw - *p.loadKw) + qMax(0.0, r.acKw - *r.loadKw)) / 2;
+    if (p.battTemp && *p.battTemp >= Alerts::tempWarningC)
+        sums->hoursHot += hours;
+    if (p.soc && *p.soc < Alerts::socLowPercent && sunIsDown(p))
+        sums->hoursEmptyInDark += hours;
+}
+
 } // namespace
 
 Window summariseWindow(const QVector<Store::Reading> &readings, double maxGapSeconds)
@@ -56,21 +76,8 @@ Window summariseWindow(const QVector<Store::Reading> &readings, double maxGapSec
 
         const Store::Reading &p = readings.at(i - 1);
         const double dt = r.ts - p.ts;
-        if (dt <= 0 || dt > maxGapSeconds)
-            continue;
-        const double hours = dt / 3600.0;
-        const double acKwh = hours * (p.acKw + r.acKw) / 2;
-        window.energyKwh += acKwh;
-        if (p.poaWm2 && r.poaWm2) {
-            window.prEnergyKwh += acKwh;
-            window.irradiationKwhM2 += hours * (*p.poaWm2 + *r.poaWm2) / 2 / 1000.0;
-        }
-        if (p.loadKw && r.loadKw)
-            window.surplusKwh += hours * (qMax(0.0, p.acKw - *p.loadKw) + qMax(0.0, r.acKw - *r.loadKw)) / 2;
-        if (p.battTemp && *p.battTemp >= Alerts::tempWarningC)
-            window.hoursHot += hours;
-        if (p.soc && *p.soc < Alerts::socLowPercent && sunIsDown(p))
-            window.hoursEmptyInDark += hours;
+        if (dt > 0 && dt <= maxGapSeconds)
+            addInterval(&window, p, r);
     }
     return window;
 }
@@ -99,23 +106,8 @@ QVector<Store::WindowPiece> windowPieces(const QVector<Store::Reading> &readings
             // The interval belongs to the bucket it begins in.
             const Store::Reading &p = readings.at(i - 1);
             const double dt = r.ts - p.ts;
-            if (dt > 0 && dt <= maxGapSeconds) {
-                Store::WindowPiece &piece = pieceAt(&pieces, p.ts);
-                const double hours = dt / 3600.0;
-                const double acKwh = hours * (p.acKw + r.acKw) / 2;
-                piece.energyKwh += acKwh;
-                if (p.poaWm2 && r.poaWm2) {
-                    piece.prEnergyKwh += acKwh;
-                    piece.irradiationKwhM2 += hours * (*p.poaWm2 + *r.poaWm2) / 2 / 1000.0;
-                }
-                if (p.loadKw && r.loadKw)
-                    piece.surplusKwh +=
-                        hours * (qMax(0.0, p.acKw - *p.loadKw) + qMax(0.0, r.acKw - *r.loadKw)) / 2;
-                if (p.battTemp && *p.battTemp >= Alerts::tempWarningC)
-                    piece.hoursHot += hours;
-                if (p.soc && *p.soc < Alerts::socLowPercent && sunIsDown(p))
-                    piece.hoursEmptyInDark += hours;
-            }
+            if (dt > 0 && dt <= maxGapSeconds)
+                addInterval(&pieceAt(&pieces, p.ts), p, r);
         }
         if (i < skipped)
             continue;

@@ -253,31 +253,8 @@ std::optional<QJsonObject> siteDetailJson(const ServiceContext &context, qint64 
 
 namespace {
 
-struct BucketSums
-{
-    qint64 n = 0;
-    double acKwSum = 0;
-    qint64 loadKwN = 0;
-    double loadKwSum = 0;
-    qint64 socN = 0;
-    double socSum = 0;
-};
-
-void addReading(BucketSums *sums, const Store::Reading &r)
-{
-    ++sums->n;
-    sums->acKwSum += r.acKw;
-    if (r.loadKw) {
-        ++sums->loadKwN;
-        sums->loadKwSum += *r.loadKw;
-    }
-    if (r.soc) {
-        ++sums->socN;
-        sums->socSum += *r.soc;
-    }
-}
-
-QVector<Store::SeriesPoint> averages(const std::map<qint64, BucketSums> &buckets, int step)
+// Averages of the sums in each bucket of `step` seconds (keyed by ts / step).
+QVector<Store::SeriesPoint> averages(const std::map<qint64, Store::Rollup> &buckets, int step)
 {
     QVector<Store::SeriesPoint> points;
     for (const auto &[bucket, sums] : buckets) {
@@ -306,28 +283,21 @@ QVector<Store::SeriesPoint> series(qint64 siteId, int hours, double now)
     // windows with finer buckets, from the readings.
     const double wholeFrom = std::ceil(from / rollup) * rollup;
     const double wholeTo = std::floor(now / rollup) * rollup;
-    std::map<qint64, BucketSums> buckets;
+    std::map<qint64, Store::Rollup> buckets;
     const auto bucketOf = [step](double ts) { return qint64(std::floor(ts / step)); };
     if (step % rollup != 0 || wholeFrom >= wholeTo) {
         for (const Store::Reading &r : Store::readings(siteId, from, now))
-            addReading(&buckets[bucketOf(r.ts)], r);
+            buckets[bucketOf(r.ts)].add(r);
         return averages(buckets, step);
     }
     for (const Store::Reading &r : Store::readings(siteId, from, wholeFrom)) {
         if (r.ts < wholeFrom)
-            addReading(&buckets[bucketOf(r.ts)], r);
+            buckets[bucketOf(r.ts)].add(r);
     }
-    for (const Store::Rollup &r : Store::rollups(siteId, wholeFrom, wholeTo)) {
-        BucketSums &sums = buckets[bucketOf(r.bucket)];
-        sums.n += r.n;
-        sums.acKwSum += r.acKwSum;
-        sums.loadKwN += r.loadKwN;
-        sums.loadKwSum += r.loadKwSum;
-        sums.socN += r.socN;
-        sums.socSum += r.socSum;
-    }
+    for (const Store::Rollup &r : Store::rollups(siteId, wholeFrom, wholeTo))
+        buckets[bucketOf(r.bucket)].add(r);
     for (const Store::Reading &r : Store::readings(siteId, wholeTo, now))
-        addReading(&buckets[bucketOf(r.ts)], r);
+        buckets[bucketOf(r.ts)].add(r);
     return averages(buckets, step);
 }
 

@@ -181,17 +181,7 @@ QVector<Store::Rollup> rollupsOf(const QVector<Store::Reading> &readings)
             // Readings arrive sorted, so a bucket seen before is the last one.
             rollups.append(Store::Rollup{bucket, 0, 0, 0, 0, 0, 0});
         }
-        Store::Rollup &sum = rollups.last();
-        ++sum.n;
-        sum.acKwSum += r.acKw;
-        if (r.loadKw) {
-            ++sum.loadKwN;
-            sum.loadKwSum += *r.loadKw;
-        }
-        if (r.soc) {
-            ++sum.socN;
-            sum.socSum += *r.soc;
-        }
+        rollups.last().add(r);
     }
     return rollups;
 }

@@ -64,7 +64,6 @@ void addAuthRoutes(Router &router)
                                   {QStringLiteral("user"), user ? userJson(*user) : QJsonObject()}});
         reply.headers.emplace_back("Set-Cookie",
                                    sessionCookie(result.sessionId, context.settings.tls(), false));
-        reply.notBeforeSeconds = result.answerFloorSeconds;
         return reply;
     });
 

@@ -41,14 +41,14 @@ RangeKind parseRange(const std::string &header, qint64 size, ByteRange *range)
     const QByteArray text = QByteArray::fromStdString(header).trimmed();
     if (!text.startsWith("bytes=") || text.contains(','))
         return RangeKind::Whole;
-    const QByteArray spec = text.mid(6).trimmed();
-    const qsizetype dash = spec.indexOf('-');
+    const QByteArray bounds = text.mid(6).trimmed(); // "first-last"
+    const qsizetype dash = bounds.indexOf('-');
     if (dash < 0)
         return RangeKind::Whole;
     bool firstOk = false;
     bool lastOk = false;
-    const qint64 first = parseCount(spec.left(dash).trimmed(), &firstOk);
-    const qint64 last = parseCount(spec.mid(dash + 1).trimmed(), &lastOk);
+    const qint64 first = parseCount(bounds.left(dash).trimmed(), &firstOk);
+    const qint64 last = parseCount(bounds.mid(dash + 1).trimmed(), &lastOk);
     if (!firstOk && !lastOk)
         return RangeKind::Whole;
     if (!firstOk) { // "-N": the last N bytes

@@ -197,14 +197,16 @@ bool isCompressible(const std::string &contentType)
     return startsWith(contentType, "application/json") || startsWith(contentType, "text/");
 }
 
-// One log line and the request's figures. `route` is the matched route's pattern: the figures
-// never take the raw path, so that ids and hostile paths make no series of their own.
-void logRequest(const std::string &method, const std::string &path, const std::string &route, int status,
-                Clock::time_point start)
+// One log line, and the request's figures when a metrics listener serves them. `route` is the
+// matched route's label: the figures never take the raw path, so that ids and hostile paths
+// make no series of their own.
+void logRequest(const Settings &settings, const std::string &method, const std::string &path,
+                const std::string &route, int status, Clock::time_point start)
 {
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    Monitoring::metrics().recordRequest(
-        route.empty() ? QStringLiteral("unmatched") : QString::fromStdString(route), status, ms / 1000);
+    if (settings.metrics())
+        Monitoring::metrics().recordRequest(
+            route.empty() ? QStringLiteral("unmatched") : QString::fromStdString(route), status, ms / 1000);
     // Method, path, status and time only: never a query, header or body, where secrets travel.
     Log::line(QStringLiteral("%1 %2 %3 %4 ms")
                   .arg(Log::printable(method), Log::printable(path))
@@ -327,7 +329,7 @@ Outgoing HttpService::Front::answer(const Listener &listener, Http::Request &req
     }
     if (!out.stream)
         out.body = reply.body.toStdString();
-    logRequest(request.method, request.path, request.route, out.status, start);
+    logRequest(settings, request.method, request.path, request.route, out.status, start);
     return out;
 }
 
@@ -496,7 +498,7 @@ template <class Stream> class Connection : public std::enable_shared_from_this<C
             m_method = "-";
         if (m_path.empty())
             m_path = "-";
-        logRequest(m_method, m_path, "refused", status, m_start);
+        logRequest(m_front.settings, m_method, m_path, "refused", status, m_start);
         const Http::Reply reply = Http::error(status, statusText(status));
         Outgoing out;
         out.status = status;

@@ -26,7 +26,7 @@ void addIngestRoutes(Router &router)
     router.publicPost(std::string(apiBase) + "/ingest", [&context](const Request &request) {
         const Readings::Outcome outcome =
             Readings::ingest(context, bearerToken(request), request.body, nowSeconds());
-        if (outcome.status == 200)
+        if (outcome.status == 200 && context.settings.metrics())
             Monitoring::metrics().recordIngest(outcome.body.value(QLatin1String("accepted")).toInt());
         return json(outcome.status, outcome.body);
     });

@@ -116,7 +116,7 @@ std::optional<Caller> Router::callerOf(const Request &request) const
 
 void Router::add(const std::string &method, const std::string &pattern, PublicHandler handler)
 {
-    m_routes.push_back(Route{method, pattern, std::regex(pattern), std::move(handler)});
+    m_routes.push_back(Route{method, method + ' ' + pattern, std::regex(pattern), std::move(handler)});
 }
 
 void Router::get(const std::string &path, SignedInHandler handler)
@@ -154,7 +154,7 @@ std::optional<Reply> Router::dispatch(Request &request) const
         request.captures.clear();
         for (const auto &group : match)
             request.captures.push_back(group.str());
-        request.route = route.method + ' ' + route.name;
+        request.route = route.name;
         return route.handler(request);
     }
     return std::nullopt;

@@ -31,7 +31,7 @@ struct Request
     QByteArray body;
     std::string clientAddress;
     std::vector<std::string> captures; // [0] the whole path, then the pattern's groups
-    std::string route;                 // the matched route's pattern, for the figures; empty: none
+    std::string route;                 // "GET <pattern>" of the matched route, for the figures
 
     // The first header of that name (case-insensitive), empty when there is none.
     std::string header(const std::string &name) const;
@@ -97,7 +97,7 @@ class Router
     struct Route
     {
         std::string method;
-        std::string name; // the pattern as written
+        std::string name; // "GET <pattern>": the figures' label
         std::regex pattern;
         PublicHandler handler;
     };

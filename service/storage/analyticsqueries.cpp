@@ -1,6 +1,7 @@
 #include "storage/analyticsqueries.h"
 
 #include "storage/database.h"
+#include "storage/sqlrows.h"
 
 #include <QSet>
 #include <QVariant>
@@ -30,19 +31,6 @@ QHash<qint64, double> firstSohOfOrgBetween(qint64 orgId, double from, double to)
 
 namespace {
 
-QVariant optionalValue(const std::optional<double> &value)
-{
-    return value ? QVariant(*value) : QVariant(QMetaType::fromType<double>());
-}
-
-std::optional<double> optionalAt(const QSqlQuery &q, int column)
-{
-    const QVariant value = q.value(column);
-    if (value.isNull())
-        return std::nullopt;
-    return value.toDouble();
-}
-
 void bindPiece(QSqlQuery &q, qint64 siteId, const WindowPiece &p)
 {
     q.bindValue(0, siteId);
@@ -50,12 +38,12 @@ void bindPiece(QSqlQuery &q, qint64 siteId, const WindowPiece &p)
     q.bindValue(2, p.energyKwh);
     q.bindValue(3, p.prEnergyKwh);
     q.bindValue(4, p.irradiationKwhM2);
-    q.bindValue(5, optionalValue(p.maxTempC));
+    q.bindValue(5, nullable(p.maxTempC));
     q.bindValue(6, p.hoursHot);
     q.bindValue(7, p.surplusKwh);
-    q.bindValue(8, optionalValue(p.maxSoc));
-    q.bindValue(9, optionalValue(p.firstSocTs));
-    q.bindValue(10, optionalValue(p.lastSocTs));
+    q.bindValue(8, nullable(p.maxSoc));
+    q.bindValue(9, nullable(p.firstSocTs));
+    q.bindValue(10, nullable(p.lastSocTs));
     q.bindValue(11, p.hoursEmptyInDark);
 }
 
@@ -143,16 +131,7 @@ void forEachReadingOfOrgBetween(qint64 orgId, double from, double to,
     q.bindValue(2, to);
     Database::exec(q);
     while (q.next()) {
-        Reading r;
-        r.ts = q.value(1).toDouble();
-        r.acKw = q.value(2).toDouble();
-        r.loadKw = optionalAt(q, 3);
-        r.soc = optionalAt(q, 4);
-        r.battTemp = optionalAt(q, 5);
-        r.soh = optionalAt(q, 6);
-        r.poaWm2 = optionalAt(q, 7);
-        r.pr = optionalAt(q, 8);
-        visit(q.value(0).toLongLong(), r);
+        visit(q.value(0).toLongLong(), readingFrom(q, 1));
     }
     q.finish();
 }
@@ -175,12 +154,12 @@ QHash<qint64, WindowPiece> windowPiecesOfOrg(qint64 orgId, double from, double t
         p.energyKwh = q.value(1).toDouble();
         p.prEnergyKwh = q.value(2).toDouble();
         p.irradiationKwhM2 = q.value(3).toDouble();
-        p.maxTempC = optionalAt(q, 4);
+        p.maxTempC = optionalDouble(q.value(4));
         p.hoursHot = q.value(5).toDouble();
         p.surplusKwh = q.value(6).toDouble();
-        p.maxSoc = optionalAt(q, 7);
-        p.firstSocTs = optionalAt(q, 8);
-        p.lastSocTs = optionalAt(q, 9);
+        p.maxSoc = optionalDouble(q.value(7));
+        p.firstSocTs = optionalDouble(q.value(8));
+        p.lastSocTs = optionalDouble(q.value(9));
         p.hoursEmptyInDark = q.value(10).toDouble();
         pieces.insert(q.value(0).toLongLong(), p);
     }

@@ -2,6 +2,7 @@
 
 #include "storage/database.h"
 #include "storage/sqlitefast.h"
+#include "storage/sqlrows.h"
 
 #include <QVariant>
 
@@ -12,22 +13,10 @@ namespace Store {
 
 namespace {
 
-QVariant nullable(const std::optional<double> &value)
-{
-    return value ? QVariant(*value) : QVariant();
-}
-
 // A null QString would be stored as NULL; an absent text is stored as the empty text.
 QString text(const QString &value)
 {
     return value.isNull() ? QStringLiteral("") : value;
-}
-
-std::optional<double> optionalDouble(const QVariant &value)
-{
-    if (value.isNull())
-        return std::nullopt;
-    return value.toDouble();
 }
 
 const QString userColumns =
@@ -90,23 +79,6 @@ std::optional<Site> firstSiteFrom(QSqlQuery &q)
     if (sites.isEmpty())
         return std::nullopt;
     return sites.constFirst();
-}
-
-const QString readingColumns = QStringLiteral("ts, ac_kw, load_kw, soc, batt_temp, soh, poa_w_m2, pr");
-
-// Reads the reading columns starting at `first`.
-Reading readingFrom(const QSqlQuery &q, int first)
-{
-    Reading r;
-    r.ts = q.value(first).toDouble();
-    r.acKw = q.value(first + 1).toDouble();
-    r.loadKw = optionalDouble(q.value(first + 2));
-    r.soc = optionalDouble(q.value(first + 3));
-    r.battTemp = optionalDouble(q.value(first + 4));
-    r.soh = optionalDouble(q.value(first + 5));
-    r.poaWm2 = optionalDouble(q.value(first + 6));
-    r.pr = optionalDouble(q.value(first + 7));
-    return r;
 }
 
 } // namespace

@@ -111,6 +111,29 @@ struct Rollup
     double loadKwSum = 0;
     qint64 socN = 0;
     double socSum = 0;
+
+    void add(const Reading &r)
+    {
+        ++n;
+        acKwSum += r.acKw;
+        if (r.loadKw) {
+            ++loadKwN;
+            loadKwSum += *r.loadKw;
+        }
+        if (r.soc) {
+            ++socN;
+            socSum += *r.soc;
+        }
+    }
+    void add(const Rollup &other)
+    {
+        n += other.n;
+        acKwSum += other.acKwSum;
+        loadKwN += other.loadKwN;
+        loadKwSum += other.loadKwSum;
+        socN += other.socN;
+        socSum += other.socSum;
+    }
 };
 inline constexpr int rollupSeconds = 300;
 

@@ -112,6 +112,13 @@ QByteArray sessionCookieValue(const HttpReply &reply);
 // A reading posted with a device token; the reply.
 HttpReply postReadings(const QString &origin, const QByteArray &token, const QByteArray &body);
 
+// A field of /proc/PID/status in KiB ("VmRSS", "VmHWM"); -1 when it cannot be read.
+qint64 processStatusKiB(qint64 pid, const char *field);
+
+// 1000 MiB of zeros squeezed by zlib (about a megabyte): gzip with windowBits 15 + 16, zlib's
+// deflate format with 15.
+QByteArray zlibBomb(int windowBits);
+
 QByteArray toJson(const QJsonObject &object);
 QByteArray toJson(const QJsonArray &array);
 double nowSeconds();

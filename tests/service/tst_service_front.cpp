@@ -15,8 +15,6 @@
 #include <QUrl>
 #include <QtTest>
 
-#include <zlib.h>
-
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -81,41 +79,6 @@ QByteArray head(const QByteArray &method, const QByteArray &target, const QList<
     for (const QByteArray &header : headers)
         text += header + "\r\n";
     return text + "\r\n";
-}
-
-// 1000 MiB of zeros squeezed by zlib: about a megabyte on the wire.
-QByteArray zlibBomb(int windowBits)
-{
-    z_stream z{};
-    deflateInit2(&z, 9, Z_DEFLATED, windowBits, 9, Z_DEFAULT_STRATEGY);
-    const QByteArray zeros(1024 * 1024, '\0');
-    QByteArray out;
-    QByteArray buffer(1024 * 1024, Qt::Uninitialized);
-    for (int i = 0; i < 1000; ++i) {
-        z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(zeros.constData()));
-        z.avail_in = uInt(zeros.size());
-        const int flush = i == 999 ? Z_FINISH : Z_NO_FLUSH;
-        do {
-            z.next_out = reinterpret_cast<Bytef *>(buffer.data());
-            z.avail_out = uInt(buffer.size());
-            deflate(&z, flush);
-            out.append(buffer.constData(), buffer.size() - qsizetype(z.avail_out));
-        } while (z.avail_out == 0);
-    }
-    deflateEnd(&z);
-    return out;
-}
-
-qint64 rssKiB(qint64 pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
 }
 
 QByteArray jsonHeaders(const QByteArray &cookieOrToken = {})
@@ -184,7 +147,7 @@ class ServiceFrontTest : public QObject
         static const QByteArray deflateBomb = zlibBomb(15);
         const QByteArray &bomb = encoding == "gzip" ? gzipBomb : deflateBomb;
         QVERIFY(bomb.size() < 2 * 1024 * 1024);
-        const qint64 before = rssKiB(service.pid());
+        const qint64 before = processStatusKiB(service.pid(), "VmRSS");
         QVERIFY(before > 0);
         const RawReply reply = exchange(
             service.origin(),
@@ -194,7 +157,7 @@ class ServiceFrontTest : public QObject
                 bomb);
         QCOMPARE(reply.status, 415);
         QVERIFY(!reply.head.contains("Set-Cookie"));
-        const qint64 growth = rssKiB(service.pid()) - before;
+        const qint64 growth = processStatusKiB(service.pid(), "VmRSS") - before;
         QVERIFY2(growth < 32 * 1024, QByteArray::number(growth).constData());
         QVERIFY(!siteHasReadings());
     }
@@ -424,7 +387,7 @@ class ServiceFrontTest : public QObject
     void fuzzedRequestsNeverBreakTheService()
     {
         QRandomGenerator random(12);
-        const qint64 before = rssKiB(service.pid());
+        const qint64 before = processStatusKiB(service.pid(), "VmRSS");
         const QList<QByteArray> valid = {
             R"({"email":"alice@front.example","password":"x"})",
             R"({"name":"Fuzz","location":"L","kind":"Solar","dc_kw":1,"bess_kwh":2})",
@@ -506,7 +469,7 @@ class ServiceFrontTest : public QObject
         }
         QVERIFY(service.isRunning());
         QCOMPARE(client->get(QStringLiteral("me")).status, 200);
-        const qint64 growth = rssKiB(service.pid()) - before;
+        const qint64 growth = processStatusKiB(service.pid(), "VmRSS") - before;
         QVERIFY2(growth < 64 * 1024, QByteArray::number(growth).constData());
     }
 
