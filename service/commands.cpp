@@ -12,7 +12,9 @@
 #include "release/publishing.h"
 #include "sim/demofleet.h"
 #include "storage/backup.h"
+#include "storage/copy.h"
 #include "storage/database.h"
+#include "storage/store.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -60,6 +62,54 @@ QString databaseFile(const QString &dataDir)
     return QDir(dataDir).filePath(QStringLiteral("korvex.db"));
 }
 
+// The database the settings name, with the PostgreSQL password read from its file or the
+// environment.
+Result<Database::Location> databaseLocation(const Settings &settings)
+{
+    Result<Database::Location> location = Database::parseLocation(settings.database, settings.dataDir);
+    if (!location || location->backend == Database::Backend::Sqlite)
+        return location;
+    Database::Location postgres = *location;
+    postgres.password = settings.databasePassword;
+    if (!settings.databasePasswordFile.isEmpty()) {
+        QFile file(settings.databasePasswordFile);
+        if (!file.open(QIODevice::ReadOnly))
+            return Result<Database::Location>::failure(
+                QStringLiteral("cannot read the database password file %1")
+                    .arg(settings.databasePasswordFile));
+        postgres.password =
+            QString::fromUtf8(file.readLine()).remove(QLatin1Char('\n')).remove(QLatin1Char('\r'));
+    }
+    return postgres;
+}
+
+QString keyFile(const Settings &settings)
+{
+    return settings.keyFile.isEmpty() ? QDir(settings.dataDir).filePath(QStringLiteral("service.key"))
+                                      : settings.keyFile;
+}
+
+// The tokens in a database are sealed with one key: an instance given another would hand out
+// tokens the others cannot open, so it refuses to start instead.
+Result<void> checkServiceKey(const Secrets::Keys &keys)
+{
+    const QString fingerprint = QString::fromLatin1(keys.fingerprint());
+    try {
+        Database::WriteTransaction transaction;
+        const std::optional<QString> stored = Store::meta(QStringLiteral("key_fingerprint"));
+        if (stored && *stored != fingerprint)
+            return Result<void>::failure(
+                QStringLiteral("the database was sealed with another service key: give every instance the "
+                               "same key file (--key-file)"));
+        if (!stored)
+            Store::setMeta(QStringLiteral("key_fingerprint"), fingerprint);
+        transaction.commit();
+    } catch (const Database::StorageError &error) {
+        return Result<void>::failure(QString::fromUtf8(error.what()));
+    }
+    return {};
+}
+
 // Runs `work`, logging a storage failure instead of letting it end the process.
 template <typename Work> void guarded(const char *what, Work work)
 {
@@ -97,9 +147,11 @@ int checkConfiguration(const Settings &settings)
             QStringLiteral("the data directory %1 is not a writable folder").arg(settings.dataDir));
     if (!data.exists() && !QFileInfo(existingAncestor(settings.dataDir)).isWritable())
         problems.append(QStringLiteral("the data directory %1 cannot be created").arg(settings.dataDir));
-    const QString keyFile = QDir(settings.dataDir).filePath(QStringLiteral("service.key"));
-    if (QFileInfo::exists(keyFile))
-        problems.append(readableProblem(QStringLiteral("key file"), keyFile));
+    if (QFileInfo::exists(keyFile(settings)))
+        problems.append(readableProblem(QStringLiteral("key file"), keyFile(settings)));
+    const Result<Database::Location> location = databaseLocation(settings);
+    if (!location)
+        problems.append(location.error());
     if (settings.tls()) {
         problems.append(readableProblem(QStringLiteral("certificate"), settings.tlsCert));
         problems.append(readableProblem(QStringLiteral("private key"), settings.tlsKey));
@@ -115,10 +167,11 @@ int checkConfiguration(const Settings &settings)
                                 ? QStringLiteral("%1:%2").arg(settings.metricsHost).arg(settings.metricsPort)
                                 : QStringLiteral("off");
     const QString summary =
-        QStringLiteral("configuration ok\nlisten %1://%2:%3\ndata %4\ndemo %5\nmetrics %6\n")
+        QStringLiteral("configuration ok\nlisten %1://%2:%3\ndata %4\ndatabase %5\ndemo %6\nmetrics %7\n")
             .arg(scheme, settings.listenHost)
             .arg(settings.listenPort)
-            .arg(settings.dataDir, settings.demo ? QStringLiteral("on") : QStringLiteral("off"), metrics);
+            .arg(settings.dataDir, location->display(),
+                 settings.demo ? QStringLiteral("on") : QStringLiteral("off"), metrics);
     std::fputs(summary.toUtf8().constData(), stdout);
     return 0;
 }
@@ -146,19 +199,24 @@ int serve(const QStringList &arguments)
         Backup::DirectoryLock::acquire(settings.dataDir, &problem);
     if (!lock)
         return fail(problem);
-    const Result<Secrets::Keys> keys =
-        Secrets::Keys::loadOrCreate(QDir(settings.dataDir).filePath(QStringLiteral("service.key")));
+    const Result<Secrets::Keys> keys = Secrets::Keys::loadOrCreate(keyFile(settings));
     if (!keys)
         return fail(keys.error());
-    problem = Database::open(databaseFile(settings.dataDir));
-    if (!problem.isEmpty())
-        return fail(problem);
+    const Result<Database::Location> location = databaseLocation(settings);
+    if (!location)
+        return fail(location.error(), 2);
+    if (const Result<void> opened = Database::open(*location); !opened)
+        return fail(opened.error());
+    if (const Result<void> checked = checkServiceKey(*keys); !checked)
+        return fail(checked.error());
 
     Clock::offsetSeconds = settings.clockOffsetSeconds;
 
     ServiceContext context{settings, *keys, {}, QDir(settings.dataDir).filePath(QStringLiteral("releases")),
                            {},       {}};
     QDir().mkpath(context.releasesDir);
+    if (Database::isPostgres())
+        context.throttle.shareThrough(&context.keys);
     try {
         Readings::buildMissingStates(context);
     } catch (const std::exception &error) {
@@ -191,7 +249,18 @@ int serve(const QStringList &arguments)
     QSocketNotifier stopNotifier(signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&stopNotifier, &QSocketNotifier::activated, qApp, [] { QCoreApplication::quit(); });
 
-    const auto checkRules = [&context] {
+    // With several instances on one database, one of them runs the fleet-wide work.
+    bool wasLeading = false;
+    const auto leads = [&wasLeading] {
+        const bool leading = Database::leads();
+        if (leading && !wasLeading && Database::isPostgres())
+            Log::line(QStringLiteral("this instance now runs the fleet-wide timers"));
+        wasLeading = leading;
+        return leading;
+    };
+    const auto checkRules = [&context, &leads] {
+        if (!leads())
+            return;
         guarded("alert check", [&context] { Alerts::evaluateOffline(context, nowSeconds()); });
         guarded("session clean-up", [&context] { purgeExpiredSessions(context, nowSeconds()); });
         guarded("retention", [&context] { Readings::removeExpired(context, nowSeconds()); });
@@ -204,8 +273,10 @@ int serve(const QStringList &arguments)
 
     QTimer demoTimer;
     demoTimer.setInterval(settings.demoIntervalSeconds * 1000);
-    QObject::connect(&demoTimer, &QTimer::timeout, qApp,
-                     [&demo] { guarded("simulator", [&demo] { demo.tick(nowSeconds()); }); });
+    QObject::connect(&demoTimer, &QTimer::timeout, qApp, [&demo, &leads] {
+        if (leads())
+            guarded("simulator", [&demo] { demo.tick(nowSeconds()); });
+    });
     if (settings.demo)
         demoTimer.start();
 
@@ -254,11 +325,16 @@ int addUserCommand(const QStringList &arguments)
 
     if (!Secrets::init())
         return fail(QStringLiteral("libsodium cannot start"));
-    const QString dataDir = parser.value(dataOption);
-    if (!prepareDataDir(dataDir))
-        return fail(QStringLiteral("cannot create the data directory %1").arg(dataDir));
-    QString problem = Database::open(databaseFile(dataDir));
-    if (problem.isEmpty()) {
+    Settings settings = parsed.settings;
+    settings.dataDir = parser.value(dataOption);
+    if (!prepareDataDir(settings.dataDir))
+        return fail(QStringLiteral("cannot create the data directory %1").arg(settings.dataDir));
+    const Result<Database::Location> location = databaseLocation(settings);
+    if (!location)
+        return fail(location.error(), 2);
+    const Result<void> opened = Database::open(*location);
+    QString problem = opened.error();
+    if (opened) {
         try {
             problem = addUser(parser.value(orgOption), parser.value(emailOption), parser.value(nameOption),
                               password.toUtf8(), parsed.settings.passwordCost, nowSeconds());
@@ -324,6 +400,86 @@ int restoreCommand(const QStringList &arguments)
     return 0;
 }
 
+// migrate: applies pending migrations to the database the settings name, and exits.
+int migrateCommand(const QStringList &arguments)
+{
+    const ParsedSettings parsed = parseServeArguments(arguments, QProcessEnvironment::systemEnvironment());
+    if (!parsed.error.isEmpty())
+        return fail(parsed.error, 2);
+    const Result<Database::Location> location = databaseLocation(parsed.settings);
+    if (!location)
+        return fail(location.error(), 2);
+    if (location->backend == Database::Backend::Sqlite && !prepareDataDir(parsed.settings.dataDir))
+        return fail(QStringLiteral("cannot create the data directory %1").arg(parsed.settings.dataDir));
+    const Result<void> opened = Database::open(*location);
+    Database::closeThreadConnection();
+    if (!opened)
+        return fail(opened.error());
+    std::fputs(QStringLiteral("%1 is up to date\n").arg(location->display()).toUtf8().constData(), stdout);
+    return 0;
+}
+
+// copy --from URL --to URL: moves a data set (an SQLite file, usually) into an empty database
+// (PostgreSQL, usually), readings included, and checks the copy row by row. Passwords come as
+// for serving (KORVEX_DATABASE_PASSWORD or its file), for whichever side is PostgreSQL.
+int copyCommand(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    const QCommandLineOption fromOption(QStringLiteral("from"), QString(), QStringLiteral("URL"));
+    const QCommandLineOption toOption(QStringLiteral("to"), QString(), QStringLiteral("URL"));
+    const QCommandLineOption dataOption(QStringLiteral("data"), QString(), QStringLiteral("DIR"));
+    parser.addOptions({fromOption, toOption, dataOption});
+    if (!parser.parse(arguments))
+        return fail(parser.errorText(), 2);
+    if (parser.value(fromOption).isEmpty() || parser.value(toOption).isEmpty())
+        return fail(QStringLiteral("--from URL and --to URL are required"), 2);
+    const ParsedSettings parsed =
+        parseServeArguments({QStringLiteral("korvex-service")}, QProcessEnvironment::systemEnvironment());
+    if (!parsed.error.isEmpty())
+        return fail(parsed.error, 2);
+    Settings settings = parsed.settings;
+    if (parser.isSet(dataOption))
+        settings.dataDir = parser.value(dataOption);
+    settings.database = parser.value(fromOption);
+    const Result<Database::Location> from = databaseLocation(settings);
+    settings.database = parser.value(toOption);
+    const Result<Database::Location> to = databaseLocation(settings);
+    if (!from || !to)
+        return fail(!from ? from.error() : to.error(), 2);
+    if (from->backend == Database::Backend::Sqlite && !QFileInfo::exists(from->file))
+        return fail(QStringLiteral("there is no database at %1").arg(from->file));
+    const Result<Copy::Report> copied = Copy::copy(*from, *to);
+    Database::closeThreadConnection();
+    if (!copied)
+        return fail(copied.error());
+    for (const Copy::TableReport &table : copied->tables)
+        std::fputs(QStringLiteral("%1: %2 rows, checksum %3\n")
+                       .arg(table.name)
+                       .arg(table.rows)
+                       .arg(QString::fromLatin1(table.checksum))
+                       .toUtf8()
+                       .constData(),
+                   stdout);
+    std::fputs(QStringLiteral("copied %1 to %2; counts and checksums match\n")
+                   .arg(from->display(), to->display())
+                   .toUtf8()
+                   .constData(),
+               stdout);
+    return 0;
+}
+
+// backup and restore handle the SQLite file; a PostgreSQL database has pg_dump for that.
+bool refuseOnPostgres(const char *command)
+{
+    const ParsedSettings parsed =
+        parseServeArguments({QStringLiteral("korvex-service")}, QProcessEnvironment::systemEnvironment());
+    if (!parsed.settings.database.startsWith(QLatin1String("postgres")))
+        return false;
+    fail(QStringLiteral("%1 copies the SQLite database; on PostgreSQL use pg_dump and pg_restore")
+             .arg(QLatin1String(command)));
+    return true;
+}
+
 } // namespace
 
 int runCommandLine(const QStringList &arguments)
@@ -339,8 +495,12 @@ int runCommandLine(const QStringList &arguments)
     if (command == QLatin1String("add-user"))
         return addUserCommand(rest);
     if (command == QLatin1String("backup"))
-        return backupCommand(rest);
+        return refuseOnPostgres("backup") ? 2 : backupCommand(rest);
     if (command == QLatin1String("restore"))
-        return restoreCommand(rest);
+        return refuseOnPostgres("restore") ? 2 : restoreCommand(rest);
+    if (command == QLatin1String("migrate"))
+        return migrateCommand(rest);
+    if (command == QLatin1String("copy"))
+        return copyCommand(rest);
     return serve(arguments);
 }

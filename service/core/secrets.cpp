@@ -12,7 +12,13 @@ namespace {
 
 const char keyContext[crypto_kdf_CONTEXTBYTES + 1] = "korvexsv";
 
-enum SubKey : quint64 { SealKey = 1, TokenLookupKey = 2, SessionLookupKey = 3 };
+enum SubKey : quint64 {
+    SealKey = 1,
+    TokenLookupKey = 2,
+    SessionLookupKey = 3,
+    CheckKey = 4,
+    LoginLookupKey = 5
+};
 
 QByteArray deriveKey(const QByteArray &master, SubKey id, size_t length)
 {
@@ -100,6 +106,8 @@ Result<Keys> Keys::loadOrCreate(const QString &path)
     keys.m_sealKey = deriveKey(master, SealKey, crypto_secretbox_KEYBYTES);
     keys.m_tokenKey = deriveKey(master, TokenLookupKey, crypto_generichash_KEYBYTES);
     keys.m_sessionKey = deriveKey(master, SessionLookupKey, crypto_generichash_KEYBYTES);
+    keys.m_checkKey = deriveKey(master, CheckKey, crypto_generichash_KEYBYTES);
+    keys.m_loginKey = deriveKey(master, LoginLookupKey, crypto_generichash_KEYBYTES);
     return keys;
 }
 
@@ -111,6 +119,16 @@ QByteArray Keys::tokenLookup(const QByteArray &token) const
 QByteArray Keys::sessionLookup(const QByteArray &sessionId) const
 {
     return keyedHash(m_sessionKey, sessionId);
+}
+
+QByteArray Keys::loginLookup(const QByteArray &accountOrAddress) const
+{
+    return keyedHash(m_loginKey, accountOrAddress);
+}
+
+QByteArray Keys::fingerprint() const
+{
+    return keyedHash(m_checkKey, QByteArrayLiteral("korvex-service key check"));
 }
 
 QByteArray Keys::seal(const QByteArray &plain) const

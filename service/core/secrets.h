@@ -32,8 +32,9 @@ QByteArray randomToken(int bytes = 32);
 // Compares in time that depends only on the lengths.
 bool equal(const QByteArray &a, const QByteArray &b);
 
-// The service's own keys, derived from one master key kept in a file of the data directory
-// (never in the database, so a copy of the database alone reveals no ingest token).
+// The service's own keys, derived from one master key kept in a file (the data directory's
+// service.key, or --key-file for instances that share a database), never in the database, so
+// a copy of the database alone reveals no ingest token.
 class Keys
 {
   public:
@@ -43,6 +44,11 @@ class Keys
     // Keyed hashes (hex) under which tokens and session ids are looked up.
     QByteArray tokenLookup(const QByteArray &token) const;
     QByteArray sessionLookup(const QByteArray &sessionId) const;
+    QByteArray loginLookup(const QByteArray &accountOrAddress) const;
+
+    // Tells keys apart without revealing them: the database keeps the fingerprint of the key
+    // that sealed its tokens, and an instance with another key refuses to start on it.
+    QByteArray fingerprint() const;
 
     // Authenticated encryption of a token for storage: base64 of nonce + ciphertext.
     QByteArray seal(const QByteArray &plain) const;
@@ -52,6 +58,8 @@ class Keys
     QByteArray m_sealKey;
     QByteArray m_tokenKey;
     QByteArray m_sessionKey;
+    QByteArray m_checkKey;
+    QByteArray m_loginKey;
 };
 
 } // namespace Secrets

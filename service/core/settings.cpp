@@ -69,6 +69,18 @@ const std::vector<SettingInfo> &settingTable()
         {"data", "KORVEX_DATA", "DIR", noLimit, noLimit, "~/.local/share/korvex-service",
          "data directory: database, key file, releases/",
          field<QString>([](Settings &s) -> QString & { return s.dataDir; })},
+        {"database", "KORVEX_DATABASE", "URL", noLimit, noLimit, "sqlite:korvex.db",
+         "sqlite:PATH (relative to the data directory) or postgresql://USER@HOST[:PORT]/DATABASE",
+         field<QString>([](Settings &s) -> QString & { return s.database; })},
+        {"database-password-file", "KORVEX_DATABASE_PASSWORD_FILE", "FILE", noLimit, noLimit, nullptr,
+         "PostgreSQL password: the first line of this file (else libpq's ~/.pgpass)",
+         field<QString>([](Settings &s) -> QString & { return s.databasePasswordFile; })},
+        {nullptr, "KORVEX_DATABASE_PASSWORD", "PASSWORD", noLimit, noLimit, nullptr,
+         "or the PostgreSQL password itself",
+         field<QString>([](Settings &s) -> QString & { return s.databasePassword; })},
+        {"key-file", "KORVEX_KEY_FILE", "FILE", noLimit, noLimit, "DIR/service.key",
+         "the service key; instances sharing one database must all read the same one",
+         field<QString>([](Settings &s) -> QString & { return s.keyFile; })},
         {"demo", "KORVEX_DEMO", nullptr, noLimit, noLimit, nullptr,
          "create the demo account and fleet on an empty database; keep the demo sites posting readings",
          field<bool>([](Settings &s) -> bool & { return s.demo; })},
@@ -323,6 +335,8 @@ QString serveUsage()
         "       korvex-service keygen --out KEYFILE\n"
         "       korvex-service backup [--data DIR] --to FILE\n"
         "       korvex-service restore [--data DIR] --from FILE [--replace]\n"
+        "       korvex-service migrate [--data DIR] [--database URL]\n"
+        "       korvex-service copy --from URL --to URL [--data DIR]\n"
         "       korvex-service release --data DIR --platform linux|windows --version V --file F\n"
         "                      --signing-key KEYFILE [--notes TEXT] [--origin URL]\n"
         "\n"

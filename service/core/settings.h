@@ -18,6 +18,10 @@ struct Settings
     QString listenHost = QStringLiteral("127.0.0.1");
     int listenPort = 8787; // 0: any free port
     QString dataDir;
+    QString database;             // URL; empty: sqlite:korvex.db in the data directory
+    QString databasePasswordFile; // PostgreSQL password, first line of this file
+    QString databasePassword;     // or from the environment only
+    QString keyFile;              // empty: service.key in the data directory
     bool demo = false;
     QString tlsCert;
     QString tlsKey;

@@ -75,8 +75,49 @@ void LoginThrottle::fail(Table &table, const QString &key, double now)
     entry.last = now;
 }
 
+namespace {
+
+// The keys of the two kinds never meet: an address cannot pass for an account.
+QByteArray accountKey(const Secrets::Keys &keys, const QString &account)
+{
+    return keys.loginLookup("account:" + account.toUtf8());
+}
+
+QByteArray addressKey(const Secrets::Keys &keys, const QString &address)
+{
+    return keys.loginLookup("address:" + address.toUtf8());
+}
+
+double storedWait(const QByteArray &keyHash, double now, int freeFailures, int maxSeconds)
+{
+    const std::optional<Store::LoginFailures> entry = Store::loginFailures(keyHash);
+    if (!entry || now - entry->last > LoginThrottle::forgetAfterSeconds)
+        return 0;
+    return qMax(0.0,
+                entry->last + LoginThrottle::backoffSeconds(entry->failures, freeFailures, maxSeconds) - now);
+}
+
+} // namespace
+
+double LoginThrottle::sharedWait(const QString &account, const QString &address, double now,
+                                 int maxSeconds) const
+{
+    return qMax(storedWait(accountKey(*m_shared, account), now, accountFreeFailures, maxSeconds),
+                storedWait(addressKey(*m_shared, address), now, addressFreeFailures, maxSeconds));
+}
+
+void LoginThrottle::sharedFailure(const QString &account, const QString &address, double now)
+{
+    Database::WriteTransaction transaction;
+    Store::addLoginFailure(accountKey(*m_shared, account), now, now - forgetAfterSeconds);
+    Store::addLoginFailure(addressKey(*m_shared, address), now, now - forgetAfterSeconds);
+    transaction.commit();
+}
+
 double LoginThrottle::waitFor(const QString &account, const QString &address, double now, int maxSeconds)
 {
+    if (m_shared)
+        return sharedWait(account, address, now, maxSeconds);
     std::lock_guard<std::mutex> lock(m_mutex);
     return qMax(waitIn(m_accounts, account, now, accountFreeFailures, maxSeconds),
                 waitIn(m_addresses, address, now, addressFreeFailures, maxSeconds));
@@ -84,6 +125,10 @@ double LoginThrottle::waitFor(const QString &account, const QString &address, do
 
 void LoginThrottle::recordFailure(const QString &account, const QString &address, double now)
 {
+    if (m_shared) {
+        sharedFailure(account, address, now);
+        return;
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
     fail(m_accounts, account, now);
     fail(m_addresses, address, now);
@@ -91,6 +136,12 @@ void LoginThrottle::recordFailure(const QString &account, const QString &address
 
 void LoginThrottle::recordSuccess(const QString &account)
 {
+    if (m_shared) {
+        Database::WriteTransaction transaction;
+        Store::clearLoginFailures(accountKey(*m_shared, account));
+        transaction.commit();
+        return;
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_accounts.remove(account);
 }
@@ -209,6 +260,8 @@ void purgeExpiredSessions(const ServiceContext &context, double now)
     Database::WriteTransaction transaction;
     Store::deleteSessionsBefore(now - context.settings.sessionIdleSeconds,
                                 now - context.settings.sessionMaxSeconds);
+    if (context.throttle.shared())
+        Store::deleteLoginFailuresBefore(now - LoginThrottle::forgetAfterSeconds);
     transaction.commit();
 }
 

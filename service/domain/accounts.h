@@ -26,6 +26,11 @@ class LoginThrottle
     // then 1 s, doubling up to `maxSeconds`.
     static double backoffSeconds(int failures, int freeFailures, int maxSeconds);
 
+    // Instances that share one database back off together: the failures are kept there, under
+    // keyed hashes of the account and the address, instead of in this process.
+    void shareThrough(const Secrets::Keys *keys) { m_shared = keys; }
+    bool shared() const { return m_shared != nullptr; }
+
     // Seconds until an attempt for this account from this address is checked again; 0: now.
     double waitFor(const QString &account, const QString &address, double now, int maxSeconds);
     void recordFailure(const QString &account, const QString &address, double now);
@@ -46,6 +51,10 @@ class LoginThrottle
                          int maxSeconds);
     static void fail(Table &table, const QString &key, double now);
 
+    double sharedWait(const QString &account, const QString &address, double now, int maxSeconds) const;
+    void sharedFailure(const QString &account, const QString &address, double now);
+
+    const Secrets::Keys *m_shared = nullptr;
     std::mutex m_mutex;
     Table m_accounts;
     Table m_addresses;

@@ -52,6 +52,14 @@ const QString insertPieceSql = QStringLiteral(
     "hours_hot, surplus_kwh, max_soc, first_soc_ts, last_soc_ts, hours_empty_dark) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ");
 
+// The upsert tail that makes an insert replace the row it meets.
+const QString replaceAllColumns = QStringLiteral(
+    "ON CONFLICT (site_id, bucket) DO UPDATE SET energy_kwh = excluded.energy_kwh, "
+    "pr_energy_kwh = excluded.pr_energy_kwh, irradiation_kwh_m2 = excluded.irradiation_kwh_m2, "
+    "max_batt_temp = excluded.max_batt_temp, hours_hot = excluded.hours_hot, "
+    "surplus_kwh = excluded.surplus_kwh, max_soc = excluded.max_soc, first_soc_ts = excluded.first_soc_ts, "
+    "last_soc_ts = excluded.last_soc_ts, hours_empty_dark = excluded.hours_empty_dark");
+
 // The column list of an added-up piece, over the rows of table `w`.
 const QString sumColumns = QStringLiteral(
     "SUM(w.energy_kwh), SUM(w.pr_energy_kwh), SUM(w.irradiation_kwh_m2), MAX(w.max_batt_temp), "
@@ -64,11 +72,13 @@ void sumHoursAgain(qint64 siteId, const QVector<WindowPiece> &pieces)
     for (const WindowPiece &p : pieces)
         hours.insert(std::floor(p.bucket / windowHourSeconds) * windowHourSeconds);
     QSqlQuery &q = Database::cached(
-        QStringLiteral("INSERT OR REPLACE INTO window_1h (site_id, bucket, energy_kwh, pr_energy_kwh, "
-                       "irradiation_kwh_m2, max_batt_temp, hours_hot, surplus_kwh, max_soc, first_soc_ts, "
-                       "last_soc_ts, hours_empty_dark) SELECT ?, ?, ") +
+        QStringLiteral(
+            "INSERT INTO window_1h (site_id, bucket, energy_kwh, pr_energy_kwh, "
+            "irradiation_kwh_m2, max_batt_temp, hours_hot, surplus_kwh, max_soc, first_soc_ts, "
+            "last_soc_ts, hours_empty_dark) SELECT CAST(? AS BIGINT), CAST(? AS DOUBLE PRECISION), ") +
         sumColumns +
-        QStringLiteral("FROM window_5m w WHERE w.site_id = ? AND w.bucket >= ? AND w.bucket < ?"));
+        QStringLiteral("FROM window_5m w WHERE w.site_id = ? AND w.bucket >= ? AND w.bucket < ? ") +
+        replaceAllColumns);
     for (double hour : hours) {
         q.bindValue(0, siteId);
         q.bindValue(1, hour);
@@ -110,7 +120,7 @@ void addWindowPieces(qint64 siteId, const QVector<WindowPiece> &pieces)
 
 void replaceWindowPieces(qint64 siteId, const QVector<WindowPiece> &pieces)
 {
-    QSqlQuery &q = Database::cached(QStringLiteral("INSERT OR REPLACE") + insertPieceSql.mid(6));
+    QSqlQuery &q = Database::cached(insertPieceSql + replaceAllColumns);
     for (const WindowPiece &p : pieces) {
         bindPiece(q, siteId, p);
         Database::exec(q);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/result.h"
+
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QString>
@@ -7,8 +9,9 @@
 #include <mutex>
 #include <stdexcept>
 
-// The embedded SQLite database (WAL mode): one connection per thread, opened on first use,
-// and the numbered migrations under storage/sql/.
+// The service's database: the embedded SQLite file (WAL mode, the default) or a PostgreSQL
+// server shared by several instances. One connection per thread, opened on first use, and the
+// numbered migrations under storage/sql/, applied the same way on both.
 namespace Database {
 
 // A query that failed; handlers turn it into a 500 reply.
@@ -18,9 +21,50 @@ class StorageError : public std::runtime_error
     using std::runtime_error::runtime_error;
 };
 
-// Opens the file, switches it to WAL and applies pending migrations. Returns an error text,
-// or an empty one on success. Call once, before any other thread touches the database.
-QString open(const QString &file);
+enum class Backend { Sqlite, Postgres };
+
+// Where the data lives. The password never comes from the URL: it is given apart (a file or
+// the environment), or left to libpq's own ~/.pgpass.
+struct Location
+{
+    Backend backend = Backend::Sqlite;
+    QString file; // SQLite
+    QString host; // PostgreSQL
+    int port = 5432;
+    QString user;
+    QString name;
+    QString password;
+    QString options; // libpq keywords from the URL's query (sslmode, sslrootcert, connect_timeout)
+
+    // The URL without the password, for logs and messages.
+    QString display() const;
+};
+
+// "sqlite:PATH" (relative paths are taken from `dataDir`) or
+// "postgresql://USER@HOST[:PORT]/DATABASE[?sslmode=…]"; empty: dataDir/korvex.db.
+Result<Location> parseLocation(const QString &url, const QString &dataDir);
+
+// Connects, and applies pending migrations (on PostgreSQL under a lock, so instances starting
+// together apply each one once). Call once, before any other thread touches the database.
+Result<void> open(const Location &location);
+Result<void> openFile(const QString &sqliteFile);
+
+Backend backend();
+inline bool isPostgres()
+{
+    return backend() == Backend::Postgres;
+}
+const Location &location();
+
+// A connection of its own to another database (a copy's source), named `name`; the caller
+// removes it. Throws StorageError.
+QSqlDatabase openSeparate(const Location &location, const QString &name);
+
+// Whether this instance runs the fleet-wide timers (offline alerts, clean-up, retention, the
+// demo fleet). Always on SQLite; on PostgreSQL the instance that holds a session advisory lock
+// on this thread's connection, which the server frees when the holder dies, so another
+// instance takes over at its next try.
+bool leads();
 
 // This thread's connection.
 QSqlDatabase connection();
@@ -39,12 +83,16 @@ QStringList cachedStatements();
 QString queryPlan(const QString &sql);
 // Executes a prepared statement; throws StorageError.
 void exec(QSqlQuery &query);
+// Runs one statement without parameters; throws StorageError.
+void execText(const QString &sql);
 
 // Whether this thread's connection answers a trivial statement.
 bool ping();
 
-// Writes are serialised in-process and run in one immediate transaction each, so a busy
-// database never makes a half-done write; rolled back unless commit() was called.
+// Writes are serialised and run in one transaction each, so a busy database never makes a
+// half-done write; rolled back unless commit() was called. On SQLite an immediate
+// transaction; on PostgreSQL a transaction-scoped advisory lock, so the read-modify-write of
+// the running state is serialised across instances as it is across threads.
 class WriteTransaction
 {
   public:
@@ -59,5 +107,10 @@ class WriteTransaction
     std::unique_lock<std::mutex> m_lock;
     bool m_open = false;
 };
+
+// The statements of one migration script for `backend`: comment lines dropped, split at ';'.
+// A statement whose comments hold the line "-- sqlite only" or "-- postgresql only" is kept
+// only for that back end, so SQL that differs stays side by side, statement by statement.
+QStringList migrationStatements(const QString &script, Backend backend);
 
 } // namespace Database

@@ -101,14 +101,7 @@ QVector<Store::Reading> insertNewReadings(qint64 siteId, const QVector<Store::Re
 
 void addToRollups(qint64 siteId, const QVector<Store::Rollup> &rollups)
 {
-    sqlite3_stmt *add = prepared(
-        &statements.addRollup,
-        "INSERT INTO readings_5m (site_id, bucket, n, ac_kw_sum, load_kw_n, load_kw_sum, soc_n, soc_sum) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (site_id, bucket) DO UPDATE SET "
-        "n = readings_5m.n + excluded.n, ac_kw_sum = readings_5m.ac_kw_sum + excluded.ac_kw_sum, "
-        "load_kw_n = readings_5m.load_kw_n + excluded.load_kw_n, "
-        "load_kw_sum = readings_5m.load_kw_sum + excluded.load_kw_sum, "
-        "soc_n = readings_5m.soc_n + excluded.soc_n, soc_sum = readings_5m.soc_sum + excluded.soc_sum");
+    sqlite3_stmt *add = prepared(&statements.addRollup, addRollupSql);
     for (const Store::Rollup &r : rollups) {
         sqlite3_bind_int64(add, 1, siteId);
         sqlite3_bind_double(add, 2, r.bucket);

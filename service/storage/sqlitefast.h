@@ -8,7 +8,7 @@
 // site read of the fleet figures, go straight through sqlite3 statements prepared once per
 // connection (taken from the QSQLITE driver's handle), since QtSql's binding and value
 // conversions cost more than the statements themselves. Everything else goes through QtSql;
-// another back end would run the same SQL through it instead.
+// PostgreSQL runs the same SQL through QtSql instead.
 namespace SqliteFast {
 
 // As Store::insertNewReadings and Store::addToRollups, on this thread's connection, inside
@@ -24,6 +24,13 @@ QVector<Store::SiteWithState> sitesWithStateOfOrg(qint64 orgId);
 inline constexpr char insertReadingSql[] =
     "INSERT INTO readings (site_id, ts, ac_kw, load_kw, soc, batt_temp, soh, poa_w_m2, pr) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (site_id, ts) DO NOTHING";
+inline constexpr char addRollupSql[] =
+    "INSERT INTO readings_5m (site_id, bucket, n, ac_kw_sum, load_kw_n, load_kw_sum, soc_n, soc_sum) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (site_id, bucket) DO UPDATE SET "
+    "n = readings_5m.n + excluded.n, ac_kw_sum = readings_5m.ac_kw_sum + excluded.ac_kw_sum, "
+    "load_kw_n = readings_5m.load_kw_n + excluded.load_kw_n, "
+    "load_kw_sum = readings_5m.load_kw_sum + excluded.load_kw_sum, "
+    "soc_n = readings_5m.soc_n + excluded.soc_n, soc_sum = readings_5m.soc_sum + excluded.soc_sum";
 inline constexpr char sitesOfOrgSql[] =
     "SELECT s.id, s.org_id, s.name, s.location, s.kind, s.dc_kw, s.bess_kwh, s.token_sealed, "
     "s.created_at, "

@@ -1,6 +1,7 @@
 #include "storage/store.h"
 
 #include "storage/database.h"
+#include "storage/partitions.h"
 #include "storage/sqlitefast.h"
 #include "storage/sqlrows.h"
 
@@ -198,6 +199,43 @@ qint64 liveSessionCount(double lastSeenAfter, double createdAfter)
     return q.next() ? q.value(0).toLongLong() : 0;
 }
 
+std::optional<LoginFailures> loginFailures(const QByteArray &keyHash)
+{
+    QSqlQuery q =
+        prepare(QStringLiteral("SELECT failures, last_failure FROM login_failures WHERE key_hash = ?"));
+    q.addBindValue(QString::fromLatin1(keyHash));
+    exec(q);
+    if (!q.next())
+        return std::nullopt;
+    return LoginFailures{q.value(0).toInt(), q.value(1).toDouble()};
+}
+
+void addLoginFailure(const QByteArray &keyHash, double now, double forgetBefore)
+{
+    QSqlQuery q = prepare(QStringLiteral(
+        "INSERT INTO login_failures (key_hash, failures, last_failure) VALUES (?, 1, ?) "
+        "ON CONFLICT (key_hash) DO UPDATE SET failures = CASE WHEN login_failures.last_failure < ? "
+        "THEN 1 ELSE login_failures.failures + 1 END, last_failure = excluded.last_failure"));
+    q.addBindValue(QString::fromLatin1(keyHash));
+    q.addBindValue(now);
+    q.addBindValue(forgetBefore);
+    exec(q);
+}
+
+void clearLoginFailures(const QByteArray &keyHash)
+{
+    QSqlQuery q = prepare(QStringLiteral("DELETE FROM login_failures WHERE key_hash = ?"));
+    q.addBindValue(QString::fromLatin1(keyHash));
+    exec(q);
+}
+
+void deleteLoginFailuresBefore(double before)
+{
+    QSqlQuery q = prepare(QStringLiteral("DELETE FROM login_failures WHERE last_failure < ?"));
+    q.addBindValue(before);
+    exec(q);
+}
+
 AlertCounts unackedAlertCounts()
 {
     QSqlQuery q = prepare(
@@ -215,6 +253,11 @@ AlertCounts unackedAlertCounts()
 
 qint64 databaseBytes()
 {
+    if (Database::isPostgres()) {
+        QSqlQuery q = prepare(QStringLiteral("SELECT pg_database_size(current_database())"));
+        exec(q);
+        return q.next() ? q.value(0).toLongLong() : 0;
+    }
     QSqlQuery pages = prepare(QStringLiteral("PRAGMA page_count"));
     exec(pages);
     QSqlQuery size = prepare(QStringLiteral("PRAGMA page_size"));
@@ -316,7 +359,11 @@ QVector<SiteWithState> sitesWithStateFrom(QSqlQuery &q)
 
 QVector<SiteWithState> sitesWithStateOfOrg(qint64 orgId)
 {
-    return SqliteFast::sitesWithStateOfOrg(orgId);
+    if (!Database::isPostgres())
+        return SqliteFast::sitesWithStateOfOrg(orgId);
+    QSqlQuery &q = Database::cached(QString::fromLatin1(SqliteFast::sitesOfOrgSql));
+    q.bindValue(0, orgId);
+    return sitesWithStateFrom(q);
 }
 
 std::optional<SiteWithState> siteWithStateOfOrg(qint64 orgId, qint64 siteId)
@@ -437,7 +484,27 @@ void countAlerts(qint64 siteId, const std::function<int(const QString &rule)> &r
 
 QVector<Reading> insertNewReadings(qint64 siteId, const QVector<Reading> &readings)
 {
-    return SqliteFast::insertNewReadings(siteId, readings);
+    if (!Database::isPostgres())
+        return SqliteFast::insertNewReadings(siteId, readings);
+    Partitions::ensureFor(readings);
+    QSqlQuery &q = Database::cached(QString::fromLatin1(SqliteFast::insertReadingSql));
+    QVector<Reading> inserted;
+    for (const Reading &r : readings) {
+        q.bindValue(0, siteId);
+        q.bindValue(1, r.ts);
+        q.bindValue(2, r.acKw);
+        q.bindValue(3, nullable(r.loadKw));
+        q.bindValue(4, nullable(r.soc));
+        q.bindValue(5, nullable(r.battTemp));
+        q.bindValue(6, nullable(r.soh));
+        q.bindValue(7, nullable(r.poaWm2));
+        q.bindValue(8, nullable(r.pr));
+        exec(q);
+        if (q.numRowsAffected() > 0)
+            inserted.append(r);
+        q.finish();
+    }
+    return inserted;
 }
 
 void insertReadings(qint64 siteId, const QVector<Reading> &readings)
@@ -447,7 +514,23 @@ void insertReadings(qint64 siteId, const QVector<Reading> &readings)
 
 void addToRollups(qint64 siteId, const QVector<Rollup> &rollups)
 {
-    SqliteFast::addToRollups(siteId, rollups);
+    if (!Database::isPostgres()) {
+        SqliteFast::addToRollups(siteId, rollups);
+        return;
+    }
+    QSqlQuery &q = Database::cached(QString::fromLatin1(SqliteFast::addRollupSql));
+    for (const Rollup &r : rollups) {
+        q.bindValue(0, siteId);
+        q.bindValue(1, r.bucket);
+        q.bindValue(2, r.n);
+        q.bindValue(3, r.acKwSum);
+        q.bindValue(4, r.loadKwN);
+        q.bindValue(5, r.loadKwSum);
+        q.bindValue(6, r.socN);
+        q.bindValue(7, r.socSum);
+        exec(q);
+        q.finish();
+    }
 }
 
 QVector<Rollup> rollups(qint64 siteId, double from, double to)
@@ -471,6 +554,16 @@ QVector<Rollup> rollups(qint64 siteId, double from, double to)
 
 int deleteReadingsBefore(double before, int limit)
 {
+    if (Database::isPostgres()) {
+        // Whole months go with their partition; the rest row by row, by the unique key.
+        Partitions::dropBefore(before);
+        QSqlQuery q = prepare(QStringLiteral("DELETE FROM readings WHERE (site_id, ts) IN "
+                                             "(SELECT site_id, ts FROM readings WHERE ts < ? LIMIT ?)"));
+        q.addBindValue(before);
+        q.addBindValue(limit);
+        exec(q);
+        return q.numRowsAffected();
+    }
     // Through readings_site_ts, site by site, so no index on the time alone is needed.
     QSqlQuery q = prepare(QStringLiteral(
         "DELETE FROM readings WHERE id IN (SELECT r.id FROM sites s JOIN readings r ON r.site_id = s.id "

@@ -156,6 +156,18 @@ void deleteSessionsBefore(double lastSeenBefore, double createdBefore);
 // Sessions still valid: used since `lastSeenAfter` and created since `createdAfter`.
 qint64 liveSessionCount(double lastSeenAfter, double createdAfter);
 
+// Failed sign-ins of instances that share a database, by keyed hash of the account or address.
+struct LoginFailures
+{
+    int failures = 0;
+    double last = 0;
+};
+std::optional<LoginFailures> loginFailures(const QByteArray &keyHash);
+// One more failure, counted from zero again when the last one is older than `forgetBefore`.
+void addLoginFailure(const QByteArray &keyHash, double now, double forgetBefore);
+void clearLoginFailures(const QByteArray &keyHash);
+void deleteLoginFailuresBefore(double before);
+
 // Sites.
 qint64 createSite(const Site &site, const QByteArray &tokenHash);
 QVector<Site> sitesOfOrg(qint64 orgId);

@@ -1,11 +1,16 @@
 #include "serviceprocess.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTcpSocket>
@@ -115,7 +120,108 @@ HttpReply httpRequest(const QString &origin, const QByteArray &method, const QBy
     return reply;
 }
 
-ServiceProcess::ServiceProcess() = default;
+namespace {
+
+QString clusterFile(const QString &cluster, const char *name)
+{
+    QFile file(QDir(cluster).filePath(QLatin1String(name)));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).trimmed() : QString();
+}
+
+// A connection to the cluster's maintenance database, for creating and dropping test databases.
+QSqlDatabase clusterConnection(const QString &cluster)
+{
+    const QUrl url(clusterFile(cluster, "url"));
+    const QString name = QStringLiteral("korvex-test-cluster");
+    QSqlDatabase db = QSqlDatabase::contains(name) ? QSqlDatabase::database(name, false)
+                                                   : QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+    db.setHostName(url.host());
+    db.setPort(url.port());
+    db.setUserName(url.userName());
+    db.setDatabaseName(url.path().mid(1));
+    db.setPassword(clusterFile(cluster, "password"));
+    if (!db.isOpen() && !db.open())
+        qWarning("cannot reach the test cluster: %s", qPrintable(db.lastError().text()));
+    return db;
+}
+
+bool run(QSqlDatabase db, const QString &sql)
+{
+    QSqlQuery q(db);
+    if (q.exec(sql))
+        return true;
+    qWarning("%s: %s", qPrintable(sql), qPrintable(q.lastError().text()));
+    return false;
+}
+
+} // namespace
+
+bool TestDatabase::postgresRequested()
+{
+    return qEnvironmentVariableIsSet("KORVEX_TEST_POSTGRES");
+}
+
+TestDatabase::TestDatabase()
+{
+    if (!postgresRequested())
+        return;
+    m_cluster = qEnvironmentVariable("KORVEX_TEST_POSTGRES");
+    static int counter = 0;
+    const QString name =
+        QStringLiteral("korvex_test_%1_%2").arg(QCoreApplication::applicationPid()).arg(++counter);
+    if (run(clusterConnection(m_cluster), QStringLiteral("CREATE DATABASE %1").arg(name)))
+        m_name = name;
+    else
+        qFatal("cannot create a test database on the cluster in %s", qPrintable(m_cluster));
+}
+
+TestDatabase::~TestDatabase()
+{
+    if (isPostgres())
+        run(clusterConnection(m_cluster), QStringLiteral("DROP DATABASE %1 WITH (FORCE)").arg(m_name));
+}
+
+QString TestDatabase::url() const
+{
+    if (!isPostgres())
+        return {};
+    QUrl url(clusterFile(m_cluster, "url"));
+    url.setPath(QLatin1Char('/') + m_name);
+    return url.toString();
+}
+
+QString TestDatabase::passwordFile() const
+{
+    return QDir(m_cluster).filePath(QStringLiteral("password"));
+}
+
+QVariant TestDatabase::value(const QString &sql) const
+{
+    if (!isPostgres())
+        return {};
+    const QString connection = QStringLiteral("korvex-test-%1").arg(m_name);
+    QVariant result;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connection);
+        const QUrl address(url());
+        db.setHostName(address.host());
+        db.setPort(address.port());
+        db.setUserName(address.userName());
+        db.setDatabaseName(m_name);
+        db.setPassword(clusterFile(m_cluster, "password"));
+        QSqlQuery q(db);
+        if (!db.open() || !q.exec(sql) || !q.next())
+            qWarning("%s: %s", qPrintable(sql), qPrintable(q.lastError().text()));
+        else
+            result = q.value(0);
+    }
+    QSqlDatabase::removeDatabase(connection);
+    return result;
+}
+
+ServiceProcess::ServiceProcess()
+    : m_database(std::make_unique<TestDatabase>())
+{}
 
 ServiceProcess::~ServiceProcess()
 {
@@ -132,6 +238,10 @@ QProcessEnvironment ServiceProcess::processEnvironment() const
     environment.insert(QStringLiteral("KORVEX_ARGON2_MEMORY_MIB"), QStringLiteral("19"));
     environment.insert(QStringLiteral("KORVEX_ARGON2_PASSES"), QStringLiteral("2"));
     environment.insert(QStringLiteral("KORVEX_ALERT_INTERVAL_S"), QStringLiteral("3600"));
+    if (m_database->isPostgres()) {
+        environment.insert(QStringLiteral("KORVEX_DATABASE"), m_database->url());
+        environment.insert(QStringLiteral("KORVEX_DATABASE_PASSWORD_FILE"), m_database->passwordFile());
+    }
     for (auto it = m_environment.cbegin(); it != m_environment.cend(); ++it)
         environment.insert(it.key(), it.value());
     return environment;

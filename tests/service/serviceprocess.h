@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QVariant>
 
 #include <memory>
 
@@ -40,11 +41,35 @@ struct RunResult
     QByteArray err;
 };
 
+// A fresh PostgreSQL database on the tests' throwaway cluster when KORVEX_TEST_POSTGRES names
+// the cluster's folder (the _pg runs of the service suites; see scripts/pg-cluster.sh), dropped
+// again at the end. Without it, nothing: the service keeps its SQLite file.
+class TestDatabase
+{
+  public:
+    TestDatabase();
+    ~TestDatabase();
+    TestDatabase(const TestDatabase &) = delete;
+    TestDatabase &operator=(const TestDatabase &) = delete;
+
+    static bool postgresRequested();
+    bool isPostgres() const { return !m_name.isEmpty(); }
+    QString url() const;          // postgresql://korvex@127.0.0.1:PORT/NAME, or empty
+    QString passwordFile() const; // the cluster's password file
+    // The first value of one statement's first row; invalid (with a warning) if it fails.
+    QVariant value(const QString &sql) const;
+
+  private:
+    QString m_cluster;
+    QString m_name;
+};
+
 // A real korvex-service on a free loopback port, with its own data directory (kept across
 // restarts of the same object). Its output goes to a file, so a chatty service never blocks.
 class ServiceProcess
 {
   public:
+    // On PostgreSQL (TestDatabase) each object gets a database of its own.
     ServiceProcess();
     ~ServiceProcess();
 
@@ -60,6 +85,7 @@ class ServiceProcess
     QString origin() const { return m_origin; }
     qint64 pid() const { return m_process ? m_process->processId() : 0; }
     QString dataDir() const { return m_dataDir.path(); }
+    const TestDatabase &database() const { return *m_database; }
     QByteArray output() const; // everything every start printed so far
 
     // Creates an operator in this data directory with the add-user command.
@@ -71,6 +97,7 @@ class ServiceProcess
   private:
     QProcessEnvironment processEnvironment() const;
 
+    std::unique_ptr<TestDatabase> m_database;
     QTemporaryDir m_dataDir;
     QTemporaryDir m_logDir;
     QMap<QString, QString> m_environment;

@@ -149,7 +149,7 @@ class DemoFleetTest : public QObject
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         Database::closeThreadConnection();
-        QCOMPARE(Database::open(dir.filePath(QStringLiteral("korvex.db"))), QString());
+        QVERIFY(Database::openFile(dir.filePath(QStringLiteral("korvex.db"))));
         const Result<Secrets::Keys> keys =
             Secrets::Keys::loadOrCreate(dir.filePath(QStringLiteral("service.key")));
         QVERIFY2(keys, qPrintable(keys.error()));

@@ -245,12 +245,22 @@ class ServiceApiTest : public QObject
         const NewSite site = createSite(client, QStringLiteral("Secret keeper"));
         QVERIFY(!site.token.isEmpty());
         QByteArray stored;
-        for (const QString &name : {QStringLiteral("korvex.db"), QStringLiteral("korvex.db-wal")}) {
-            QFile file(QDir(service.dataDir()).filePath(name));
-            if (file.open(QIODevice::ReadOnly))
-                stored += file.readAll();
+        if (service.database().isPostgres()) {
+            // Every row of every table that holds accounts, sessions and sites, as text.
+            for (const char *table : {"users", "sessions", "sites", "site_state", "meta", "login_failures"})
+                stored += service.database()
+                              .value(QStringLiteral("SELECT string_agg(row_to_json(t)::text, ' ') FROM %1 t")
+                                         .arg(QLatin1String(table)))
+                              .toString()
+                              .toUtf8();
+        } else {
+            for (const QString &name : {QStringLiteral("korvex.db"), QStringLiteral("korvex.db-wal")}) {
+                QFile file(QDir(service.dataDir()).filePath(name));
+                if (file.open(QIODevice::ReadOnly))
+                    stored += file.readAll();
+            }
+            QVERIFY(stored.size() > 4096);
         }
-        QVERIFY(stored.size() > 4096);
         QVERIFY(stored.contains("Secret keeper")); // the scan does see the data
         QVERIFY(!stored.contains(client.sessionId()));
         QVERIFY(!stored.contains(site.token));

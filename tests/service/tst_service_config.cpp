@@ -21,20 +21,29 @@ class ServiceConfigTest : public QObject
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<QStringList>("expected"); // lines of stdout (exit 0) or parts of stderr
         QTest::newRow("defaults, data directory still to be made")
-            << QStringList{"--data", "<tmp>/new/data"} << 0
-            << QStringList{"configuration ok", "listen http://127.0.0.1:8787", "data <tmp>/new/data",
-                           "demo off", "metrics off"};
+            << QStringList{"--data", "<tmp>/new/data"} << 0 << QStringList{"configuration ok",
+                                                                           "listen http://127.0.0.1:8787",
+                                                                           "data <tmp>/new/data",
+                                                                           "database <database>",
+                                                                           "demo off",
+                                                                           "metrics off"};
         QTest::newRow("metrics and demo")
             << QStringList{"--data", "<tmp>",    "--metrics-listen", "127.0.0.1:9787",
                            "--demo", "--listen", "[::1]:8080"}
-            << 0
-            << QStringList{"configuration ok", "listen http://[::1]:8080", "data <tmp>", "demo on",
-                           "metrics 127.0.0.1:9787"};
+            << 0 << QStringList{"configuration ok", "listen http://[::1]:8080",
+                                "data <tmp>",       "database <database>",
+                                "demo on",          "metrics 127.0.0.1:9787"};
         QTest::newRow("data directory is a file")
             << QStringList{"--data", "<tmp>/file"} << 2 << QStringList{"is not a writable folder"};
         QTest::newRow("certificate missing")
             << QStringList{"--data", "<tmp>", "--tls-cert", "<tmp>/none.pem", "--tls-key", "<tmp>/none.key"}
             << 2 << QStringList{"cannot read the certificate <tmp>/none.pem", "cannot read the private key"};
+        QTest::newRow("database password in the URL")
+            << QStringList{"--data", "<tmp>", "--database", "postgresql://ops:secret@127.0.0.1/fleet"} << 2
+            << QStringList{"never in the URL"};
+        QTest::newRow("database of an unknown kind")
+            << QStringList{"--data", "<tmp>", "--database", "mysql://ops@127.0.0.1/fleet"} << 2
+            << QStringList{"expected sqlite:PATH or postgresql://"};
         QTest::newRow("settings refused before any file is looked at")
             << QStringList{"--data", "<tmp>", "--metrics-listen", "127.0.0.1"} << 2
             << QStringList{"--metrics-listen wants HOST:PORT"};
@@ -53,6 +62,11 @@ class ServiceConfigTest : public QObject
         expected.replaceInStrings("<tmp>", tmp.path());
 
         ServiceProcess service;
+        const QString dataDir = arguments.value(arguments.indexOf(QStringLiteral("--data")) + 1);
+        expected.replaceInStrings("<database>",
+                                  service.database().isPostgres()
+                                      ? service.database().url()
+                                      : QStringLiteral("sqlite:") + dataDir + QStringLiteral("/korvex.db"));
         const RunResult result = service.run(QStringList{"--check-config"} + arguments);
         QCOMPARE(result.exitCode, exitCode);
         if (exitCode == 0) {

@@ -84,8 +84,8 @@ class FiguresTest : public QObject
         const Result<Secrets::Keys> keys =
             Secrets::Keys::loadOrCreate(m_dir.filePath(QStringLiteral("service.key")));
         QVERIFY2(keys, qPrintable(keys.error()));
-        const QString error = Database::open(m_dir.filePath(QStringLiteral("figures.db")));
-        QVERIFY2(error.isEmpty(), qPrintable(error));
+        const Result<void> opened = Database::openFile(m_dir.filePath(QStringLiteral("figures.db")));
+        QVERIFY2(opened, qPrintable(opened.error()));
         m_context.reset(new ServiceContext{
             Settings(), *keys, QStringLiteral("http://127.0.0.1:1"), m_dir.path(), {}, {}});
     }

@@ -585,7 +585,7 @@ class ServiceFrontTest : public QObject
         const Result<Secrets::Keys> keys =
             Secrets::Keys::loadOrCreate(dir.filePath(QStringLiteral("service.key")));
         QVERIFY2(keys, qPrintable(keys.error()));
-        QCOMPARE(Database::open(dir.filePath(QStringLiteral("korvex.db"))), QString());
+        QVERIFY(Database::openFile(dir.filePath(QStringLiteral("korvex.db"))));
         Settings settings;
         settings.listenPort = 0;
         settings.workers = 2;

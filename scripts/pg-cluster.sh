@@ -1,0 +1,68 @@
+#!/bin/sh
+# A throwaway PostgreSQL cluster for the tests and benchmarks: its own data directory, a free
+# loopback port, password sign-in (scram-sha-256) for user korvex.
+#   pg-cluster.sh start DIR   writes DIR/url (postgresql://korvex@127.0.0.1:PORT/postgres) and
+#                             DIR/password, and leaves the server running
+#   pg-cluster.sh stop DIR    stops it and removes DIR
+# PostgreSQL refuses to run as root: then the cluster belongs to the postgres system user.
+set -eu
+action=$1
+dir=$(mkdir -p "$2" && cd "$2" && pwd)
+bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
+[ -x "$bin/initdb" ] || { echo "pg-cluster: PostgreSQL is not installed (postgresql-15)" >&2; exit 1; }
+
+as_owner() {
+    if [ "$(id -u)" = 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
+}
+
+# The server's files: under DIR when its owner can reach it, else in a private folder in /tmp
+# (a build folder under /root is closed to the postgres user).
+data_dir() {
+    if [ -f "$dir/data-path" ]; then cat "$dir/data-path"; return; fi
+    if [ "$(id -u)" != 0 ] || runuser -u postgres -- test -w "$dir" 2>/dev/null; then
+        echo "$dir/data"
+    else
+        d=$(mktemp -d /tmp/korvex-pg.XXXXXX); chown postgres "$d"; echo "$d/data"
+    fi
+}
+
+free_port() {
+    port=$(( 20000 + $$ % 20000 ))
+    while [ -n "$(ss -ltnH "sport = :$port" 2>/dev/null)" ]; do
+        port=$((port + 1))
+    done
+    echo "$port"
+}
+
+case $action in
+start)
+    [ -f "$dir/url" ] && "$0" stop "$dir"
+    mkdir -p "$dir"
+    [ "$(id -u)" = 0 ] && chown postgres "$dir" 2>/dev/null || true
+    data=$(data_dir); echo "$data" >"$dir/data-path"
+    head -c 24 /dev/urandom | base64 | tr -d '/+=' >"$dir/password"
+    chmod 600 "$dir/password"
+    pwfile=$(dirname "$data")/pwfile
+    cp "$dir/password" "$pwfile"
+    [ "$(id -u)" = 0 ] && chown postgres "$pwfile" "$(dirname "$data")"
+    as_owner "$bin/initdb" -D "$data" -U korvex --pwfile="$pwfile" --auth-local=trust \
+        --auth-host=scram-sha-256 -E UTF8 --no-locale >"$dir/initdb.log"
+    rm -f "$pwfile"
+    port=$(free_port)
+    as_owner "$bin/pg_ctl" -D "$data" -l "$data/server.log" -w -t 60 \
+        -o "-c listen_addresses=127.0.0.1 -p $port -c unix_socket_directories='$data' -c max_connections=200" \
+        start >"$dir/pg_ctl.log"
+    echo "postgresql://korvex@127.0.0.1:$port/postgres" >"$dir/url"
+    echo "pg-cluster: $(cat "$dir/url") (data $data)"
+    ;;
+stop)
+    if [ -f "$dir/data-path" ]; then
+        data=$(cat "$dir/data-path")
+        as_owner "$bin/pg_ctl" -D "$data" -m fast -w stop >/dev/null 2>&1 || true
+        case $data in /tmp/korvex-pg.*) rm -rf "$(dirname "$data")" ;; esac
+    fi
+    rm -rf "$dir"
+    ;;
+*)
+    echo "usage: pg-cluster.sh start|stop DIR" >&2; exit 2 ;;
+esac

@@ -1,0 +1,114 @@
+#include "storage/partitions.h"
+
+#include "core/clock.h"
+#include "storage/database.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTimeZone>
+
+#include <cmath>
+#include <mutex>
+
+namespace Partitions {
+
+namespace {
+
+// Months known to have a partition, and when that was last checked: another instance's
+// retention may drop a partition, so an entry is trusted for a minute only.
+std::mutex knownMutex;
+QHash<double, double> knownMonths;
+constexpr double trustSeconds = 60;
+
+QDateTime utc(double ts)
+{
+    return QDateTime::fromSecsSinceEpoch(qint64(std::floor(ts)), QTimeZone::utc());
+}
+
+bool exists(const QString &name)
+{
+    QSqlQuery q = Database::prepare(QStringLiteral("SELECT to_regclass(?) IS NOT NULL"));
+    q.addBindValue(name);
+    Database::exec(q);
+    return q.next() && q.value(0).toBool();
+}
+
+void create(double start)
+{
+    const QString name = partitionName(start);
+    if (exists(name))
+        return;
+    // Names and bounds are made here from numbers, never from outside input.
+    Database::execText(QStringLiteral("CREATE TABLE %1 PARTITION OF readings FOR VALUES FROM (%2) TO (%3)")
+                           .arg(name)
+                           .arg(qint64(start))
+                           .arg(qint64(nextMonthStart(start))));
+}
+
+} // namespace
+
+double monthStart(double ts)
+{
+    const QDate day = utc(ts).date();
+    return double(
+        QDateTime(QDate(day.year(), day.month(), 1), QTime(0, 0), QTimeZone::utc()).toSecsSinceEpoch());
+}
+
+double nextMonthStart(double ts)
+{
+    const QDate first = utc(monthStart(ts)).date().addMonths(1);
+    return double(QDateTime(first, QTime(0, 0), QTimeZone::utc()).toSecsSinceEpoch());
+}
+
+QString partitionName(double start)
+{
+    const QDate day = utc(start).date();
+    return QStringLiteral("readings_p%1_%2")
+        .arg(day.year(), 4, 10, QLatin1Char('0'))
+        .arg(day.month(), 2, 10, QLatin1Char('0'));
+}
+
+void ensureFor(const QVector<Store::Reading> &readings)
+{
+    const double now = nowSeconds();
+    QSet<double> months{monthStart(now), nextMonthStart(now)};
+    for (const Store::Reading &r : readings)
+        months.insert(monthStart(r.ts));
+    std::lock_guard<std::mutex> lock(knownMutex);
+    for (double start : months) {
+        const auto known = knownMonths.constFind(start);
+        if (known != knownMonths.cend() && now - *known < trustSeconds)
+            continue;
+        create(start);
+        knownMonths.insert(start, now);
+    }
+}
+
+int dropBefore(double before)
+{
+    QSqlQuery q = Database::prepare(
+        QStringLiteral("SELECT c.relname FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid "
+                       "WHERE i.inhparent = 'readings'::regclass ORDER BY c.relname"));
+    Database::exec(q);
+    static const QRegularExpression pattern(QStringLiteral("^readings_p([0-9]{4})_([0-9]{2})$"));
+    int dropped = 0;
+    while (q.next()) {
+        const QString name = q.value(0).toString();
+        const QRegularExpressionMatch match = pattern.match(name);
+        if (!match.hasMatch())
+            continue;
+        const QDate first(match.captured(1).toInt(), match.captured(2).toInt(), 1);
+        const double start = double(QDateTime(first, QTime(0, 0), QTimeZone::utc()).toSecsSinceEpoch());
+        if (nextMonthStart(start) > before)
+            continue;
+        Database::execText(QStringLiteral("DROP TABLE %1").arg(name));
+        std::lock_guard<std::mutex> lock(knownMutex);
+        knownMonths.remove(start);
+        ++dropped;
+    }
+    return dropped;
+}
+
+} // namespace Partitions
