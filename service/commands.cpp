@@ -231,7 +231,10 @@ int serve(const QStringList &arguments)
         return fail(problem);
 
     DemoFleet demo(context);
-    if (settings.demo) {
+    // Instances sharing a database: only the one that runs the timers makes the demo fleet; the
+    // others pick it up when they take over.
+    bool demoRunsHere = settings.demo && Database::leads();
+    if (demoRunsHere) {
         try {
             problem = demo.start(nowSeconds());
         } catch (const std::exception &error) {
@@ -273,8 +276,12 @@ int serve(const QStringList &arguments)
 
     QTimer demoTimer;
     demoTimer.setInterval(settings.demoIntervalSeconds * 1000);
-    QObject::connect(&demoTimer, &QTimer::timeout, qApp, [&demo, &leads] {
-        if (leads())
+    QObject::connect(&demoTimer, &QTimer::timeout, qApp, [&demo, &leads, &demoRunsHere] {
+        const bool leading = leads();
+        if (leading && !demoRunsHere)
+            guarded("simulator", [&demo] { demo.takeOver(); });
+        demoRunsHere = leading;
+        if (leading)
             guarded("simulator", [&demo] { demo.tick(nowSeconds()); });
     });
     if (settings.demo)

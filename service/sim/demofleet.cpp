@@ -99,6 +99,12 @@ void DemoFleet::resume()
     Log::line(QStringLiteral("demo fleet resumed: %1 sites").arg(m_sites.size()));
 }
 
+void DemoFleet::takeOver()
+{
+    m_sites.clear();
+    resume();
+}
+
 void DemoFleet::tick(double now)
 {
     for (LiveSite &site : m_sites) {

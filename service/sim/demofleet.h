@@ -24,6 +24,10 @@ class DemoFleet
     // error text, empty on success.
     QString start(double now);
 
+    // Picks the demo sites up again from the database, as they are now: for an instance that
+    // takes the simulator over from another one sharing the database.
+    void takeOver();
+
     // One simulator tick: a reading for every demo site that is not in a drop-out.
     void tick(double now);
 
