@@ -142,10 +142,10 @@ int serve(const QStringList &arguments)
         return fail(QStringLiteral("cannot create the data directory %1").arg(settings.dataDir));
     QString problem;
     // One service per data directory; a restore waits for it to stop.
-    const std::unique_ptr<Backup::DirectoryLock> lock =
-        Backup::DirectoryLock::acquire(settings.dataDir, &problem);
+    const Result<std::unique_ptr<Backup::DirectoryLock>> lock =
+        Backup::DirectoryLock::acquire(settings.dataDir);
     if (!lock)
-        return fail(problem);
+        return fail(lock.error());
     const Result<Secrets::Keys> keys =
         Secrets::Keys::loadOrCreate(QDir(settings.dataDir).filePath(QStringLiteral("service.key")));
     if (!keys)
@@ -168,19 +168,13 @@ int serve(const QStringList &arguments)
     prepareUnknownUserHash(settings.passwordCost);
 
     HttpService http(context);
-    problem = http.bind();
-    if (!problem.isEmpty())
-        return fail(problem);
+    if (const Result<void> bound = http.bind(); !bound)
+        return fail(bound.error());
 
     DemoFleet demo(context);
     if (settings.demo) {
-        try {
-            problem = demo.start(nowSeconds());
-        } catch (const std::exception &error) {
-            problem = QString::fromUtf8(error.what());
-        }
-        if (!problem.isEmpty())
-            return fail(QStringLiteral("cannot set up the demo fleet: %1").arg(problem));
+        if (const Result<void> started = demo.start(nowSeconds()); !started)
+            return fail(QStringLiteral("cannot set up the demo fleet: %1").arg(started.error()));
     }
 
     if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
@@ -259,12 +253,11 @@ int addUserCommand(const QStringList &arguments)
         return fail(QStringLiteral("cannot create the data directory %1").arg(dataDir));
     QString problem = Database::open(databaseFile(dataDir));
     if (problem.isEmpty()) {
-        try {
-            problem = addUser(parser.value(orgOption), parser.value(emailOption), parser.value(nameOption),
-                              password.toUtf8(), parsed.settings.passwordCost, nowSeconds());
-        } catch (const std::exception &error) {
-            problem = QString::fromUtf8(error.what());
-        }
+        const Result<void> added =
+            addUser(parser.value(orgOption), parser.value(emailOption), parser.value(nameOption),
+                    password.toUtf8(), parsed.settings.passwordCost, nowSeconds());
+        if (!added)
+            problem = added.error();
     }
     Database::closeThreadConnection();
     if (!problem.isEmpty())
@@ -292,10 +285,10 @@ int backupCommand(const QStringList &arguments)
         return fail(parser.errorText(), 2);
     if (parser.value(toOption).isEmpty())
         return fail(QStringLiteral("--to FILE is required"), 2);
-    const QString problem =
+    const Result<void> copied =
         Backup::backup(databaseFile(maintenanceDataDir(parser, dataOption)), parser.value(toOption));
-    if (!problem.isEmpty())
-        return fail(problem);
+    if (!copied)
+        return fail(copied.error());
     return 0;
 }
 
@@ -314,13 +307,13 @@ int restoreCommand(const QStringList &arguments)
     const QString dataDir = maintenanceDataDir(parser, dataOption);
     if (!prepareDataDir(dataDir))
         return fail(QStringLiteral("cannot create the data directory %1").arg(dataDir));
-    QString problem;
-    const std::unique_ptr<Backup::DirectoryLock> lock = Backup::DirectoryLock::acquire(dataDir, &problem);
+    const Result<std::unique_ptr<Backup::DirectoryLock>> lock = Backup::DirectoryLock::acquire(dataDir);
     if (!lock)
-        return fail(problem + QStringLiteral("; stop it before restoring"));
-    problem = Backup::restore(parser.value(fromOption), databaseFile(dataDir), parser.isSet(replaceOption));
-    if (!problem.isEmpty())
-        return fail(problem);
+        return fail(lock.error() + QStringLiteral("; stop it before restoring"));
+    const Result<void> restored =
+        Backup::restore(parser.value(fromOption), databaseFile(dataDir), parser.isSet(replaceOption));
+    if (!restored)
+        return fail(restored.error());
     return 0;
 }
 

@@ -748,17 +748,18 @@ HttpService::~HttpService()
     m_front->workers.join();
 }
 
-QString HttpService::addListener(const QString &hostText, int port,
-                                 std::shared_ptr<const Http::Router> router, int *boundPort,
-                                 Transport transport)
+Result<int> HttpService::addListener(const QString &hostText, int port,
+                                     std::shared_ptr<const Http::Router> router, Transport transport)
 {
     QString host = hostText;
     if (host.startsWith(QLatin1Char('[')))
         host = host.mid(1, host.size() - 2);
-    const QString failed = QStringLiteral("cannot listen on %1:%2").arg(hostText).arg(port);
+    const auto failed =
+        Result<int>::failure(QStringLiteral("cannot listen on %1:%2").arg(hostText).arg(port));
     auto listener = std::make_unique<Listener>(m_front->io);
     listener->router = std::move(router);
     listener->tls = transport == Transport::AsTheApi;
+    int boundPort = 0;
     try {
         tcp::resolver resolver(m_front->io);
         const auto endpoints = resolver.resolve(host.toStdString(), std::to_string(port),
@@ -773,17 +774,16 @@ QString HttpService::addListener(const QString &hostText, int port,
         acceptor.set_option(asio::socket_base::reuse_address(true));
         acceptor.bind(endpoint);
         acceptor.listen(std::max(1024, int(asio::socket_base::max_listen_connections)));
-        if (boundPort)
-            *boundPort = acceptor.local_endpoint().port();
+        boundPort = acceptor.local_endpoint().port();
     } catch (const std::exception &) {
         return failed;
     }
     m_front->accept(*listener);
     m_front->listeners.push_back(std::move(listener));
-    return {};
+    return boundPort;
 }
 
-QString HttpService::bind()
+Result<void> HttpService::bind()
 {
     const Settings &settings = m_context.settings;
     if (settings.tls()) {
@@ -795,8 +795,8 @@ QString HttpService::bind()
             tls->use_private_key_file(settings.tlsKey.toStdString(), ssl::context::pem);
             m_front->tls = std::move(tls);
         } catch (const std::exception &) {
-            return QStringLiteral("cannot use the TLS certificate %1 with the key %2")
-                .arg(settings.tlsCert, settings.tlsKey);
+            return Result<void>::failure(QStringLiteral("cannot use the TLS certificate %1 with the key %2")
+                                             .arg(settings.tlsCert, settings.tlsKey));
         }
     }
 
@@ -810,16 +810,18 @@ QString HttpService::bind()
     Http::addAnalyticsRoutes(*router);
     Http::addHealthRoutes(*router);
 
-    QString problem = addListener(settings.listenHost, settings.listenPort, router, &m_port);
-    if (!problem.isEmpty())
-        return problem;
+    const Result<int> api = addListener(settings.listenHost, settings.listenPort, router);
+    if (!api)
+        return Result<void>::failure(api.error());
+    m_port = *api;
     if (settings.metrics()) {
         auto metrics = std::make_shared<Http::Router>(m_context);
         Http::addMetricsRoutes(*metrics);
-        problem = addListener(settings.metricsHost, settings.metricsPort, metrics, &m_metricsPort,
-                              Transport::PlainHttp);
-        if (!problem.isEmpty())
-            return problem;
+        const Result<int> scrape =
+            addListener(settings.metricsHost, settings.metricsPort, metrics, Transport::PlainHttp);
+        if (!scrape)
+            return Result<void>::failure(scrape.error());
+        m_metricsPort = *scrape;
     }
 
     if (settings.publicOrigin.isEmpty()) {

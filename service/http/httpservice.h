@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/result.h"
+
 #include <QString>
 
 #include <memory>
@@ -20,16 +22,14 @@ class HttpService
     ~HttpService();
 
     // Builds the API routes and binds the listen address; sets the context's public origin.
-    // Returns an error text, empty on success.
-    QString bind();
+    Result<void> bind();
     int port() const { return m_port; }
 
     enum class Transport { AsTheApi, PlainHttp };
     // Another listener with its own routes, served by the same threads: with TLS when the API
-    // has it, or always plain. Port 0 picks a free one, written to `boundPort`. Returns an error
-    // text, empty on success.
-    QString addListener(const QString &host, int port, std::shared_ptr<const Http::Router> router,
-                        int *boundPort = nullptr, Transport transport = Transport::AsTheApi);
+    // has it, or always plain. Port 0 picks a free one. Gives the port it listens on.
+    Result<int> addListener(const QString &host, int port, std::shared_ptr<const Http::Router> router,
+                            Transport transport = Transport::AsTheApi);
     int metricsPort() const { return m_metricsPort; }
 
     // Serves until stop() is called (from another thread).
