@@ -81,9 +81,7 @@ AddSiteDialog::AddSiteDialog(QWidget *parent)
     form.error = makeStyledLabel(QString(), textStyle(Palette::red, 12));
     form.error->setObjectName(QStringLiteral("errorLine"));
     // Shows the service's token and URL verbatim: never read them as markup.
-    form.result =
-        makePlainLabel(QString(), QStringLiteral("color:#A8FF60;font-family:monospace;font-size:11px;"),
-                       QStringLiteral("resultLine"));
+    form.result = makePlainLabel(QString(), monospaceStyle(Palette::lime, 11), QStringLiteral("resultLine"));
     form.result->setWordWrap(true);
     QPushButton *cancelButton = makeButton(QStringLiteral("Cancel"), QStringLiteral("ghost"));
     form.create = makeButton(QStringLiteral("Create site"), QStringLiteral("primary"));
