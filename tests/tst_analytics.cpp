@@ -100,13 +100,7 @@ QVBoxLayout *perSiteList(MainWindow &window)
 // The site row cards, in list order (the list ends with a stretch, which is not a row).
 QList<QWidget *> siteRows(MainWindow &window)
 {
-    QList<QWidget *> rows;
-    QVBoxLayout *list = perSiteList(window);
-    for (int i = 0; i < list->count(); ++i) {
-        if (QWidget *widget = list->itemAt(i)->widget())
-            rows.append(widget);
-    }
-    return rows;
+    return widgetsInOrder(perSiteList(window));
 }
 
 struct ShownFigure
@@ -425,7 +419,7 @@ class AnalyticsTest : public QObject
         // A stretch closes the list, so few rows sit at the top.
         QVBoxLayout *list = perSiteList(window);
         QCOMPARE(list->count(), 3);
-        QVERIFY(list->itemAt(2)->spacerItem());
+        QVERIFY(endsInStretch(list));
     }
 
     void noSiteRows_data()
@@ -451,7 +445,7 @@ class AnalyticsTest : public QObject
         click(window, QStringLiteral("Refresh"));
         QVBoxLayout *list = perSiteList(window);
         QCOMPARE(list->count(), 1);
-        QVERIFY(list->itemAt(0)->spacerItem());
+        QVERIFY(endsInStretch(list));
     }
 
     void insightsBadgeAndSummary_data()

@@ -109,13 +109,11 @@ QList<QStringList> tiles(const SiteDetailDialog &dialog)
 {
     QHBoxLayout *row = part<QHBoxLayout>(&dialog, "statsRow");
     QList<QStringList> result;
-    for (int i = 0; i < row->count(); ++i) {
-        if (QWidget *tile = row->itemAt(i)->widget()) {
-            QStringList texts;
-            for (QLabel *label : tile->findChildren<QLabel *>(QString(), Qt::FindDirectChildrenOnly))
-                texts << label->text();
-            result << texts;
-        }
+    for (QWidget *tile : widgetsInOrder(row)) {
+        QStringList texts;
+        for (QLabel *label : tile->findChildren<QLabel *>(QString(), Qt::FindDirectChildrenOnly))
+            texts << label->text();
+        result << texts;
     }
     return result;
 }
@@ -394,7 +392,7 @@ class SiteDetailTest : public QObject
         QHBoxLayout *row = part<QHBoxLayout>(&dialog, "statsRow");
         QCOMPARE(row->count(), int(batteryCaptions.size()) + 1);
         QCOMPARE(captions(dialog), batteryCaptions);
-        QVERIFY2(row->itemAt(row->count() - 1)->spacerItem(), "the row ends in its stretch");
+        QVERIFY2(endsInStretch(row), "the row ends in its stretch");
 
         // The replaced tiles are gone once their deferred deletion has run.
         settle();

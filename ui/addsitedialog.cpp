@@ -74,6 +74,7 @@ AddSiteDialog::AddSiteDialog(QWidget *parent)
 
     SiteForm form;
     auto *heading = new QLabel(QStringLiteral("<b style='font-size:18px'>Add a site</b>"));
+    heading->setObjectName(QStringLiteral("heading"));
     form.name = makeField(QStringLiteral("Site name"), QStringLiteral("nameField"));
     form.location = makeField(QStringLiteral("Location"), QStringLiteral("locationField"));
     form.dc = makeField(QStringLiteral("Solar DC (kW)"), QStringLiteral("dcField"));
@@ -96,6 +97,7 @@ AddSiteDialog::AddSiteDialog(QWidget *parent)
     layout->addWidget(form.error);
     layout->addWidget(form.result);
     auto *buttons = new QHBoxLayout;
+    buttons->setObjectName(QStringLiteral("buttonRow"));
     buttons->addWidget(cancelButton);
     buttons->addStretch();
     buttons->addWidget(form.create);
