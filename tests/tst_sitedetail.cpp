@@ -470,7 +470,7 @@ class SiteDetailTest : public QObject
                                                           : seriesReply(fixture.weekSeries);
         fixture.service.replyOnce(delayedRoute, answer(body, 300));
 
-        QTimer::singleShot(50, qApp, [dialog] { delete dialog.data(); });
+        whenRequested(fixture.service, delayedRoute, [dialog] { delete dialog.data(); });
         findButton(dialog, "7 days")->click();
 
         QVERIFY(!dialog);
@@ -494,7 +494,7 @@ class SiteDetailTest : public QObject
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
         fixture.service.replyOnce(seriesRoute(168), answer(seriesReply(fixture.weekSeries), 300));
 
-        QTimer::singleShot(50, &dialog, [&dialog, escape] {
+        whenRequested(fixture.service, seriesRoute(168), [&dialog, escape] {
             if (escape)
                 QTest::keyClick(&dialog, Qt::Key_Escape);
             else
