@@ -159,12 +159,8 @@ int serve(const QStringList &arguments)
     ServiceContext context{settings, *keys, {}, QDir(settings.dataDir).filePath(QStringLiteral("releases")),
                            {},       {}};
     QDir().mkpath(context.releasesDir);
-    try {
-        Readings::buildMissingStates(context);
-    } catch (const std::exception &error) {
-        return fail(
-            QStringLiteral("cannot build the sites' running state: %1").arg(QString::fromUtf8(error.what())));
-    }
+    if (const Result<void> built = Readings::buildMissingStates(context); !built)
+        return fail(QStringLiteral("cannot build the sites' running state: %1").arg(built.error()));
     prepareUnknownUserHash(settings.passwordCost);
 
     HttpService http(context);
