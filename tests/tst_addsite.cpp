@@ -151,7 +151,8 @@ class AddSiteTest : public QObject
         QCOMPARE(result->styleSheet(), QStringLiteral("color:#A8FF60;font-family:monospace;font-size:11px;"));
 
         // Cancel on the left, Create on the right, a stretch between them.
-        QCOMPARE(itemsInOrder(row), (QList<QObject *>{cancelButton(&dialog), nullptr, createButton(&dialog)}));
+        QCOMPARE(itemsInOrder(row),
+                 (QList<QObject *>{cancelButton(&dialog), nullptr, createButton(&dialog)}));
         QVERIFY(row->itemAt(1)->spacerItem());
         QCOMPARE(cancelButton(&dialog)->objectName(), QStringLiteral("ghost"));
         QCOMPARE(createButton(&dialog)->text(), QStringLiteral("Create site"));

@@ -6,8 +6,8 @@
 #include "ui/mainwindow.h"
 
 #include <QApplication>
-#include <QLayout>
 #include <QJsonDocument>
+#include <QLayout>
 #include <QPushButton>
 #include <QTimer>
 
