@@ -83,11 +83,13 @@ analytics of the fleet.")
 
 set(CPACK_DEBIAN_SERVICE_PACKAGE_NAME korvex-service)
 set(CPACK_DEBIAN_SERVICE_PACKAGE_SECTION net)
-# Qt loads its SQLite driver at run time.
+# Qt loads its SQLite driver at run time; its PostgreSQL driver only for --database postgresql://.
 set(CPACK_DEBIAN_SERVICE_PACKAGE_DEPENDS "libqt6sql6-sqlite")
+set(CPACK_DEBIAN_SERVICE_PACKAGE_SUGGESTS "libqt6sql6-psql, postgresql-15")
 set(CPACK_DEBIAN_SERVICE_DESCRIPTION "reference JSON service of the Korvex Tessary console
 korvex-service keeps the fleet's sites, readings, alerts and operators in an
-embedded SQLite database and serves the console's JSON API. It runs as a
+embedded SQLite database, or in PostgreSQL shared by several instances, and
+serves the console's JSON API. It runs as a
 hardened systemd service with online backups and monitoring figures.")
 set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA
     "${KORVEX_PACKAGING_BUILD_DIR}/service/postinst"

@@ -1,5 +1,7 @@
 #!/bin/sh
 # Installs what building, running and testing Korvex Tessary needs on Debian 12.
+# `--test` adds what only the tests need: PostgreSQL (the service suites run on a throwaway
+# cluster too) and nginx (the example deployment).
 set -eu
 
 packages="build-essential cmake ninja-build pkg-config ccache
@@ -8,6 +10,11 @@ fonts-inter curl wrk libsqlite3-dev qt6-qpa-plugins
 dpkg-dev lintian desktop-file-utils appstream"
 # systemd-analyze checks the service's unit.
 command -v systemd-analyze >/dev/null 2>&1 || packages="$packages systemd"
+test_only=false
+if [ "${1:-}" = "--test" ]; then
+    test_only=true
+    packages="$packages postgresql-15 libqt6sql6-psql nginx-light"
+fi
 
 missing=""
 for p in $packages; do
@@ -19,3 +26,8 @@ if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
 echo "Installing:$missing"
 $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends $missing
+# The tests start clusters and nginx of their own: stop the ones the packages may have started.
+if $test_only; then
+    $sudo pg_ctlcluster 15 main stop 2>/dev/null || true
+    $sudo nginx -s quit 2>/dev/null || true
+fi

@@ -10,7 +10,7 @@ case "${1:-}" in
     "") ;;
     *) echo "usage: sh scripts/test.sh [--quick]" >&2; exit 2 ;;
 esac
-sh scripts/install-deps.sh
+sh scripts/install-deps.sh --test
 
 jobs=$(nproc)
 export QT_QPA_PLATFORM=offscreen

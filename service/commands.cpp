@@ -193,12 +193,11 @@ int serve(const QStringList &arguments)
         return fail(QStringLiteral("libsodium cannot start"));
     if (!prepareDataDir(settings.dataDir))
         return fail(QStringLiteral("cannot create the data directory %1").arg(settings.dataDir));
-    QString problem;
     // One service per data directory; a restore waits for it to stop.
-    const std::unique_ptr<Backup::DirectoryLock> lock =
-        Backup::DirectoryLock::acquire(settings.dataDir, &problem);
+    const Result<std::unique_ptr<Backup::DirectoryLock>> lock =
+        Backup::DirectoryLock::acquire(settings.dataDir);
     if (!lock)
-        return fail(problem);
+        return fail(lock.error());
     const Result<Secrets::Keys> keys = Secrets::Keys::loadOrCreate(keyFile(settings));
     if (!keys)
         return fail(keys.error());
@@ -217,31 +216,21 @@ int serve(const QStringList &arguments)
     QDir().mkpath(context.releasesDir);
     if (Database::isPostgres())
         context.throttle.shareThrough(&context.keys);
-    try {
-        Readings::buildMissingStates(context);
-    } catch (const std::exception &error) {
-        return fail(
-            QStringLiteral("cannot build the sites' running state: %1").arg(QString::fromUtf8(error.what())));
-    }
+    if (const Result<void> built = Readings::buildMissingStates(context); !built)
+        return fail(QStringLiteral("cannot build the sites' running state: %1").arg(built.error()));
     prepareUnknownUserHash(settings.passwordCost);
 
     HttpService http(context);
-    problem = http.bind();
-    if (!problem.isEmpty())
-        return fail(problem);
+    if (const Result<void> bound = http.bind(); !bound)
+        return fail(bound.error());
 
     DemoFleet demo(context);
     // Instances sharing a database: only the one that runs the timers makes the demo fleet; the
     // others pick it up when they take over.
     bool demoRunsHere = settings.demo && Database::leads();
     if (demoRunsHere) {
-        try {
-            problem = demo.start(nowSeconds());
-        } catch (const std::exception &error) {
-            problem = QString::fromUtf8(error.what());
-        }
-        if (!problem.isEmpty())
-            return fail(QStringLiteral("cannot set up the demo fleet: %1").arg(problem));
+        if (const Result<void> started = demo.start(nowSeconds()); !started)
+            return fail(QStringLiteral("cannot set up the demo fleet: %1").arg(started.error()));
     }
 
     if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
@@ -342,12 +331,11 @@ int addUserCommand(const QStringList &arguments)
     const Result<void> opened = Database::open(*location);
     QString problem = opened.error();
     if (opened) {
-        try {
-            problem = addUser(parser.value(orgOption), parser.value(emailOption), parser.value(nameOption),
-                              password.toUtf8(), parsed.settings.passwordCost, nowSeconds());
-        } catch (const std::exception &error) {
-            problem = QString::fromUtf8(error.what());
-        }
+        const Result<void> added =
+            addUser(parser.value(orgOption), parser.value(emailOption), parser.value(nameOption),
+                    password.toUtf8(), parsed.settings.passwordCost, nowSeconds());
+        if (!added)
+            problem = added.error();
     }
     Database::closeThreadConnection();
     if (!problem.isEmpty())
@@ -375,10 +363,10 @@ int backupCommand(const QStringList &arguments)
         return fail(parser.errorText(), 2);
     if (parser.value(toOption).isEmpty())
         return fail(QStringLiteral("--to FILE is required"), 2);
-    const QString problem =
+    const Result<void> copied =
         Backup::backup(databaseFile(maintenanceDataDir(parser, dataOption)), parser.value(toOption));
-    if (!problem.isEmpty())
-        return fail(problem);
+    if (!copied)
+        return fail(copied.error());
     return 0;
 }
 
@@ -397,13 +385,13 @@ int restoreCommand(const QStringList &arguments)
     const QString dataDir = maintenanceDataDir(parser, dataOption);
     if (!prepareDataDir(dataDir))
         return fail(QStringLiteral("cannot create the data directory %1").arg(dataDir));
-    QString problem;
-    const std::unique_ptr<Backup::DirectoryLock> lock = Backup::DirectoryLock::acquire(dataDir, &problem);
+    const Result<std::unique_ptr<Backup::DirectoryLock>> lock = Backup::DirectoryLock::acquire(dataDir);
     if (!lock)
-        return fail(problem + QStringLiteral("; stop it before restoring"));
-    problem = Backup::restore(parser.value(fromOption), databaseFile(dataDir), parser.isSet(replaceOption));
-    if (!problem.isEmpty())
-        return fail(problem);
+        return fail(lock.error() + QStringLiteral("; stop it before restoring"));
+    const Result<void> restored =
+        Backup::restore(parser.value(fromOption), databaseFile(dataDir), parser.isSet(replaceOption));
+    if (!restored)
+        return fail(restored.error());
     return 0;
 }
 

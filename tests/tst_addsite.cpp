@@ -56,6 +56,17 @@ bool hasSiteForm(const QWidget *dialog)
     return createButton(dialog) && cancelButton(dialog);
 }
 
+// What `layout` holds, in order: each item's widget or nested layout, null for a stretch.
+QList<QObject *> itemsInOrder(const QLayout *layout)
+{
+    QList<QObject *> items;
+    for (int i = 0; i < layout->count(); ++i) {
+        QLayoutItem *item = layout->itemAt(i);
+        items.append(item->widget() ? static_cast<QObject *>(item->widget()) : item->layout());
+    }
+    return items;
+}
+
 // Fails the current test when the form lacks a part, before any lookup could come back empty.
 #define REQUIRE_SITE_FORM(dialog) QVERIFY2(hasSiteForm(dialog), "the dialog lacks a part of its form")
 
@@ -111,14 +122,19 @@ class AddSiteTest : public QObject
         auto *layout = qobject_cast<QVBoxLayout *>(dialog.layout());
         QVERIFY(layout);
         QCOMPARE(layout->contentsMargins(), QMargins(24, 24, 24, 24));
-        auto *heading = qobject_cast<QLabel *>(layout->itemAt(0)->widget());
-        QVERIFY(heading);
+        KORVEX_REQUIRE_CHILD(heading, QLabel, &dialog, QStringLiteral("heading"));
         QCOMPARE(heading->text(), QStringLiteral("<b style='font-size:18px'>Add a site</b>"));
-        const QList<QWidget *> expected = {field(&dialog, "nameField"), field(&dialog, "locationField"),
-                                           field(&dialog, "dcField"),   field(&dialog, "batteryField"),
-                                           label(&dialog, "errorLine"), label(&dialog, "resultLine")};
-        for (int i = 0; i < expected.size(); ++i)
-            QCOMPARE(layout->itemAt(i + 1)->widget(), expected.at(i));
+        KORVEX_REQUIRE_CHILD(row, QHBoxLayout, &dialog, QStringLiteral("buttonRow"));
+        // Top to bottom: the heading, the four fields, the two message lines, the buttons.
+        const QList<QObject *> order = {heading,
+                                        field(&dialog, "nameField"),
+                                        field(&dialog, "locationField"),
+                                        field(&dialog, "dcField"),
+                                        field(&dialog, "batteryField"),
+                                        label(&dialog, "errorLine"),
+                                        label(&dialog, "resultLine"),
+                                        row};
+        QCOMPARE(itemsInOrder(layout), order);
 
         QCOMPARE(field(&dialog, "nameField")->placeholderText(), QStringLiteral("Site name"));
         QCOMPARE(field(&dialog, "locationField")->placeholderText(), QStringLiteral("Location"));
@@ -134,11 +150,10 @@ class AddSiteTest : public QObject
         QCOMPARE(result->textFormat(), Qt::PlainText);
         QCOMPARE(result->styleSheet(), QStringLiteral("color:#A8FF60;font-family:monospace;font-size:11px;"));
 
-        auto *row = qobject_cast<QHBoxLayout *>(layout->itemAt(7)->layout());
-        QVERIFY(row);
-        QCOMPARE(row->itemAt(0)->widget(), cancelButton(&dialog));
+        // Cancel on the left, Create on the right, a stretch between them.
+        QCOMPARE(itemsInOrder(row),
+                 (QList<QObject *>{cancelButton(&dialog), nullptr, createButton(&dialog)}));
         QVERIFY(row->itemAt(1)->spacerItem());
-        QCOMPARE(row->itemAt(2)->widget(), createButton(&dialog));
         QCOMPARE(cancelButton(&dialog)->objectName(), QStringLiteral("ghost"));
         QCOMPARE(createButton(&dialog)->text(), QStringLiteral("Create site"));
     }

@@ -100,13 +100,7 @@ QVBoxLayout *perSiteList(MainWindow &window)
 // The site row cards, in list order (the list ends with a stretch, which is not a row).
 QList<QWidget *> siteRows(MainWindow &window)
 {
-    QList<QWidget *> rows;
-    QVBoxLayout *list = perSiteList(window);
-    for (int i = 0; i < list->count(); ++i) {
-        if (QWidget *widget = list->itemAt(i)->widget())
-            rows.append(widget);
-    }
-    return rows;
+    return widgetsInOrder(perSiteList(window));
 }
 
 struct ShownFigure
@@ -184,6 +178,34 @@ QList<FakeRequest> askRequests(const FakeService &service)
     }
     return result;
 }
+
+const QString askRoute = QStringLiteral("POST ai/ask");
+const QString typedQuestion = QStringLiteral("Which site lags?");
+
+// A main window on its Analytics page with "Which site lags?" typed into the question field.
+// The fake service has no answer yet: each test sets its own.
+struct QuestionTyped
+{
+    QuestionTyped()
+        : base(service.apiBase())
+    {
+        click(window, QStringLiteral("Analytics"));
+        if (QLineEdit *edit = questionEdit(window))
+            edit->setText(typedQuestion);
+    }
+
+    // Whether the page has its question field and answer label; tests check it first.
+    bool ready() { return questionEdit(window) && answerLabel(); }
+    QLabel *answerLabel() { return labelNamed(window, QStringLiteral("answerLabel")); }
+    void ask() { click(window, QStringLiteral("Ask")); }
+
+    FakeService service;
+    ApiBaseOverride base;
+    MainWindow window;
+};
+
+#define REQUIRE_QUESTION_TYPED(page)                                                                         \
+    QVERIFY2((page).ready(), "the Analytics page lacks its question or answer")
 
 const QByteArray fullAnalytics = R"({
     "alerts": {"critical": 0, "warning": 1, "info": 1},
@@ -425,7 +447,7 @@ class AnalyticsTest : public QObject
         // A stretch closes the list, so few rows sit at the top.
         QVBoxLayout *list = perSiteList(window);
         QCOMPARE(list->count(), 3);
-        QVERIFY(list->itemAt(2)->spacerItem());
+        QVERIFY(endsInStretch(list));
     }
 
     void noSiteRows_data()
@@ -451,7 +473,7 @@ class AnalyticsTest : public QObject
         click(window, QStringLiteral("Refresh"));
         QVBoxLayout *list = perSiteList(window);
         QCOMPARE(list->count(), 1);
-        QVERIFY(list->itemAt(0)->spacerItem());
+        QVERIFY(endsInStretch(list));
     }
 
     void insightsBadgeAndSummary_data()
@@ -764,64 +786,52 @@ class AnalyticsTest : public QObject
     void blankQuestionSendsNothing()
     {
         QFETCH(QString, question);
+        QuestionTyped page;
+        REQUIRE_QUESTION_TYPED(page);
+        page.service.reply(askRoute, 200, R"({"answer": "Karoo North lags."})");
+        page.ask();
+        QCOMPARE(page.answerLabel()->text(), QStringLiteral("Karoo North lags."));
 
-        FakeService service;
-        ApiBaseOverride base(service.apiBase());
-        service.reply(QStringLiteral("POST ai/ask"), 200, R"({"answer": "Karoo North lags."})");
-        MainWindow window;
-        click(window, QStringLiteral("Analytics"));
-        questionEdit(window)->setText(QStringLiteral("Which site lags?"));
-        click(window, QStringLiteral("Ask"));
-        QCOMPARE(labelNamed(window, QStringLiteral("answerLabel"))->text(),
-                 QStringLiteral("Karoo North lags."));
+        questionEdit(page.window)->setText(question);
+        page.ask();
 
-        questionEdit(window)->setText(question);
-        click(window, QStringLiteral("Ask"));
-
-        QCOMPARE(askRequests(service).size(), 1);
-        QCOMPARE(labelNamed(window, QStringLiteral("answerLabel"))->text(),
-                 QStringLiteral("Karoo North lags."));
+        QCOMPARE(askRequests(page.service).size(), 1);
+        QCOMPARE(page.answerLabel()->text(), QStringLiteral("Karoo North lags."));
     }
 
     void questionIsTrimmedAndKept()
     {
-        FakeService service;
-        ApiBaseOverride base(service.apiBase());
-        service.reply(QStringLiteral("POST ai/ask"), 200, R"({"answer": "About 12 MWh."})");
-        MainWindow window;
-        click(window, QStringLiteral("Analytics"));
+        QuestionTyped page;
+        REQUIRE_QUESTION_TYPED(page);
+        page.service.reply(askRoute, 200, R"({"answer": "About 12 MWh."})");
         const QString typed = QStringLiteral("  How much energy today? \t");
-        questionEdit(window)->setText(typed);
+        questionEdit(page.window)->setText(typed);
 
-        click(window, QStringLiteral("Ask"));
-        click(window, QStringLiteral("Ask"));
+        page.ask();
+        page.ask();
 
-        const QList<FakeRequest> asked = askRequests(service);
+        const QList<FakeRequest> asked = askRequests(page.service);
         QCOMPARE(asked.size(), 2);
         for (const FakeRequest &request : asked)
             QCOMPARE(questionSent(request), QStringLiteral("How much energy today?"));
-        QCOMPARE(questionEdit(window)->text(), typed);
-        QCOMPARE(labelNamed(window, QStringLiteral("answerLabel"))->text(), QStringLiteral("About 12 MWh."));
+        QCOMPARE(questionEdit(page.window)->text(), typed);
+        QCOMPARE(page.answerLabel()->text(), QStringLiteral("About 12 MWh."));
     }
 
     void thinkingWhileWaiting()
     {
-        FakeService service;
-        ApiBaseOverride base(service.apiBase());
-        MainWindow window;
-        click(window, QStringLiteral("Analytics"));
-        QLabel *answerLabel = labelNamed(window, QStringLiteral("answerLabel"));
+        QuestionTyped page;
+        REQUIRE_QUESTION_TYPED(page);
         QString whileWaiting;
-        service.setHandler([&](const FakeRequest &) {
-            whileWaiting = answerLabel->text();
+        page.service.setHandler([&](const FakeRequest &) {
+            whileWaiting = page.answerLabel()->text();
             return answer(R"({"answer": "Karoo North lags."})", 50);
         });
-        questionEdit(window)->setText(QStringLiteral("Which site lags?"));
 
-        click(window, QStringLiteral("Ask"));
+        page.ask();
 
         QCOMPARE(whileWaiting, QStringLiteral("Thinking…"));
-        QCOMPARE(answerLabel->text(), QStringLiteral("Karoo North lags."));
+        QCOMPARE(page.answerLabel()->text(), QStringLiteral("Karoo North lags."));
     }
 
     void answerShown_data()
@@ -849,52 +859,42 @@ class AnalyticsTest : public QObject
         QFETCH(int, status);
         QFETCH(QByteArray, body);
         QFETCH(QString, shown);
+        QuestionTyped page;
+        REQUIRE_QUESTION_TYPED(page);
+        page.service.replyOnce(askRoute, answer(R"({"answer": "Earlier answer."})"));
+        page.service.reply(askRoute, status, body);
+        page.ask();
+        QCOMPARE(page.answerLabel()->text(), QStringLiteral("Earlier answer."));
 
-        FakeService service;
-        ApiBaseOverride base(service.apiBase());
-        service.replyOnce(QStringLiteral("POST ai/ask"), answer(R"({"answer": "Earlier answer."})"));
-        service.reply(QStringLiteral("POST ai/ask"), status, body);
-        MainWindow window;
-        click(window, QStringLiteral("Analytics"));
-        questionEdit(window)->setText(QStringLiteral("Which site lags?"));
-        QLabel *label = labelNamed(window, QStringLiteral("answerLabel"));
-        click(window, QStringLiteral("Ask"));
-        QCOMPARE(label->text(), QStringLiteral("Earlier answer."));
-
-        ApiBaseOverride unreachable(reachable ? service.apiBase()
+        ApiBaseOverride unreachable(reachable ? page.service.apiBase()
                                               : FakeService::closedOrigin() + QStringLiteral("/api/tessary"));
-        click(window, QStringLiteral("Ask"));
+        page.ask();
 
-        QCOMPARE(label->text(), shown);
-        QCOMPARE(label->textFormat(), Qt::PlainText);
-        QCOMPARE(askRequests(service).size(), reachable ? 2 : 1);
+        QCOMPARE(page.answerLabel()->text(), shown);
+        QCOMPARE(page.answerLabel()->textFormat(), Qt::PlainText);
+        QCOMPARE(askRequests(page.service).size(), reachable ? 2 : 1);
     }
 
     void nestedClicksEndWithFirstAnswer()
     {
-        FakeService service;
-        ApiBaseOverride base(service.apiBase());
-        MainWindow window;
-        click(window, QStringLiteral("Analytics"));
-        questionEdit(window)->setText(QStringLiteral("Which site lags?"));
-        QLabel *label = labelNamed(window, QStringLiteral("answerLabel"));
-
+        QuestionTyped page;
+        REQUIRE_QUESTION_TYPED(page);
         QStringList shownWhenAsked;
-        service.setHandler([&](const FakeRequest &) {
-            shownWhenAsked.append(label->text());
+        page.service.setHandler([&](const FakeRequest &) {
+            shownWhenAsked.append(page.answerLabel()->text());
             if (shownWhenAsked.size() == 1) {
                 // Second click while the first answer is still on its way.
-                QTimer::singleShot(0, &window, [&window] { click(window, QStringLiteral("Ask")); });
+                QTimer::singleShot(0, &page.window, [&page] { page.ask(); });
                 return answer(R"({"answer": "First answer."})", 300);
             }
             return answer(R"({"answer": "Second answer."})");
         });
 
-        click(window, QStringLiteral("Ask"));
+        page.ask();
 
-        QCOMPARE(askRequests(service).size(), 2);
+        QCOMPARE(askRequests(page.service).size(), 2);
         QCOMPARE(shownWhenAsked, (QStringList{"Thinking…", "Thinking…"}));
-        QCOMPARE(label->text(), QStringLiteral("First answer."));
+        QCOMPARE(page.answerLabel()->text(), QStringLiteral("First answer."));
     }
 
     void enterSendsNothing()
@@ -920,20 +920,16 @@ class AnalyticsTest : public QObject
 
     void redrawKeepsQuestionAndAnswer()
     {
-        FakeService service;
-        ApiBaseOverride base(service.apiBase());
-        service.reply(QStringLiteral("POST ai/ask"), 200, R"({"answer": "Karoo North lags."})");
-        MainWindow window;
-        click(window, QStringLiteral("Analytics"));
-        questionEdit(window)->setText(QStringLiteral("Which site lags?"));
-        click(window, QStringLiteral("Ask"));
+        QuestionTyped page;
+        REQUIRE_QUESTION_TYPED(page);
+        page.service.reply(askRoute, 200, R"({"answer": "Karoo North lags."})");
+        page.ask();
 
-        click(window, QStringLiteral("Refresh"));
+        click(page.window, QStringLiteral("Refresh"));
 
-        QCOMPARE(service.routes().last(), QStringLiteral("GET ai/insights"));
-        QCOMPARE(questionEdit(window)->text(), QStringLiteral("Which site lags?"));
-        QCOMPARE(labelNamed(window, QStringLiteral("answerLabel"))->text(),
-                 QStringLiteral("Karoo North lags."));
+        QCOMPARE(page.service.routes().last(), QStringLiteral("GET ai/insights"));
+        QCOMPARE(questionEdit(page.window)->text(), typedQuestion);
+        QCOMPARE(page.answerLabel()->text(), QStringLiteral("Karoo North lags."));
     }
 };
 

@@ -25,39 +25,36 @@ const QString exportRoute = QStringLiteral("GET export");
 
 using Answer = ModalDriver::Answer;
 
-QString describe(QWidget *modal)
+QString describe(const ModalDriver::Opened &modal)
 {
-    if (auto *dialog = qobject_cast<QFileDialog *>(modal))
-        return QStringLiteral("file dialog | ") + dialog->windowTitle();
-    if (auto *box = qobject_cast<QMessageBox *>(modal)) {
-        const QString icon = box->icon() == QMessageBox::Warning       ? QStringLiteral("warning")
-                             : box->icon() == QMessageBox::Information ? QStringLiteral("information")
-                                                                       : QStringLiteral("other box");
-        return icon + QStringLiteral(" | ") + box->windowTitle() + QStringLiteral(" | ") + box->text();
+    if (modal.is(QFileDialog::staticMetaObject))
+        return QStringLiteral("file dialog | ") + modal.title;
+    if (modal.is(QMessageBox::staticMetaObject)) {
+        const QString icon = modal.icon == QMessageBox::Warning       ? QStringLiteral("warning")
+                             : modal.icon == QMessageBox::Information ? QStringLiteral("information")
+                                                                      : QStringLiteral("other box");
+        return icon + QStringLiteral(" | ") + modal.title + QStringLiteral(" | ") + modal.text;
     }
-    return QStringLiteral("unexpected ") + QLatin1String(modal->metaObject()->className());
+    return QStringLiteral("unexpected ") + QLatin1String(modal.type->className());
 }
 
-// The export's modal widgets, driven by `answers` (a modal widget beyond them is dismissed so it
-// cannot hang the test), each recorded as it opens.
-struct RecordedModals
+// describe() of each modal widget the driver answered, in order of opening.
+QStringList shownBy(const ModalDriver &driver)
 {
-    explicit RecordedModals(QList<Answer> answers)
-        : driver(std::move(answers))
-    {
-        driver.onOpen = [this](QWidget *modal) {
-            shown.append(describe(modal));
-            parents.append(modal->parentWidget());
-            routesAtOpen.append(routes ? routes() : QStringList());
-        };
-    }
+    QStringList shown;
+    for (const ModalDriver::Opened &modal : driver.opened())
+        shown.append(describe(modal));
+    return shown;
+}
 
-    ModalDriver driver;
-    QStringList shown;               // describe() of each modal widget, in order of opening
-    QList<QWidget *> parents;        // the parent of each
-    QList<QStringList> routesAtOpen; // what had gone over the wire when each opened
-    std::function<QStringList()> routes;
-};
+// The parent of each modal widget the driver answered.
+QList<QWidget *> parentsIn(const ModalDriver &driver)
+{
+    QList<QWidget *> parents;
+    for (const ModalDriver::Opened &modal : driver.opened())
+        parents.append(modal.parent);
+    return parents;
+}
 
 Answer saveAs(const QString &path)
 {
@@ -141,6 +138,8 @@ class ExportTest : public QObject
         window = new MainWindow;
         window->setAttribute(Qt::WA_DeleteOnClose);
         window->show();
+        exportButton = findButton(window, QStringLiteral("Export"));
+        QVERIFY2(exportButton, "no Export button");
         service->clearRequests();
     }
 
@@ -172,27 +171,27 @@ class ExportTest : public QObject
         QStringList offered;
         QStringList filters;
         QFileDialog::AcceptMode mode = QFileDialog::AcceptOpen;
-        RecordedModals script({[&](QWidget *modal) {
-                                   if (auto *dialog = qobject_cast<QFileDialog *>(modal)) {
-                                       offered = dialog->selectedFiles();
-                                       filters = dialog->nameFilters();
-                                       mode = dialog->acceptMode();
-                                   }
-                                   acceptAsOffered()(modal);
-                               },
-                               ModalDriver::press(QMessageBox::Ok)});
-        script.routes = [this] { return service->routes(); };
-        KORVEX_REQUIRE_BUTTON(exportButton, window, QStringLiteral("Export"));
+        ModalDriver script({[&](QWidget *modal) {
+                                if (auto *dialog = qobject_cast<QFileDialog *>(modal)) {
+                                    offered = dialog->selectedFiles();
+                                    filters = dialog->nameFilters();
+                                    mode = dialog->acceptMode();
+                                }
+                                acceptAsOffered()(modal);
+                            },
+                            ModalDriver::press(QMessageBox::Ok)});
+        QList<QStringList> routesAtOpen; // what had gone over the wire when each modal opened
+        script.onOpen = [&](QWidget *) { routesAtOpen.append(service->routes()); };
         exportButton->click();
 
         const QString suggested = QDir(downloads).filePath(QStringLiteral("korvex-export.json"));
         QCOMPARE(offered, QStringList{suggested});
         QCOMPARE(filters, QStringList{QStringLiteral("JSON (*.json)")});
         QCOMPARE(mode, QFileDialog::AcceptSave);
-        QCOMPARE(script.shown, (QStringList{fileDialog, savedTo(suggested)}));
-        QCOMPARE(script.parents, (QList<QWidget *>{window, window}));
+        QCOMPARE(shownBy(script), (QStringList{fileDialog, savedTo(suggested)}));
+        QCOMPARE(parentsIn(script), (QList<QWidget *>{window, window}));
         // The data is fetched before the operator is asked where to put it.
-        QCOMPARE(script.routesAtOpen.first(), QStringList{exportRoute});
+        QCOMPARE(routesAtOpen.first(), QStringList{exportRoute});
         QCOMPARE(service->routes(), QStringList{exportRoute});
         QCOMPARE(readAll(suggested), body);
     }
@@ -218,11 +217,10 @@ class ExportTest : public QObject
         QFETCH(QByteArray, body);
         service->reply(exportRoute, 200, body);
         const QString target = work->filePath(QStringLiteral("fleet.json"));
-        RecordedModals script({saveAs(target), ModalDriver::press(QMessageBox::Ok)});
-        KORVEX_REQUIRE_BUTTON(exportButton, window, QStringLiteral("Export"));
+        ModalDriver script({saveAs(target), ModalDriver::press(QMessageBox::Ok)});
         exportButton->click();
 
-        QCOMPARE(script.shown, (QStringList{fileDialog, savedTo(target)}));
+        QCOMPARE(shownBy(script), (QStringList{fileDialog, savedTo(target)}));
         QCOMPARE(readAll(target), body);
         QCOMPARE(entries(work->path()), QStringList{QStringLiteral("fleet.json")});
     }
@@ -233,12 +231,11 @@ class ExportTest : public QObject
         service->reply(exportRoute, 200, body);
         const QString target = work->filePath(QStringLiteral("fleet.json"));
         QVERIFY(writeFile(target, QByteArray(4096, 'x') + "\nold tail\n"));
-        RecordedModals script(
+        ModalDriver script(
             {saveAs(target), ModalDriver::press(QMessageBox::Yes), ModalDriver::press(QMessageBox::Ok)});
-        KORVEX_REQUIRE_BUTTON(exportButton, window, QStringLiteral("Export"));
         exportButton->click();
 
-        QCOMPARE(script.shown, (QStringList{fileDialog, replacePrompt(target), savedTo(target)}));
+        QCOMPARE(shownBy(script), (QStringList{fileDialog, replacePrompt(target), savedTo(target)}));
         QCOMPARE(readAll(target), body);
         QCOMPARE(entries(work->path()), QStringList{QStringLiteral("fleet.json")});
     }
@@ -246,11 +243,10 @@ class ExportTest : public QObject
     void cancelShowsNothing()
     {
         service->reply(exportRoute, 200, "{\"sites\":[]}");
-        RecordedModals script({[](QWidget *modal) { ModalDriver::dismissModal(modal); }});
-        KORVEX_REQUIRE_BUTTON(exportButton, window, QStringLiteral("Export"));
+        ModalDriver script({[](QWidget *modal) { ModalDriver::dismissModal(modal); }});
         exportButton->click();
 
-        QCOMPARE(script.shown, QStringList{fileDialog});
+        QCOMPARE(shownBy(script), QStringList{fileDialog});
         QCOMPARE(service->routes(), QStringList{exportRoute});
         QVERIFY(entries(downloads).isEmpty());
         QVERIFY(!QApplication::activeModalWidget());
@@ -278,12 +274,11 @@ class ExportTest : public QObject
         if (!reachable)
             closed = std::make_unique<ApiBaseOverride>(FakeService::closedOrigin() +
                                                        QStringLiteral("/api/tessary"));
-        RecordedModals script({ModalDriver::press(QMessageBox::Ok)});
-        KORVEX_REQUIRE_BUTTON(exportButton, window, QStringLiteral("Export"));
+        ModalDriver script({ModalDriver::press(QMessageBox::Ok)});
         exportButton->click();
 
-        QCOMPARE(script.shown, QStringList{couldNotExport});
-        QCOMPARE(script.parents, QList<QWidget *>{window});
+        QCOMPARE(shownBy(script), QStringList{couldNotExport});
+        QCOMPARE(parentsIn(script), QList<QWidget *>{window});
         QCOMPARE(service->routes(), reachable ? QStringList{exportRoute} : QStringList());
         QVERIFY(entries(downloads).isEmpty());
         QVERIFY(entries(work->path()).isEmpty());
@@ -333,16 +328,15 @@ class ExportTest : public QObject
         if (exists)
             answers.append(ModalDriver::press(QMessageBox::Yes));
         answers.append(ModalDriver::press(QMessageBox::Ok));
-        RecordedModals script(answers);
-        KORVEX_REQUIRE_BUTTON(exportButton, window, QStringLiteral("Export"));
+        ModalDriver script(answers);
         exportButton->click();
 
         QStringList expected{fileDialog};
         if (exists)
             expected.append(replacePrompt(target));
         expected.append(couldNotSave);
-        QCOMPARE(script.shown, expected);
-        QCOMPARE(script.parents.last(), window.data());
+        QCOMPARE(shownBy(script), expected);
+        QCOMPARE(parentsIn(script).last(), window.data());
         QCOMPARE(entries(folder), before);
         if (exists)
             QCOMPARE(readAll(target), old);
@@ -357,14 +351,13 @@ class ExportTest : public QObject
         const QString first = work->filePath(QStringLiteral("first.json"));
         const QString second = work->filePath(QStringLiteral("second.json"));
         // The inner export finishes first, so its dialog opens first.
-        RecordedModals script({saveAs(second), ModalDriver::press(QMessageBox::Ok), saveAs(first),
-                               ModalDriver::press(QMessageBox::Ok)});
-        KORVEX_REQUIRE_BUTTON(exportButton, window, QStringLiteral("Export"));
-        QTimer::singleShot(100, exportButton, [exportButton] { exportButton->click(); });
+        ModalDriver script({saveAs(second), ModalDriver::press(QMessageBox::Ok), saveAs(first),
+                            ModalDriver::press(QMessageBox::Ok)});
+        QTimer::singleShot(100, exportButton, [this] { exportButton->click(); });
         exportButton->click();
 
         QCOMPARE(service->routes(), (QStringList{exportRoute, exportRoute}));
-        QCOMPARE(script.shown, (QStringList{fileDialog, savedTo(second), fileDialog, savedTo(first)}));
+        QCOMPARE(shownBy(script), (QStringList{fileDialog, savedTo(second), fileDialog, savedTo(first)}));
         QCOMPARE(readAll(first), QByteArray("{\"first\":1}"));
         QCOMPARE(readAll(second), QByteArray("{\"second\":2}"));
     }
@@ -380,7 +373,7 @@ class ExportTest : public QObject
     {
         QFETCH(QString, how);
         service->reply(exportRoute, 200, "{\"sites\":[]}", 300);
-        RecordedModals script({});
+        ModalDriver script; // no answers: any modal widget is dismissed
         QTimer::singleShot(100, window, [this, how] {
             if (how == QLatin1String("close")) {
                 window->close();
@@ -389,13 +382,12 @@ class ExportTest : public QObject
                 button->click();
             }
         });
-        KORVEX_REQUIRE_BUTTON(exportButton, window, QStringLiteral("Export"));
         exportButton->click();
 
         QVERIFY(window.isNull());
         QVERIFY(service->routes().contains(exportRoute));
         QTest::qWait(50);
-        QCOMPARE(script.shown, QStringList());
+        QCOMPARE(shownBy(script), QStringList());
         QVERIFY(entries(downloads).isEmpty());
     }
 
@@ -406,6 +398,7 @@ class ExportTest : public QObject
     std::unique_ptr<FakeService> service;
     std::unique_ptr<ApiBaseOverride> base;
     QPointer<MainWindow> window;
+    QPointer<QPushButton> exportButton; // the window's Export button
 };
 
 QTEST_MAIN(ExportTest)

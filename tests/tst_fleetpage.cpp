@@ -50,14 +50,9 @@ QJsonObject openAlert(int id, const QString &siteName)
 // The widgets a list layout holds, top to bottom; `trailingStretch` tells whether it ends in one.
 QList<QWidget *> listWidgets(QLayout *list, bool *trailingStretch = nullptr)
 {
-    QList<QWidget *> widgets;
-    for (int i = 0; i < list->count(); ++i) {
-        if (QWidget *widget = list->itemAt(i)->widget())
-            widgets.append(widget);
-    }
     if (trailingStretch)
-        *trailingStretch = list->count() > 0 && list->itemAt(list->count() - 1)->spacerItem();
-    return widgets;
+        *trailingStretch = endsInStretch(list);
+    return widgetsInOrder(list);
 }
 
 QString labelText(QWidget *parent, const char *objectName)
@@ -202,9 +197,8 @@ class FleetPageTest : public QObject
         for (int i = 0; i < 6; ++i) {
             QLayoutItem *item = grid->itemAtPosition(i / 3, i % 3);
             QVERIFY2(item && item->widget(), qPrintable(captions.at(i)));
-            QLayout *card = item->widget()->layout();
-            const auto *caption = qobject_cast<QLabel *>(card->itemAt(0)->widget());
-            const auto *value = qobject_cast<QLabel *>(card->itemAt(1)->widget());
+            KORVEX_REQUIRE_CHILD(caption, QLabel, item->widget(), QStringLiteral("kpiCaption"));
+            KORVEX_REQUIRE_CHILD(value, QLabel, item->widget(), QStringLiteral("kpiValue"));
             QCOMPARE(caption->text(), captions.at(i));
             QCOMPARE(value->text(), values.at(i));
             QCOMPARE(figureColor(value->styleSheet()), colors.at(i));
@@ -585,7 +579,7 @@ class FleetPageTest : public QObject
         // Each list ends in exactly one stretch, and nothing drawn before survives.
         for (QVBoxLayout *list : {sitesList(window.get()), alertsList(window.get())}) {
             QCOMPARE(list->count(), 3);
-            QVERIFY(list->itemAt(2)->spacerItem());
+            QVERIFY(endsInStretch(list));
         }
         QCOMPARE(window->findChildren<QPushButton *>("cardbtn").size(), 2);
         QCOMPARE(window->findChildren<QPushButton *>("link").size(), 2);

@@ -109,13 +109,11 @@ QList<QStringList> tiles(const SiteDetailDialog &dialog)
 {
     QHBoxLayout *row = part<QHBoxLayout>(&dialog, "statsRow");
     QList<QStringList> result;
-    for (int i = 0; i < row->count(); ++i) {
-        if (QWidget *tile = row->itemAt(i)->widget()) {
-            QStringList texts;
-            for (QLabel *label : tile->findChildren<QLabel *>(QString(), Qt::FindDirectChildrenOnly))
-                texts << label->text();
-            result << texts;
-        }
+    for (QWidget *tile : widgetsInOrder(row)) {
+        QStringList texts;
+        for (QLabel *label : tile->findChildren<QLabel *>(QString(), Qt::FindDirectChildrenOnly))
+            texts << label->text();
+        result << texts;
     }
     return result;
 }
@@ -394,7 +392,7 @@ class SiteDetailTest : public QObject
         QHBoxLayout *row = part<QHBoxLayout>(&dialog, "statsRow");
         QCOMPARE(row->count(), int(batteryCaptions.size()) + 1);
         QCOMPARE(captions(dialog), batteryCaptions);
-        QVERIFY2(row->itemAt(row->count() - 1)->spacerItem(), "the row ends in its stretch");
+        QVERIFY2(endsInStretch(row), "the row ends in its stretch");
 
         // The replaced tiles are gone once their deferred deletion has run.
         settle();
@@ -472,7 +470,7 @@ class SiteDetailTest : public QObject
                                                           : seriesReply(fixture.weekSeries);
         fixture.service.replyOnce(delayedRoute, answer(body, 300));
 
-        QTimer::singleShot(50, qApp, [dialog] { delete dialog.data(); });
+        whenRequested(fixture.service, delayedRoute, [dialog] { delete dialog.data(); });
         findButton(dialog, "7 days")->click();
 
         QVERIFY(!dialog);
@@ -496,7 +494,7 @@ class SiteDetailTest : public QObject
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
         fixture.service.replyOnce(seriesRoute(168), answer(seriesReply(fixture.weekSeries), 300));
 
-        QTimer::singleShot(50, &dialog, [&dialog, escape] {
+        whenRequested(fixture.service, seriesRoute(168), [&dialog, escape] {
             if (escape)
                 QTest::keyClick(&dialog, Qt::Key_Escape);
             else

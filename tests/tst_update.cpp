@@ -81,46 +81,6 @@ bool writeFile(const QString &path, const QByteArray &bytes)
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
-// What one message box showed.
-struct ShownBox
-{
-    QString title;
-    QString text;
-    QMessageBox::StandardButtons buttons;
-    QPushButton *defaultButton = nullptr;
-    QMessageBox::Icon icon = QMessageBox::NoIcon;
-    Qt::TextFormat textFormat = Qt::AutoText;
-    bool hasParent = false;
-};
-
-// Answers every message box that opens while it lives, and keeps what each one showed.
-// QMessageBox::NoButton as the answer closes the box instead of clicking a button.
-struct BoxAnswerer
-{
-    explicit BoxAnswerer(QMessageBox::StandardButton answer)
-        : driver({}, answer == QMessageBox::NoButton ? ModalDriver::Answer([](QWidget *box) { box->close(); })
-                                                     : ModalDriver::press(answer))
-    {
-        driver.onOpen = [this](QWidget *modal) {
-            auto *box = qobject_cast<QMessageBox *>(modal);
-            if (!box)
-                return;
-            ShownBox seen;
-            seen.title = box->windowTitle();
-            seen.text = box->text();
-            seen.buttons = box->standardButtons();
-            seen.defaultButton = box->defaultButton();
-            seen.icon = box->icon();
-            seen.textFormat = box->textFormat();
-            seen.hasParent = box->parentWidget() != nullptr;
-            shown.append(seen);
-        };
-    }
-
-    ModalDriver driver;
-    QList<ShownBox> shown;
-};
-
 // One check's surroundings: a fake download host serving a signed 1.2.0 release, an empty
 // temporary folder and a launcher that only records what it was asked to start.
 struct Fixture
@@ -397,12 +357,12 @@ class UpdateTest : public QObject
         }
         QCOMPARE(canReplaceProgram(f.environment.appPath), situation == "build");
 
-        BoxAnswerer answerer(QMessageBox::Yes);
+        ModalDriver boxes({}, ModalDriver::press(QMessageBox::Yes));
         const UpdateResult result = checkForUpdate(f.environment);
         QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         QCOMPARE(result, UpdateResult::NoUpdate);
         QVERIFY(f.service.routes().isEmpty());
-        QVERIFY(answerer.shown.isEmpty());
+        QVERIFY(boxes.opened().isEmpty());
         QVERIFY(f.launched.isEmpty());
         QVERIFY(entriesOf(f.temp.path()).isEmpty());
     }
@@ -412,10 +372,10 @@ class UpdateTest : public QObject
         Fixture f;
         f.serveManifest(f.signedManifest());
         f.environment.publicKey.clear();
-        BoxAnswerer answerer(QMessageBox::Yes);
+        ModalDriver boxes({}, ModalDriver::press(QMessageBox::Yes));
         QCOMPARE(checkForUpdate(f.environment), UpdateResult::NoUpdate);
         QVERIFY(f.service.routes().isEmpty());
-        QVERIFY(answerer.shown.isEmpty());
+        QVERIFY(boxes.opened().isEmpty());
         QVERIFY(f.launched.isEmpty());
         QVERIFY(entriesOf(f.temp.path()).isEmpty());
     }
@@ -442,10 +402,10 @@ class UpdateTest : public QObject
         QFETCH(QByteArray, body);
         Fixture f;
         f.service.reply(manifestRoute, status, body);
-        BoxAnswerer answerer(QMessageBox::Yes);
+        ModalDriver boxes({}, ModalDriver::press(QMessageBox::Yes));
         QCOMPARE(checkForUpdate(f.environment), UpdateResult::NoUpdate);
         QCOMPARE(f.service.routes(), QStringList{manifestRoute});
-        QVERIFY(answerer.shown.isEmpty());
+        QVERIFY(boxes.opened().isEmpty());
         QVERIFY(f.launched.isEmpty());
         QVERIFY(entriesOf(f.temp.path()).isEmpty());
     }
@@ -454,9 +414,9 @@ class UpdateTest : public QObject
     {
         Fixture f;
         f.environment.manifestUrl = FakeService::closedOrigin() + QStringLiteral("/downloads/linux-qt.json");
-        BoxAnswerer answerer(QMessageBox::Yes);
+        ModalDriver boxes({}, ModalDriver::press(QMessageBox::Yes));
         QCOMPARE(checkForUpdate(f.environment), UpdateResult::NoUpdate);
-        QVERIFY(answerer.shown.isEmpty());
+        QVERIFY(boxes.opened().isEmpty());
         QVERIFY(f.launched.isEmpty());
         QVERIFY(entriesOf(f.temp.path()).isEmpty());
     }
@@ -488,19 +448,20 @@ class UpdateTest : public QObject
         else
             manifest.insert(QStringLiteral("notes"), notes);
         f.serveManifest(manifest);
-        BoxAnswerer answerer(QMessageBox::No);
+        ModalDriver boxes({}, ModalDriver::press(QMessageBox::No));
 
         QCOMPARE(checkForUpdate(f.environment), UpdateResult::NoUpdate);
 
-        QCOMPARE(answerer.shown.size(), 1);
-        const ShownBox box = answerer.shown.first();
+        QCOMPARE(boxes.openedCount(), 1);
+        const ModalDriver::Opened box = boxes.opened().first();
+        QVERIFY(box.is(QMessageBox::staticMetaObject));
         QCOMPARE(box.title, QStringLiteral("Update available"));
         QCOMPARE(box.text, expectedText);
         QCOMPARE(box.buttons, QMessageBox::Yes | QMessageBox::No);
-        QVERIFY(!box.defaultButton);
+        QCOMPARE(box.defaultButton, QMessageBox::NoButton);
         QCOMPARE(box.icon, QMessageBox::Question);
         QCOMPARE(box.textFormat, Qt::PlainText);
-        QVERIFY(!box.hasParent);
+        QVERIFY(!box.parent);
         // Declined: nothing downloaded, nothing written, nothing started.
         QCOMPARE(f.service.routes(), QStringList{manifestRoute});
         QVERIFY(f.launched.isEmpty());
@@ -511,9 +472,10 @@ class UpdateTest : public QObject
     {
         Fixture f;
         f.serveManifest(f.signedManifest());
-        BoxAnswerer answerer(QMessageBox::NoButton);
+        // The window's close button, not one of the box's own.
+        ModalDriver boxes({}, [](QWidget *box) { box->close(); });
         QCOMPARE(checkForUpdate(f.environment), UpdateResult::NoUpdate);
-        QCOMPARE(answerer.shown.size(), 1);
+        QCOMPARE(boxes.openedCount(), 1);
         QCOMPARE(f.service.routes(), QStringList{manifestRoute});
         QVERIFY(f.launched.isEmpty());
         QVERIFY(entriesOf(f.temp.path()).isEmpty());
@@ -523,11 +485,11 @@ class UpdateTest : public QObject
     {
         Fixture f;
         f.serveManifest(f.signedManifest());
-        BoxAnswerer answerer(QMessageBox::Yes);
+        ModalDriver boxes({}, ModalDriver::press(QMessageBox::Yes));
 
         QCOMPARE(checkForUpdate(f.environment), UpdateResult::HandedOver);
 
-        QCOMPARE(answerer.shown.size(), 1);
+        QCOMPARE(boxes.openedCount(), 1);
         QCOMPARE(f.service.routes(), (QStringList{manifestRoute, releaseRoute}));
         // The update check is not the service client: no client identity, no cookies.
         for (const FakeRequest &request : f.service.requests()) {
@@ -597,11 +559,11 @@ class UpdateTest : public QObject
             f.environment.tempFolder = f.temp.filePath("missing/deeper");
         }
         f.serveManifest(manifest);
-        BoxAnswerer answerer(QMessageBox::Yes);
+        ModalDriver boxes({}, ModalDriver::press(QMessageBox::Yes));
 
         QCOMPARE(checkForUpdate(f.environment), UpdateResult::NoUpdate);
 
-        QCOMPARE(answerer.shown.size(), asked ? 1 : 0);
+        QCOMPARE(boxes.openedCount(), asked ? 1 : 0);
         const QStringList expectedRoutes =
             asked ? QStringList{manifestRoute, releaseRoute} : QStringList{manifestRoute};
         QCOMPARE(f.service.routes(), expectedRoutes);

@@ -74,6 +74,7 @@ AddSiteDialog::AddSiteDialog(QWidget *parent)
 
     SiteForm form;
     auto *heading = new QLabel(QStringLiteral("<b style='font-size:18px'>Add a site</b>"));
+    heading->setObjectName(QStringLiteral("heading"));
     form.name = makeField(QStringLiteral("Site name"), QStringLiteral("nameField"));
     form.location = makeField(QStringLiteral("Location"), QStringLiteral("locationField"));
     form.dc = makeField(QStringLiteral("Solar DC (kW)"), QStringLiteral("dcField"));
@@ -81,9 +82,7 @@ AddSiteDialog::AddSiteDialog(QWidget *parent)
     form.error = makeStyledLabel(QString(), textStyle(Palette::red, 12));
     form.error->setObjectName(QStringLiteral("errorLine"));
     // Shows the service's token and URL verbatim: never read them as markup.
-    form.result =
-        makePlainLabel(QString(), QStringLiteral("color:#A8FF60;font-family:monospace;font-size:11px;"),
-                       QStringLiteral("resultLine"));
+    form.result = makePlainLabel(QString(), monospaceStyle(Palette::lime, 11), QStringLiteral("resultLine"));
     form.result->setWordWrap(true);
     QPushButton *cancelButton = makeButton(QStringLiteral("Cancel"), QStringLiteral("ghost"));
     form.create = makeButton(QStringLiteral("Create site"), QStringLiteral("primary"));
@@ -98,6 +97,7 @@ AddSiteDialog::AddSiteDialog(QWidget *parent)
     layout->addWidget(form.error);
     layout->addWidget(form.result);
     auto *buttons = new QHBoxLayout;
+    buttons->setObjectName(QStringLiteral("buttonRow"));
     buttons->addWidget(cancelButton);
     buttons->addStretch();
     buttons->addWidget(form.create);

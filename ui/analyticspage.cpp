@@ -17,7 +17,10 @@
 
 namespace {
 
-const auto suggestionMarker = QStringLiteral("<span style='color:#00E58F'>&#8250;</span>  ");
+QString suggestionMarker()
+{
+    return QStringLiteral("<span style='color:%1'>&#8250;</span>  ").arg(Palette::green);
+}
 
 // A JSON null means "no figure" and shows the en dash; absent or mistyped values read as 0.
 QString figureOrDash(const QJsonValue &value, int decimals)
@@ -65,9 +68,8 @@ QWidget *makeFigureColumn(QWidget *card, const QString &caption, const QString &
     captionLabel->setAlignment(Qt::AlignCenter);
     layout->addWidget(captionLabel);
 
-    QLabel *valueLabel =
-        makePlainLabel(value, QStringLiteral("color:%1;font-weight:600;font-size:14px;").arg(color),
-                       QStringLiteral("figureValue"), column);
+    QLabel *valueLabel = makePlainLabel(value, QStringLiteral("color:%1;").arg(color) + boldStyle(14),
+                                        QStringLiteral("figureValue"), column);
     valueLabel->setAlignment(Qt::AlignCenter);
     layout->addWidget(valueLabel);
     return column;
@@ -83,8 +85,7 @@ QFrame *makeSiteRow(const QJsonObject &site, QWidget *list)
 
     auto *names = new QVBoxLayout;
     names->setSpacing(2);
-    names->addWidget(makePlainLabel(jsonText(site, "name"), QStringLiteral("font-weight:600;font-size:13px;"),
-                                    QStringLiteral("siteName"), card));
+    names->addWidget(makePlainLabel(jsonText(site, "name"), boldStyle(13), QStringLiteral("siteName"), card));
     const QString details = QStringLiteral("%1 · %2").arg(jsonText(site, "location"), jsonText(site, "kind"));
     names->addWidget(
         makePlainLabel(details, textStyle(Palette::secondary, 11), QStringLiteral("siteDetails"), card));
@@ -104,7 +105,7 @@ QFrame *makeSiteRow(const QJsonObject &site, QWidget *list)
 QLabel *makeSuggestion(const QString &text, QWidget *list)
 {
     // The marker is markup; the suggestion is service text that may echo operator input.
-    auto *label = new QLabel(suggestionMarker + text.toHtmlEscaped(), list);
+    auto *label = new QLabel(suggestionMarker() + text.toHtmlEscaped(), list);
     label->setTextFormat(Qt::RichText);
     label->setWordWrap(true);
     label->setStyleSheet(QStringLiteral("font-size:13px;"));

@@ -68,8 +68,7 @@ QPushButton *makeSiteCard(const QJsonObject &site, QWidget *list)
 
     auto *left = new QVBoxLayout;
     left->setSpacing(3);
-    left->addWidget(makePlainLabel(jsonText(site, "name"), QStringLiteral("font-weight:600;font-size:14px;"),
-                                   QStringLiteral("siteName"), card));
+    left->addWidget(makePlainLabel(jsonText(site, "name"), boldStyle(14), QStringLiteral("siteName"), card));
     // One multi-arg pass, so a "%2" typed into a location stays as typed.
     const QString info =
         QStringLiteral("%1 · %2 MW%3")
@@ -80,8 +79,7 @@ QPushButton *makeSiteCard(const QJsonObject &site, QWidget *list)
     auto *right = new QVBoxLayout;
     right->setSpacing(3);
     right->addWidget(makeRightLabel(fixed(jsonNumber(latest, "ac_kw"), 0) + QStringLiteral(" kW"),
-                                    QStringLiteral("font-weight:600;font-size:15px;"),
-                                    QStringLiteral("siteOutput"), card));
+                                    boldStyle(15), QStringLiteral("siteOutput"), card));
     right->addWidget(makeRightLabel(
         QStringLiteral("SoH ") + numberOrDash(site.value(QStringLiteral("soh")), 1, QStringLiteral("%")),
         textStyle(Palette::secondary, 12), QStringLiteral("siteHealth"), card));
@@ -118,9 +116,8 @@ QFrame *makeAlertRow(const QJsonObject &alert, QWidget *list)
 
     auto *textColumn = new QVBoxLayout;
     textColumn->setSpacing(2);
-    textColumn->addWidget(makePlainLabel(jsonText(alert, "site_name"),
-                                         QStringLiteral("font-weight:600;font-size:13px;"),
-                                         QStringLiteral("alertSite"), row));
+    textColumn->addWidget(
+        makePlainLabel(jsonText(alert, "site_name"), boldStyle(13), QStringLiteral("alertSite"), row));
     QLabel *message = makePlainLabel(jsonText(alert, "message"), textStyle(Palette::secondary, 12),
                                      QStringLiteral("alertMessage"), row);
     message->setWordWrap(true);

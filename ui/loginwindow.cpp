@@ -26,8 +26,9 @@ QLabel *makeCaption(const QString &text)
 
 QString wordmark()
 {
-    return QStringLiteral("<span style='color:#00E58F;font-weight:700'>&#9650;</span> "
-                          "<b>Korvex</b> <span style='color:#00E58F'>Tessary</span>");
+    return QStringLiteral("<span style='color:%1;font-weight:700'>&#9650;</span> "
+                          "<b>Korvex</b> <span style='color:%1'>Tessary</span>")
+        .arg(Palette::green);
 }
 
 LoginWindow::LoginWindow()

@@ -88,7 +88,8 @@ MainWindow::MainWindow()
 
     // Header: wordmark, organisation, Export, Refresh, Sign out.
     auto *header = new QFrame;
-    header->setStyleSheet(QStringLiteral("background:#0E1815;border-bottom:1px solid #26332E;"));
+    header->setStyleSheet(
+        QStringLiteral("background:%1;border-bottom:1px solid %2;").arg(Palette::field, Palette::border));
     auto *headerRow = new QHBoxLayout(header);
     headerRow->setContentsMargins(18, 12, 18, 12);
     QLabel *logo = makeStyledLabel(wordmark(), QStringLiteral("font-size:15px;"));

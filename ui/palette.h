@@ -3,7 +3,7 @@
 #include <QString>
 
 // The console's twelve colours, for inline style strings and for painting. The application style
-// sheet spells the same values out in its own text.
+// sheet takes them from here too.
 namespace Palette {
 inline const QString background = QStringLiteral("#0B1210"); // every widget
 inline const QString card = QStringLiteral("#111A17");       // cards and card buttons

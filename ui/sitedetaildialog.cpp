@@ -67,9 +67,8 @@ SiteDetailDialog::SiteDetailDialog(int siteId, const QString &siteName, QWidget 
 
     powerChart = makeChart(QStringLiteral("powerChart"));
     QFrame *powerCard =
-        makeCaptionedCard(new QLabel(QStringLiteral(
-                              "<span style='color:#93A69D;font-size:12px'>Generation vs load — green gen, "
-                              "amber load</span>")),
+        makeCaptionedCard(new QLabel(styledSpan(QStringLiteral("Generation vs load — green gen, amber load"),
+                                                Palette::secondary, 12)),
                           powerChart);
 
     socTitle = makeStyledLabel(QStringLiteral("State of charge"), textStyle(Palette::secondary, 12));
@@ -77,13 +76,10 @@ SiteDetailDialog::SiteDetailDialog(int siteId, const QString &siteName, QWidget 
     socChart = makeChart(QStringLiteral("socChart"));
     QFrame *socCard = makeCaptionedCard(socTitle, socChart);
 
-    tokenLabel =
-        makePlainLabel(QString(), QStringLiteral("color:#A8FF60;font-family:monospace;font-size:12px;"),
-                       QStringLiteral("tokenLabel"));
+    tokenLabel = makePlainLabel(QString(), monospaceStyle(Palette::lime, 12), QStringLiteral("tokenLabel"));
     tokenLabel->setWordWrap(true);
     QFrame *tokenCard = makeCaptionedCard(
-        new QLabel(QStringLiteral("<span style='color:#6F827A;font-size:11px'>DEVICE / INGEST TOKEN</span>")),
-        tokenLabel);
+        new QLabel(styledSpan(QStringLiteral("DEVICE / INGEST TOKEN"), Palette::faint, 11)), tokenLabel);
 
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 20);

@@ -26,7 +26,7 @@ QFrame *makeStatTile(const QString &caption, const QString &value)
     layout->setSpacing(2);
 
     layout->addWidget(makeStyledLabel(caption, textStyle(Palette::faint, 10)));
-    layout->addWidget(makeStyledLabel(value, QStringLiteral("font-weight:600;font-size:17px;")));
+    layout->addWidget(makeStyledLabel(value, boldStyle(17)));
     return tile;
 }
 
@@ -149,6 +149,24 @@ QPushButton *makeButton(const QString &text, const QString &objectName, Qt::Curs
 QString textStyle(const QString &color, int px)
 {
     return QStringLiteral("color:%1;font-size:%2px;").arg(color).arg(px);
+}
+
+QString boldStyle(int px)
+{
+    return QStringLiteral("font-weight:600;font-size:%1px;").arg(px);
+}
+
+QString monospaceStyle(const QString &color, int px)
+{
+    return QStringLiteral("color:%1;font-family:monospace;font-size:%2px;").arg(color).arg(px);
+}
+
+QString styledSpan(const QString &text, const QString &color, int px)
+{
+    return QStringLiteral("<span style='color:%1;font-size:%2px'>%3</span>")
+        .arg(color)
+        .arg(px)
+        .arg(text.toHtmlEscaped());
 }
 
 QLabel *makeStyledLabel(const QString &text, const QString &style, QWidget *parent)

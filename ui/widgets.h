@@ -75,6 +75,12 @@ QPushButton *makeButton(const QString &text, const QString &objectName,
                         Qt::CursorShape cursor = Qt::ArrowCursor, QWidget *parent = nullptr);
 // "color:<color>;font-size:<px>px;", the inline style of most coloured text.
 QString textStyle(const QString &color, int px);
+// "font-weight:600;font-size:<px>px;", the inline style of names and figures in bold.
+QString boldStyle(int px);
+// "color:<color>;font-family:monospace;font-size:<px>px;", for tokens and URLs.
+QString monospaceStyle(const QString &color, int px);
+// `text`, escaped, in a rich-text span of `color` at `px` pixels.
+QString styledSpan(const QString &text, const QString &color, int px);
 
 // A label with an inline style string.
 QLabel *makeStyledLabel(const QString &text, const QString &style, QWidget *parent = nullptr);

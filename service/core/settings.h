@@ -27,6 +27,7 @@ struct Settings
     QString tlsKey;
     bool allowInsecureHttp = false; // plain http beyond loopback
     QString publicOrigin;           // empty: the listen address, once bound
+    QString trustedProxies;         // comma-separated addresses whose X-Forwarded-For is believed
     QString demoEmail;
     QString demoPassword;
     int workers = 8;

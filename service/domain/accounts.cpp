@@ -265,26 +265,30 @@ void purgeExpiredSessions(const ServiceContext &context, double now)
     transaction.commit();
 }
 
-QString addUser(const QString &orgName, const QString &email, const QString &name, const QByteArray &password,
-                Secrets::PasswordCost cost, double now)
+Result<void> addUser(const QString &orgName, const QString &email, const QString &name,
+                     const QByteArray &password, Secrets::PasswordCost cost, double now)
 {
     const QString address = normalisedEmail(email);
     if (!address.contains(QLatin1Char('@')))
-        return QStringLiteral("the e-mail address needs an @");
+        return Result<void>::failure(QStringLiteral("the e-mail address needs an @"));
     if (orgName.trimmed().isEmpty())
-        return QStringLiteral("the organisation needs a name");
+        return Result<void>::failure(QStringLiteral("the organisation needs a name"));
     if (password.isEmpty())
-        return QStringLiteral("the password is empty");
+        return Result<void>::failure(QStringLiteral("the password is empty"));
     const QByteArray hash = Secrets::hashPassword(password, cost);
     if (hash.isEmpty())
-        return QStringLiteral("cannot hash the password (out of memory?)");
+        return Result<void>::failure(QStringLiteral("cannot hash the password (out of memory?)"));
 
-    Database::WriteTransaction transaction;
-    if (Store::userByEmail(address))
-        return QStringLiteral("%1 already has an account").arg(address);
-    const std::optional<qint64> existing = Store::organisationByName(orgName.trimmed());
-    const qint64 orgId = existing ? *existing : Store::createOrganisation(orgName.trimmed(), now);
-    Store::createUser(orgId, address, name.trimmed(), hash, now);
-    transaction.commit();
+    try {
+        Database::WriteTransaction transaction;
+        if (Store::userByEmail(address))
+            return Result<void>::failure(QStringLiteral("%1 already has an account").arg(address));
+        const std::optional<qint64> existing = Store::organisationByName(orgName.trimmed());
+        const qint64 orgId = existing ? *existing : Store::createOrganisation(orgName.trimmed(), now);
+        Store::createUser(orgId, address, name.trimmed(), hash, now);
+        transaction.commit();
+    } catch (const std::exception &error) {
+        return Result<void>::failure(QString::fromUtf8(error.what()));
+    }
     return {};
 }

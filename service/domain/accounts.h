@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/result.h"
 #include "core/secrets.h"
 
 #include <QByteArray>
@@ -93,7 +94,7 @@ std::optional<Caller> callerForSession(const ServiceContext &context, const QByt
 void logout(const ServiceContext &context, const QByteArray &sessionId);
 void purgeExpiredSessions(const ServiceContext &context, double now);
 
-// Adds an operator, creating the organisation on first use. Returns an error text, empty on
-// success.
-QString addUser(const QString &orgName, const QString &email, const QString &name, const QByteArray &password,
-                Secrets::PasswordCost cost, double now);
+// Adds an operator, creating the organisation on first use. A storage failure comes back as a
+// failure too.
+Result<void> addUser(const QString &orgName, const QString &email, const QString &name,
+                     const QByteArray &password, Secrets::PasswordCost cost, double now);

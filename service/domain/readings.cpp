@@ -244,17 +244,22 @@ void rebuildAllWindowPieces(qint64 siteId, int offlineSeconds)
 
 } // namespace
 
-void buildMissingStates(const ServiceContext &context)
+Result<void> buildMissingStates(const ServiceContext &context)
 {
-    for (qint64 siteId : Store::sitesWithoutState()) {
-        Database::WriteTransaction transaction;
-        Store::SiteState state;
-        Store::countAlerts(siteId, Alerts::ruleBit, &state);
-        rebuildReadingState(siteId, context.settings.offlineSeconds, &state);
-        rebuildAllWindowPieces(siteId, context.settings.offlineSeconds);
-        Store::saveSiteState(siteId, state);
-        transaction.commit();
+    try {
+        for (qint64 siteId : Store::sitesWithoutState()) {
+            Database::WriteTransaction transaction;
+            Store::SiteState state;
+            Store::countAlerts(siteId, Alerts::ruleBit, &state);
+            rebuildReadingState(siteId, context.settings.offlineSeconds, &state);
+            rebuildAllWindowPieces(siteId, context.settings.offlineSeconds);
+            Store::saveSiteState(siteId, state);
+            transaction.commit();
+        }
+    } catch (const std::exception &error) {
+        return Result<void>::failure(QString::fromUtf8(error.what()));
     }
+    return {};
 }
 
 int removeExpired(const ServiceContext &context, double now, int stepRows, int maxSteps)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/result.h"
 #include "storage/store.h"
 
 #include <QByteArray>
@@ -47,8 +48,9 @@ void rebuildReadingState(qint64 siteId, double maxGapSeconds, Store::SiteState *
 // Five-minute sums of readings sorted oldest first.
 QVector<Store::Rollup> rollupsOf(const QVector<Store::Reading> &readings);
 
-// Fills the running state of sites that have none yet (the first start after an upgrade).
-void buildMissingStates(const ServiceContext &context);
+// Fills the running state of sites that have none yet (the first start after an upgrade). A
+// storage failure comes back as a failure.
+Result<void> buildMissingStates(const ServiceContext &context);
 
 // Removes raw readings older than the retention age, in transactions of at most `stepRows`
 // rows so that ingest never waits long, and at most `maxSteps` of them per call; five-minute

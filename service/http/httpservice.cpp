@@ -239,17 +239,61 @@ struct Listener
     bool tls = true; // when the API has TLS
 };
 
+namespace {
+
+std::vector<std::string> addressList(const QString &text)
+{
+    std::vector<std::string> addresses;
+    for (const QString &part : text.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        if (!part.trimmed().isEmpty())
+            addresses.push_back(part.trimmed().toStdString());
+    }
+    return addresses;
+}
+
+bool isAddress(const std::string &text)
+{
+    boost::system::error_code error;
+    asio::ip::make_address(text, error);
+    return !error;
+}
+
+} // namespace
+
+// The client a request comes from: the peer, or, when the peer is a trusted proxy, the nearest
+// address in X-Forwarded-For that is not one of the trusted proxies. A header from anyone else
+// is ignored, so a client cannot choose its own address (and so its sign-in back-off).
+std::string clientAddressOf(const std::string &peer, const std::string &forwardedFor,
+                            const std::vector<std::string> &trustedProxies)
+{
+    const auto trusted = [&trustedProxies](const std::string &address) {
+        return std::find(trustedProxies.begin(), trustedProxies.end(), address) != trustedProxies.end();
+    };
+    if (!trusted(peer))
+        return peer;
+    const std::vector<std::string> hops = addressList(QString::fromStdString(forwardedFor));
+    for (auto hop = hops.rbegin(); hop != hops.rend(); ++hop) {
+        if (!isAddress(*hop))
+            return peer;
+        if (!trusted(*hop))
+            return *hop;
+    }
+    return peer;
+}
+
 struct HttpService::Front
 {
     explicit Front(ServiceContext &serviceContext)
         : context(serviceContext)
         , settings(serviceContext.settings)
+        , trustedProxies(addressList(serviceContext.settings.trustedProxies))
         , workers(size_t(serviceContext.settings.workers))
         , idle(asio::make_work_guard(io))
     {}
 
     ServiceContext &context;
     const Settings &settings;
+    const std::vector<std::string> trustedProxies;
     std::atomic<int> connections{0};
     std::atomic<int> queued{0};
     std::atomic<bool> stopping{false};
@@ -528,7 +572,8 @@ template <class Stream> class Connection : public std::enable_shared_from_this<C
         for (const auto &field : message)
             request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
         request.body = QByteArray::fromStdString(message.body());
-        request.clientAddress = m_client;
+        request.clientAddress =
+            clientAddressOf(m_client, request.header("X-Forwarded-For"), m_front.trustedProxies);
         m_parser.reset();
 
         if (m_front.queued.load() >= m_front.settings.workers * queuedPerWorker)
@@ -748,17 +793,18 @@ HttpService::~HttpService()
     m_front->workers.join();
 }
 
-QString HttpService::addListener(const QString &hostText, int port,
-                                 std::shared_ptr<const Http::Router> router, int *boundPort,
-                                 Transport transport)
+Result<int> HttpService::addListener(const QString &hostText, int port,
+                                     std::shared_ptr<const Http::Router> router, Transport transport)
 {
     QString host = hostText;
     if (host.startsWith(QLatin1Char('[')))
         host = host.mid(1, host.size() - 2);
-    const QString failed = QStringLiteral("cannot listen on %1:%2").arg(hostText).arg(port);
+    const auto failed =
+        Result<int>::failure(QStringLiteral("cannot listen on %1:%2").arg(hostText).arg(port));
     auto listener = std::make_unique<Listener>(m_front->io);
     listener->router = std::move(router);
     listener->tls = transport == Transport::AsTheApi;
+    int boundPort = 0;
     try {
         tcp::resolver resolver(m_front->io);
         const auto endpoints = resolver.resolve(host.toStdString(), std::to_string(port),
@@ -773,17 +819,16 @@ QString HttpService::addListener(const QString &hostText, int port,
         acceptor.set_option(asio::socket_base::reuse_address(true));
         acceptor.bind(endpoint);
         acceptor.listen(std::max(1024, int(asio::socket_base::max_listen_connections)));
-        if (boundPort)
-            *boundPort = acceptor.local_endpoint().port();
+        boundPort = acceptor.local_endpoint().port();
     } catch (const std::exception &) {
         return failed;
     }
     m_front->accept(*listener);
     m_front->listeners.push_back(std::move(listener));
-    return {};
+    return boundPort;
 }
 
-QString HttpService::bind()
+Result<void> HttpService::bind()
 {
     const Settings &settings = m_context.settings;
     if (settings.tls()) {
@@ -795,8 +840,8 @@ QString HttpService::bind()
             tls->use_private_key_file(settings.tlsKey.toStdString(), ssl::context::pem);
             m_front->tls = std::move(tls);
         } catch (const std::exception &) {
-            return QStringLiteral("cannot use the TLS certificate %1 with the key %2")
-                .arg(settings.tlsCert, settings.tlsKey);
+            return Result<void>::failure(QStringLiteral("cannot use the TLS certificate %1 with the key %2")
+                                             .arg(settings.tlsCert, settings.tlsKey));
         }
     }
 
@@ -810,16 +855,18 @@ QString HttpService::bind()
     Http::addAnalyticsRoutes(*router);
     Http::addHealthRoutes(*router);
 
-    QString problem = addListener(settings.listenHost, settings.listenPort, router, &m_port);
-    if (!problem.isEmpty())
-        return problem;
+    const Result<int> api = addListener(settings.listenHost, settings.listenPort, router);
+    if (!api)
+        return Result<void>::failure(api.error());
+    m_port = *api;
     if (settings.metrics()) {
         auto metrics = std::make_shared<Http::Router>(m_context);
         Http::addMetricsRoutes(*metrics);
-        problem = addListener(settings.metricsHost, settings.metricsPort, metrics, &m_metricsPort,
-                              Transport::PlainHttp);
-        if (!problem.isEmpty())
-            return problem;
+        const Result<int> scrape =
+            addListener(settings.metricsHost, settings.metricsPort, metrics, Transport::PlainHttp);
+        if (!scrape)
+            return Result<void>::failure(scrape.error());
+        m_metricsPort = *scrape;
     }
 
     if (settings.publicOrigin.isEmpty()) {

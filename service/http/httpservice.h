@@ -1,8 +1,12 @@
 #pragma once
 
+#include "core/result.h"
+
 #include <QString>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace Http {
 class Router;
@@ -20,16 +24,14 @@ class HttpService
     ~HttpService();
 
     // Builds the API routes and binds the listen address; sets the context's public origin.
-    // Returns an error text, empty on success.
-    QString bind();
+    Result<void> bind();
     int port() const { return m_port; }
 
     enum class Transport { AsTheApi, PlainHttp };
     // Another listener with its own routes, served by the same threads: with TLS when the API
-    // has it, or always plain. Port 0 picks a free one, written to `boundPort`. Returns an error
-    // text, empty on success.
-    QString addListener(const QString &host, int port, std::shared_ptr<const Http::Router> router,
-                        int *boundPort = nullptr, Transport transport = Transport::AsTheApi);
+    // has it, or always plain. Port 0 picks a free one. Gives the port it listens on.
+    Result<int> addListener(const QString &host, int port, std::shared_ptr<const Http::Router> router,
+                            Transport transport = Transport::AsTheApi);
     int metricsPort() const { return m_metricsPort; }
 
     // Serves until stop() is called (from another thread).
@@ -44,3 +46,8 @@ class HttpService
     int m_port = 0;
     int m_metricsPort = 0;
 };
+
+// The client behind a request: the peer, or, when the peer is one of `trustedProxies`, the
+// nearest address in its X-Forwarded-For that is not a trusted proxy.
+std::string clientAddressOf(const std::string &peer, const std::string &forwardedFor,
+                            const std::vector<std::string> &trustedProxies);

@@ -28,21 +28,25 @@ DemoFleet::DemoFleet(const ServiceContext &context)
     : m_context(context)
 {}
 
-QString DemoFleet::start(double now)
+Result<void> DemoFleet::start(double now)
 {
-    if (!Store::hasAnyUser())
-        return seed(now);
-    resume();
+    try {
+        if (!Store::hasAnyUser())
+            return seed(now);
+        resume();
+    } catch (const std::exception &error) {
+        return Result<void>::failure(QString::fromUtf8(error.what()));
+    }
     return {};
 }
 
-QString DemoFleet::seed(double now)
+Result<void> DemoFleet::seed(double now)
 {
     const Settings &settings = m_context.settings;
-    const QString problem = addUser(demoOrgName, settings.demoEmail, QStringLiteral("Demo Operator"),
-                                    settings.demoPassword.toUtf8(), settings.passwordCost, now);
-    if (!problem.isEmpty())
-        return problem;
+    const Result<void> added = addUser(demoOrgName, settings.demoEmail, QStringLiteral("Demo Operator"),
+                                       settings.demoPassword.toUtf8(), settings.passwordCost, now);
+    if (!added)
+        return added;
     const qint64 orgId = Store::organisationByName(demoOrgName).value_or(0);
 
     for (const SiteProfile &profile : demoProfiles()) {
@@ -66,7 +70,7 @@ QString DemoFleet::seed(double now)
             live.lastTs = ts;
         }
         if (!history.isEmpty() && !post(live, history, now))
-            return QStringLiteral("the demo history was refused");
+            return Result<void>::failure(QStringLiteral("the demo history was refused"));
         m_sites.push_back(std::move(live));
     }
     Database::WriteTransaction transaction;

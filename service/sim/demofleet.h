@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/result.h"
 #include "sim/sitemodel.h"
 
 #include <QByteArray>
@@ -20,9 +21,9 @@ class DemoFleet
     static constexpr double historyStepSeconds = 300.0;
 
     // On an empty database: the demo account and sites with seven days of history. On a
-    // database that holds the demo organisation already: picks its sites up again. Returns an
-    // error text, empty on success.
-    QString start(double now);
+    // database that holds the demo organisation already: picks its sites up again. A storage
+    // failure comes back as a failure.
+    Result<void> start(double now);
 
     // Picks the demo sites up again from the database, as they are now: for an instance that
     // takes the simulator over from another one sharing the database.
@@ -42,7 +43,7 @@ class DemoFleet
         double lastTs;
     };
 
-    QString seed(double now);
+    Result<void> seed(double now);
     void resume();
     bool post(const LiveSite &site, const QVector<Store::Reading> &readings, double now);
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/result.h"
+
 #include <QString>
 
 #include <memory>
@@ -12,9 +14,8 @@ namespace Backup {
 class DirectoryLock
 {
   public:
-    // Null, with the reason in `problem`, when another process holds the lock or the file cannot
-    // be made.
-    static std::unique_ptr<DirectoryLock> acquire(const QString &dataDir, QString *problem);
+    // Fails when another process holds the lock or the file cannot be made.
+    static Result<std::unique_ptr<DirectoryLock>> acquire(const QString &dataDir);
     ~DirectoryLock();
     DirectoryLock(const DirectoryLock &) = delete;
     DirectoryLock &operator=(const DirectoryLock &) = delete;
@@ -28,12 +29,12 @@ class DirectoryLock
 
 // Writes a consistent copy of `databaseFile` (SQLite's online backup, one read snapshot, so
 // writers carry on meanwhile) to `target` as one self-contained file, replacing it only once
-// the copy is complete and checked. An error text, or empty on success.
-QString backup(const QString &databaseFile, const QString &target);
+// the copy is complete and checked.
+Result<void> backup(const QString &databaseFile, const QString &target);
 
 // Checks that `backupFile` is an intact database of this service's schema and copies it to
 // `databaseFile`. The caller holds the data directory's lock. An existing database is replaced
-// only when `replace` is set. An error text, or empty on success.
-QString restore(const QString &backupFile, const QString &databaseFile, bool replace);
+// only when `replace` is set.
+Result<void> restore(const QString &backupFile, const QString &databaseFile, bool replace);
 
 } // namespace Backup

@@ -158,11 +158,12 @@ class DemoFleetTest : public QObject
         settings.demoEmail = QStringLiteral("operator@demo.example");
         settings.demoPassword = QStringLiteral("demo password");
         settings.passwordCost = {Secrets::minimumMemoryMiB, Secrets::minimumPasses};
-        const ServiceContext context{
-            settings, *keys, QStringLiteral("http://127.0.0.1:8787"), dir.path(), {}, {}};
+        const ServiceContext context{settings,   *keys, QStringLiteral("http://127.0.0.1:8787"),
+                                     dir.path(), {},    {}};
 
         DemoFleet fleet(context);
-        QCOMPARE(fleet.start(now), QString());
+        const Result<void> started = fleet.start(now);
+        QVERIFY2(started, qPrintable(started.error()));
         QCOMPARE(fleet.siteCount(), int(demoProfiles().size()));
         const qint64 orgId = Store::organisationByName(demoOrgName).value_or(0);
         QVERIFY(orgId > 0);

@@ -212,7 +212,7 @@ class FiguresTest : public QObject
                                               "open_rules = 0, unacked_critical = 0, unacked_info = 0")));
             transaction.commit();
         }
-        Readings::buildMissingStates(*m_context);
+        QVERIFY(Readings::buildMissingStates(*m_context));
         const Store::SiteState rebuilt = stateOf(site);
         QCOMPARE(rebuilt.unackedCritical, state.unackedCritical);
         QCOMPARE(rebuilt.unackedWarning, state.unackedWarning);
@@ -414,7 +414,7 @@ class FiguresTest : public QObject
                 QVERIFY(reset.exec(QStringLiteral("UPDATE site_state SET built = 0")));
                 transaction.commit();
             }
-            Readings::buildMissingStates(*m_context);
+            QVERIFY(Readings::buildMissingStates(*m_context));
         }
 
         // The window starts on a whole hour, on a whole five minutes, and in between.

@@ -593,7 +593,8 @@ class ServiceFrontTest : public QObject
         settings.dataDir = dir.path();
         ServiceContext context{settings, *keys, {}, dir.filePath(QStringLiteral("releases")), {}, {}};
         HttpService front(context);
-        QCOMPARE(front.bind(), QString());
+        const Result<void> bound = front.bind();
+        QVERIFY2(bound, qPrintable(bound.error()));
 
         std::atomic<qint64> produced{0};
         std::atomic<bool> writerStopped{false};
@@ -615,8 +616,9 @@ class ServiceFrontTest : public QObject
             };
             return reply;
         });
-        int port = 0;
-        QCOMPARE(front.addListener(QStringLiteral("127.0.0.1"), 0, router, &port), QString());
+        const Result<int> listening = front.addListener(QStringLiteral("127.0.0.1"), 0, router);
+        QVERIFY2(listening, qPrintable(listening.error()));
+        const int port = *listening;
         std::thread serving([&front] { front.run(); });
         const QString origin = QStringLiteral("http://127.0.0.1:%1").arg(port);
 

@@ -5,7 +5,9 @@
 #include "domain/alerts.h"
 #include "domain/fleet.h"
 #include "domain/readings.h"
+#include "http/httpservice.h"
 #include "sim/sitemodel.h"
+#include "storage/database.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -59,6 +61,137 @@ class ServiceLogicTest : public QObject
     Q_OBJECT
 
   private Q_SLOTS:
+    void clientAddressBehindProxies_data()
+    {
+        QTest::addColumn<QString>("peer");
+        QTest::addColumn<QString>("forwardedFor");
+        QTest::addColumn<QString>("trusted");
+        QTest::addColumn<QString>("client");
+        QTest::newRow("no proxy trusted") << "203.0.113.5"
+                                          << "198.51.100.7"
+                                          << ""
+                                          << "203.0.113.5";
+        QTest::newRow("header from an untrusted peer") << "203.0.113.5"
+                                                       << "198.51.100.7"
+                                                       << "127.0.0.1"
+                                                       << "203.0.113.5";
+        QTest::newRow("trusted proxy") << "127.0.0.1"
+                                       << "198.51.100.7"
+                                       << "127.0.0.1"
+                                       << "198.51.100.7";
+        QTest::newRow("client's own claim before the proxy's") << "127.0.0.1"
+                                                               << "10.9.9.9, 198.51.100.7"
+                                                               << "127.0.0.1"
+                                                               << "198.51.100.7";
+        QTest::newRow("two trusted hops") << "127.0.0.1"
+                                          << "198.51.100.7, 10.0.0.2"
+                                          << "127.0.0.1,10.0.0.2"
+                                          << "198.51.100.7";
+        QTest::newRow("IPv6 client") << "::1"
+                                     << "2001:db8::7"
+                                     << "::1"
+                                     << "2001:db8::7";
+        QTest::newRow("no header") << "127.0.0.1"
+                                   << ""
+                                   << "127.0.0.1"
+                                   << "127.0.0.1";
+        QTest::newRow("garbage in the header") << "127.0.0.1"
+                                               << "evil, 198.51.100.7x"
+                                               << "127.0.0.1"
+                                               << "127.0.0.1";
+    }
+
+    void clientAddressBehindProxies()
+    {
+        QFETCH(QString, peer);
+        QFETCH(QString, forwardedFor);
+        QFETCH(QString, trusted);
+        QFETCH(QString, client);
+        std::vector<std::string> proxies;
+        for (const QString &address : trusted.split(QLatin1Char(','), Qt::SkipEmptyParts))
+            proxies.push_back(address.trimmed().toStdString());
+        QCOMPARE(
+            QString::fromStdString(clientAddressOf(peer.toStdString(), forwardedFor.toStdString(), proxies)),
+            client);
+    }
+
+    void databaseLocations_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("shown"); // empty: refused
+        QTest::addColumn<QString>("options");
+        QTest::newRow("default") << ""
+                                 << "sqlite:/data/korvex.db"
+                                 << "";
+        QTest::newRow("relative file") << "sqlite:fleet/main.db"
+                                       << "sqlite:/data/fleet/main.db"
+                                       << "";
+        QTest::newRow("absolute file") << "sqlite:/srv/k.db"
+                                       << "sqlite:/srv/k.db"
+                                       << "";
+        QTest::newRow("postgresql") << "postgresql://korvex@db.example:6432/fleet"
+                                    << "postgresql://korvex@db.example:6432/fleet"
+                                    << "";
+        QTest::newRow("default port") << "postgres://korvex@db.example/fleet"
+                                      << "postgresql://korvex@db.example:5432/fleet"
+                                      << "";
+        QTest::newRow("ssl options")
+            << "postgresql://korvex@db.example/fleet?sslmode=verify-full&connect_timeout=5"
+            << "postgresql://korvex@db.example:5432/fleet"
+            << "sslmode=verify-full;connect_timeout=5";
+        QTest::newRow("password in the URL") << "postgresql://korvex:secret@db.example/fleet"
+                                             << ""
+                                             << "";
+        QTest::newRow("no user") << "postgresql://db.example/fleet"
+                                 << ""
+                                 << "";
+        QTest::newRow("no database") << "postgresql://korvex@db.example/"
+                                     << ""
+                                     << "";
+        QTest::newRow("unknown option") << "postgresql://korvex@db.example/fleet?host=elsewhere"
+                                        << ""
+                                        << "";
+        QTest::newRow("option value that adds keywords")
+            << "postgresql://korvex@db.example/fleet?sslmode=require%20host%3Devil"
+            << ""
+            << "";
+        QTest::newRow("other kind") << "mysql://korvex@db.example/fleet"
+                                    << ""
+                                    << "";
+    }
+
+    void databaseLocations()
+    {
+        QFETCH(QString, url);
+        QFETCH(QString, shown);
+        QFETCH(QString, options);
+        const Result<Database::Location> location = Database::parseLocation(url, QStringLiteral("/data"));
+        QCOMPARE(bool(location), !shown.isEmpty());
+        if (!location)
+            return;
+        QCOMPARE(location->display(), shown);
+        QCOMPARE(location->options, options);
+        QVERIFY(location->password.isEmpty());
+    }
+
+    void migrationStatementsPerBackEnd()
+    {
+        const QString script = QStringLiteral("-- shared comment; with a semicolon\n"
+                                              "CREATE TABLE a (x INTEGER);\n"
+                                              "-- sqlite only\n"
+                                              "CREATE TABLE b (x REAL);\n"
+                                              "\n"
+                                              "-- postgresql only\n"
+                                              "CREATE TABLE b (x DOUBLE PRECISION);\n"
+                                              "CREATE INDEX a_x ON a(x); CREATE INDEX b_x ON b(x);\n");
+        QCOMPARE(Database::migrationStatements(script, Database::Backend::Sqlite),
+                 QStringList({"CREATE TABLE a (x INTEGER)", "CREATE TABLE b (x REAL)",
+                              "CREATE INDEX a_x ON a(x)", "CREATE INDEX b_x ON b(x)"}));
+        QCOMPARE(Database::migrationStatements(script, Database::Backend::Postgres),
+                 QStringList({"CREATE TABLE a (x INTEGER)", "CREATE TABLE b (x DOUBLE PRECISION)",
+                              "CREATE INDEX a_x ON a(x)", "CREATE INDEX b_x ON b(x)"}));
+    }
+
     void initTestCase() { QVERIFY(Secrets::init()); }
 
     void seriesBucketsKeepAWindowSmall_data()

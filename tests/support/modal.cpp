@@ -34,6 +34,22 @@ ModalDriver::Answer ModalDriver::press(QMessageBox::StandardButton which)
     };
 }
 
+ModalDriver::Opened ModalDriver::describe(QWidget *modal)
+{
+    Opened opened;
+    opened.type = modal->metaObject();
+    opened.title = modal->windowTitle();
+    opened.parent = modal->parentWidget();
+    if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+        opened.text = box->text();
+        opened.icon = box->icon();
+        opened.buttons = box->standardButtons();
+        opened.defaultButton = box->standardButton(box->defaultButton());
+        opened.textFormat = box->textFormat();
+    }
+    return opened;
+}
+
 void ModalDriver::poll()
 {
     QWidget *modal = QApplication::activeModalWidget();
@@ -44,6 +60,7 @@ void ModalDriver::poll()
             return;
     }
     m_seen.append(modal);
+    m_opened.append(describe(modal));
     if (onOpen)
         onOpen(modal);
     const Answer answer = m_script.isEmpty() ? m_otherwise : m_script.takeFirst();

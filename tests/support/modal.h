@@ -18,6 +18,21 @@ class ModalDriver
   public:
     using Answer = std::function<void(QWidget *)>;
 
+    // What a modal widget showed as it opened. The message box fields stay empty for others.
+    struct Opened
+    {
+        const QMetaObject *type = nullptr;
+        QString title;
+        QWidget *parent = nullptr; // to compare with: the parent may be gone by now
+        QString text;
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        QMessageBox::StandardButtons buttons;
+        QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
+        Qt::TextFormat textFormat = Qt::AutoText;
+
+        bool is(const QMetaObject &kind) const { return type && type->inherits(&kind); }
+    };
+
     explicit ModalDriver(QList<Answer> script = {}, Answer otherwise = dismissModal);
     ModalDriver(const ModalDriver &) = delete;
     ModalDriver &operator=(const ModalDriver &) = delete;
@@ -27,19 +42,24 @@ class ModalDriver
     // Presses `which` on a message box; dismisses anything else, or a box without that button.
     static Answer press(QMessageBox::StandardButton which);
 
-    // Runs for each modal widget as it opens, before it is answered: the place to record it.
+    // Runs for each modal widget as it opens, before it is answered: the place to record what
+    // Opened does not hold.
     std::function<void(QWidget *)> onOpen;
 
-    int openedCount() const { return int(m_seen.size()); }
+    // Every modal widget answered so far, in order of opening.
+    const QList<Opened> &opened() const { return m_opened; }
+    int openedCount() const { return int(m_opened.size()); }
     void stop() { m_timer.stop(); }
 
   private:
+    static Opened describe(QWidget *modal);
     void poll();
 
     QTimer m_timer;
     QList<Answer> m_script;
     Answer m_otherwise;
     QList<QPointer<QWidget>> m_seen;
+    QList<Opened> m_opened;
     QPointer<QWidget> m_openAtStart;
 };
 

@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QJsonDocument>
+#include <QLayout>
 #include <QPushButton>
 #include <QTimer>
 
@@ -54,6 +55,21 @@ QStringList stringsOf(const QJsonArray &array)
     for (const QJsonValue &value : array)
         list.append(value.toString());
     return list;
+}
+
+QList<QWidget *> widgetsInOrder(const QLayout *layout)
+{
+    QList<QWidget *> widgets;
+    for (int i = 0; i < layout->count(); ++i) {
+        if (QWidget *widget = layout->itemAt(i)->widget())
+            widgets.append(widget);
+    }
+    return widgets;
+}
+
+bool endsInStretch(const QLayout *layout)
+{
+    return layout->count() > 0 && layout->itemAt(layout->count() - 1)->spacerItem();
 }
 
 QPushButton *findButton(const QWidget *parent, const QString &text)

@@ -10,6 +10,7 @@
 #include <QTest>
 
 class QAbstractButton;
+class QLayout;
 class QPushButton;
 class QWidget;
 
@@ -31,6 +32,11 @@ QStringList stringsOf(const QJsonArray &array);
 // its handler has returned. A deleteLater made during such a click waits for the click to end,
 // while one made outside any event loop would run in the first nested wait.
 void clickFromEventLoop(QAbstractButton *button);
+
+// The widgets `layout` holds, in layout order; stretches and nested layouts are left out.
+QList<QWidget *> widgetsInOrder(const QLayout *layout);
+// Whether the last item of `layout` is a stretch (or another spacer).
+bool endsInStretch(const QLayout *layout);
 
 // The push button under `parent` whose text is `text`, or null when there is none.
 QPushButton *findButton(const QWidget *parent, const QString &text);

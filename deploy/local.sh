@@ -1,0 +1,90 @@
+#!/bin/sh
+# Two korvex-service instances sharing one PostgreSQL database, behind nginx (TLS, HTTP/2,
+# least_conn), everything on loopback, everything under one folder:
+#   deploy/local.sh start [DIR]          default DIR: build/deploy; prints the https address
+#   deploy/local.sh stop [DIR]
+#   deploy/local.sh kill a|b [DIR]      SIGKILL one instance (a failover drill)
+#   deploy/local.sh restart a|b [DIR]   start it again
+# The instances run with --demo (sign in as the console's demo account). KORVEX_SERVICE names
+# the binary (default: build/test/service/korvex-service, else korvex-service on the PATH).
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+action=${1:-}
+case $action in kill|restart) which=${2:?a or b}; dir=${3:-$root/build/deploy} ;; *) dir=${2:-$root/build/deploy} ;; esac
+service=${KORVEX_SERVICE:-$root/build/test/service/korvex-service}
+[ -x "$service" ] || service=$(command -v korvex-service || true)
+
+free_port() {
+    port=$1
+    while [ -n "$(ss -ltnH "sport = :$port" 2>/dev/null)" ]; do port=$((port + 1)); done
+    echo "$port"
+}
+
+start_instance() {
+    name=$1
+    . "$dir/ports"
+    eval port=\$PORT_$(echo "$name" | tr a-z A-Z)
+    KORVEX_DATABASE="$(cat "$dir/database-url")" \
+    KORVEX_DATABASE_PASSWORD_FILE="$dir/postgres/password" \
+    KORVEX_KEY_FILE="$dir/service.key" \
+    KORVEX_PUBLIC_ORIGIN="https://127.0.0.1:$HTTPS_PORT" KORVEX_TRUSTED_PROXIES=127.0.0.1 \
+        nohup "$service" --data "$dir/$name" --listen "127.0.0.1:$port" --demo >>"$dir/$name.log" 2>&1 &
+    echo $! >"$dir/$name.pid"
+    tries=0
+    until curl -sf "http://127.0.0.1:$port/readyz" >/dev/null 2>&1; do
+        tries=$((tries + 1))
+        if [ $tries -gt 300 ] || ! kill -0 "$(cat "$dir/$name.pid")" 2>/dev/null; then
+            echo "instance $name did not start:" >&2; tail -n 5 "$dir/$name.log" >&2; exit 1
+        fi
+        sleep 0.2
+    done
+}
+
+stop_instance() {
+    if [ -f "$dir/$1.pid" ]; then kill "-${2:-TERM}" "$(cat "$dir/$1.pid")" 2>/dev/null || true; rm -f "$dir/$1.pid"; fi
+}
+
+case $action in
+start)
+    [ -n "$service" ] || { echo "no korvex-service binary: build it or set KORVEX_SERVICE" >&2; exit 1; }
+    mkdir -p "$dir/tmp" "$dir/tls"
+    sh "$root/scripts/pg-cluster.sh" start "$dir/postgres"
+    url=$(cat "$dir/postgres/url")
+    pg_port=$(echo "$url" | sed 's|.*:\([0-9]*\)/.*|\1|')
+    PGPASSWORD=$(cat "$dir/postgres/password") psql -q -h 127.0.0.1 -p "$pg_port" -U korvex -d postgres \
+        -c "CREATE DATABASE korvex"
+    echo "postgresql://korvex@127.0.0.1:$pg_port/korvex" >"$dir/database-url"
+    openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=localhost" \
+        -addext "subjectAltName=IP:127.0.0.1,DNS:localhost" \
+        -keyout "$dir/tls/key.pem" -out "$dir/tls/cert.pem" 2>/dev/null
+    port_a=$(free_port 18801); port_b=$(free_port $((port_a + 1))); https_port=$(free_port 18443)
+    printf 'PORT_A=%s\nPORT_B=%s\nHTTPS_PORT=%s\n' "$port_a" "$port_b" "$https_port" >"$dir/ports"
+    # The first instance makes the shared key file; the second reads it.
+    start_instance a
+    start_instance b
+    sed -e "s|@DIR@|$dir|g" -e "s|@USER@|$(id -un)|g" -e "s|@PORT_A@|$port_a|g" \
+        -e "s|@PORT_B@|$port_b|g" -e "s|@HTTPS_PORT@|$https_port|g" \
+        "$here/nginx/korvex.conf.in" >"$dir/nginx.conf"
+    nginx -q -t -c "$dir/nginx.conf" -p "$dir"
+    nginx -c "$dir/nginx.conf" -p "$dir"
+    echo "https://127.0.0.1:$https_port (certificate $dir/tls/cert.pem)"
+    ;;
+stop)
+    [ -f "$dir/nginx.pid" ] && nginx -c "$dir/nginx.conf" -p "$dir" -s quit 2>/dev/null || true
+    stop_instance a
+    stop_instance b
+    sh "$root/scripts/pg-cluster.sh" stop "$dir/postgres"
+    sleep 0.5
+    rm -rf "$dir"
+    ;;
+kill)
+    stop_instance "$which" KILL
+    ;;
+restart)
+    stop_instance "$which"
+    start_instance "$which"
+    ;;
+*)
+    echo "usage: deploy/local.sh start|stop [DIR] | kill|restart a|b [DIR]" >&2; exit 2 ;;
+esac
