@@ -1,6 +1,7 @@
 #include "serviceprocess.h"
 
 #include <QJsonArray>
+#include <QTimeZone>
 #include <QtTest>
 
 #include <atomic>
@@ -206,7 +207,114 @@ class ServiceInstancesTest : public QObject
         QTRY_VERIFY_WITH_TIMEOUT(offlineAlertOf(other, siteId), 20000);
     }
 
+    void retentionDropsWholeMonths()
+    {
+        int siteId = 0;
+        const QByteArray token = createSiteOnSecond(&siteId);
+        const double now = std::floor(nowSeconds());
+        const double oldest = now - 70 * 86400.0; // in a month that ends before the cut-off
+        const double older = now - 35 * 86400.0;  // before the cut-off, in a month that may not
+        const double recent = now - 86400.0;
+        QCOMPARE(postReadings(second.origin(), token,
+                              toJson(QJsonArray{reading(oldest, 1), reading(older, 2), reading(recent, 3)}))
+                     .status,
+                 200);
+        const QString oldPartition = partitionOf(oldest);
+        QVERIFY(database.value(QStringLiteral("SELECT to_regclass('%1') IS NOT NULL").arg(oldPartition))
+                    .toBool());
+
+        // The next instance to run the timers keeps 30 days.
+        second.stop();
+        ServiceProcess third;
+        shareDatabase(third, keyDir.filePath(QStringLiteral("service.key")));
+        third.environment().insert(QStringLiteral("KORVEX_RETENTION_DAYS"), QStringLiteral("30"));
+        QVERIFY2(third.start(), third.output().constData());
+        QVERIFY2(waitForOutput(third, "now runs the fleet-wide timers", 15000), third.output().constData());
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !database.value(QStringLiteral("SELECT to_regclass('%1') IS NOT NULL").arg(oldPartition))
+                 .toBool(),
+            15000);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            database.value(QStringLiteral("SELECT COUNT(*) FROM readings WHERE site_id = %1").arg(siteId))
+                .toInt(),
+            1, 15000);
+        QCOMPARE(database.value(QStringLiteral("SELECT ts FROM readings WHERE site_id = %1").arg(siteId))
+                     .toDouble(),
+                 recent);
+        // The five-minute sums outlive the raw readings.
+        QCOMPARE(
+            database.value(QStringLiteral("SELECT COUNT(*) FROM readings_5m WHERE site_id = %1").arg(siteId))
+                .toInt(),
+            3);
+    }
+
+    void copyMovesAnSqliteDataSet()
+    {
+        // A data set made by a single instance on its SQLite file…
+        ServiceProcess single;
+        single.environment().insert(QStringLiteral("KORVEX_DATABASE"), QStringLiteral("sqlite:korvex.db"));
+        QVERIFY(single.addUser(QStringLiteral("ops@single.example"), QStringLiteral("Ops"),
+                               QStringLiteral("Single"), password));
+        QVERIFY2(single.start(), single.output().constData());
+        ApiClient operatorOfSingle(single.origin());
+        QCOMPARE(operatorOfSingle.login(QStringLiteral("ops@single.example"), password), 200);
+        const QJsonObject site =
+            operatorOfSingle
+                .post(QStringLiteral("sites"),
+                      toJson(QJsonObject{{QStringLiteral("name"), QStringLiteral("Moved")},
+                                         {QStringLiteral("dc_kw"), 800.0},
+                                         {QStringLiteral("bess_kwh"), 1600.0}}))
+                .json();
+        const QByteArray token = site.value(QStringLiteral("token")).toString().toLatin1();
+        const double now = std::floor(nowSeconds());
+        QJsonArray batch;
+        for (int i = 0; i < 120; ++i)
+            batch.append(QJsonObject{{QStringLiteral("ts"), now - 7200 + i * 60},
+                                     {QStringLiteral("ac_kw"), 100.0 + i},
+                                     {QStringLiteral("soc"), 40.0 + i / 10.0}});
+        QCOMPARE(postReadings(single.origin(), token, toJson(batch)).status, 200);
+        const QString siteRecord = QStringLiteral("sites/%1").arg(site.value(QStringLiteral("id")).toInt());
+        const QJsonObject recordBefore = operatorOfSingle.get(siteRecord).json();
+        QVERIFY(!recordBefore.value(QStringLiteral("latest")).toObject().isEmpty());
+        QCOMPARE(single.stop(), 0);
+
+        // …moves into an empty PostgreSQL database, checked table by table.
+        TestDatabase target;
+        const QStringList copy{QStringLiteral("copy"), QStringLiteral("--from"),
+                               QStringLiteral("sqlite:") + single.dataDir() + QStringLiteral("/korvex.db"),
+                               QStringLiteral("--to"), target.url()};
+        ServiceProcess tool;
+        tool.environment().insert(QStringLiteral("KORVEX_DATABASE_PASSWORD_FILE"), target.passwordFile());
+        const RunResult copied = tool.run(copy);
+        QVERIFY2(copied.exitCode == 0, copied.err.constData());
+        QVERIFY2(copied.out.contains("readings: 120 rows"), copied.out.constData());
+        QVERIFY(copied.out.contains("counts and checksums match"));
+        // Never over data.
+        const RunResult again = tool.run(copy);
+        QCOMPARE(again.exitCode, 1);
+        QVERIFY2(again.err.contains("already holds data"), again.err.constData());
+
+        // An instance on the copy, with the same key, answers as the single one did.
+        ServiceProcess moved;
+        moved.environment().insert(QStringLiteral("KORVEX_DATABASE"), target.url());
+        moved.environment().insert(QStringLiteral("KORVEX_DATABASE_PASSWORD_FILE"), target.passwordFile());
+        moved.environment().insert(QStringLiteral("KORVEX_KEY_FILE"),
+                                   single.dataDir() + QStringLiteral("/service.key"));
+        QVERIFY2(moved.start(), moved.output().constData());
+        ApiClient operatorOfMoved(moved.origin());
+        QCOMPARE(operatorOfMoved.login(QStringLiteral("ops@single.example"), password), 200);
+        QCOMPARE(operatorOfMoved.get(siteRecord).json(), recordBefore);
+        // The site's token still opens the ingest: the key and the sealed tokens came along.
+        QCOMPARE(postReadings(moved.origin(), token, toJson(reading(now, 5))).status, 200);
+    }
+
   private:
+    static QString partitionOf(double ts)
+    {
+        const QDate day = QDateTime::fromSecsSinceEpoch(qint64(ts), QTimeZone::utc()).date();
+        return QStringLiteral("readings_p%1_%2").arg(day.year()).arg(day.month(), 2, 10, QLatin1Char('0'));
+    }
+
     QByteArray createSiteOnSecond(int *id)
     {
         client = std::make_unique<ApiClient>(second.origin());
