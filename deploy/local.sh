@@ -15,9 +15,16 @@ case $action in kill|restart) which=${2:?a or b}; dir=${3:-$root/build/deploy} ;
 service=${KORVEX_SERVICE:-$root/build/test/service/korvex-service}
 [ -x "$service" ] || service=$(command -v korvex-service || true)
 
+# Whether something listens on TCP port $1 (from /proc, so no extra tool is needed).
+listening() {
+    hex=$(printf '%04X' "$1")
+    awk -v p=":$hex" 'NR > 1 && $4 == "0A" && substr($2, length($2) - 4) == p { found = 1 } END { exit !found }' \
+        /proc/net/tcp /proc/net/tcp6 2>/dev/null
+}
+
 free_port() {
     port=$1
-    while [ -n "$(ss -ltnH "sport = :$port" 2>/dev/null)" ]; do port=$((port + 1)); done
+    while listening "$port"; do port=$((port + 1)); done
     echo "$port"
 }
 

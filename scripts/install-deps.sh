@@ -13,7 +13,7 @@ command -v systemd-analyze >/dev/null 2>&1 || packages="$packages systemd"
 test_only=false
 if [ "${1:-}" = "--test" ]; then
     test_only=true
-    packages="$packages postgresql-15 libqt6sql6-psql nginx-light"
+    packages="$packages postgresql-15 libqt6sql6-psql nginx-light openssl"
 fi
 
 missing=""
