@@ -230,13 +230,7 @@ QSqlDatabase connection()
         return QSqlDatabase::database(threadConnection.name, false);
 
     const QString name = QStringLiteral("korvex-%1").arg(++connectionCounter);
-    QSqlDatabase db = addConnection(current, name);
-    if (!db.open()) {
-        const QSqlError error = db.lastError();
-        db = QSqlDatabase();
-        QSqlDatabase::removeDatabase(name);
-        fail(QStringLiteral("cannot open the database %1").arg(current.display()), error);
-    }
+    QSqlDatabase db = openSeparate(current, name);
     threadConnection.name = name;
     setUp(db);
     return db;
