@@ -9,6 +9,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QScrollArea>
 #include <QWidget>
 
 #include <algorithm>
@@ -128,11 +129,53 @@ void deleteRows(QLayout *list)
     showOnce(column);
 }
 
+namespace {
+
+// Drops UpdateLater events of the widgets of one list that lie outside their ancestors.
+class DropOutOfView : public QObject
+{
+  public:
+    explicit DropOutOfView(QWidget *list)
+        : m_list(list)
+    {}
+
+  protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::UpdateLater || !watched->isWidgetType())
+            return false;
+        auto *widget = static_cast<QWidget *>(watched);
+        if (!m_list->isAncestorOf(widget))
+            return false;
+        QRect area = widget->rect();
+        QPoint offset;
+        for (QWidget *w = widget; !w->isWindow() && !area.isEmpty(); w = w->parentWidget()) {
+            offset -= w->pos();
+            area &= QRect(offset, w->parentWidget()->size());
+        }
+        return area.isEmpty();
+    }
+
+  private:
+    QWidget *m_list;
+};
+
+} // namespace
+
 void showOnce(QWidget *list)
 {
-    list->setUpdatesEnabled(false);
+    // A scroll area sizes the list now, so that its rows are laid out once, while hidden.
+    if (auto *scrollArea = qobject_cast<QScrollArea *>(list->parentWidget()->parentWidget())) {
+        QEvent layoutRequest(QEvent::LayoutRequest);
+        QCoreApplication::sendEvent(scrollArea, &layoutRequest);
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateLater);
     list->show();
-    list->setUpdatesEnabled(true);
+    // Only the rows in view are marked for repainting.
+    DropOutOfView filter(list);
+    qApp->installEventFilter(&filter);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateLater);
+    qApp->removeEventFilter(&filter);
 }
 
 double timeRedraw(QWidget *window, const std::function<void()> &redraw)

@@ -44,8 +44,9 @@ void deleteItems(QLayout *layout);
 // list is hidden.
 void deleteRows(QLayout *list);
 
-// Shows a list that was filled while hidden with updates off, so that it is marked for
-// repainting once as a whole rather than row by row.
+// Shows a list that was filled while hidden: sized first by its scroll area (if any), so that
+// its rows are laid out once, before they are shown; then only the widgets in view are marked
+// for repainting (a marked widget costs the next paint a look at each of its siblings).
 void showOnce(QWidget *list);
 
 // CPU time of `redraw` until its window has painted.
