@@ -268,6 +268,6 @@ int main(int argc, char *argv[])
         std::printf("%d rows: %d runs done\n", size, runs);
         std::fflush(stdout);
     }
-    printTable("Analytics page redraw (CPU time until painted, median)", "rows", table);
+    printTable("Analytics page redraw", "rows", table);
     return 0;
 }

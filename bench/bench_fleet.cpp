@@ -331,7 +331,7 @@ int main(int argc, char *argv[])
         std::fflush(stdout);
     }
 
-    printTable("Fleet page redraw (CPU time until painted, median)", "sites", rows);
+    printTable("Fleet page redraw", "sites", rows);
     // Freed memory stays with the allocator, so each size after the first starts from the heap
     // the smaller ones left: run one size alone for its own figures.
     std::printf("\nResident memory around the first Refresh of the console (MiB)\n");

@@ -194,26 +194,43 @@ Row timeAlternately(int size, int runs, QWidget *console, const std::function<vo
         consoleMs.append(timeRedraw(console, consoleRedraw));
         baselineMs.append(timeRedraw(baseline, baselineRedraw));
     }
-    return {size, median(consoleMs), median(baselineMs)};
+    return {size, median(consoleMs), median(baselineMs),
+            *std::min_element(consoleMs.cbegin(), consoleMs.cend()),
+            *std::min_element(baselineMs.cbegin(), baselineMs.cend())};
 }
 
-void printTable(const char *title, const char *unit, const QList<Row> &rows)
+namespace {
+
+void printFigures(const char *title, const char *unit, const QList<Row> &rows, bool fastest)
 {
-    std::printf("\n%s\n", title);
+    std::printf("\n%s (CPU time until painted, %s)\n", title, fastest ? "fastest run" : "median");
     std::printf("%8s %14s %14s %7s %18s %18s\n", unit, "console ms", "bare Qt ms", "ratio",
                 "console ms/added", "bare Qt ms/added");
+    const auto console = [fastest](const Row &row) { return fastest ? row.consoleFastestMs : row.consoleMs; };
+    const auto baseline = [fastest](const Row &row) {
+        return fastest ? row.baselineFastestMs : row.baselineMs;
+    };
     for (qsizetype i = 0; i < rows.size(); ++i) {
         const Row &row = rows.at(i);
-        std::printf("%8d %14.1f %14.1f %7.3f", row.size, row.consoleMs, row.baselineMs,
-                    row.baselineMs > 0 ? row.consoleMs / row.baselineMs : 0.0);
+        std::printf("%8d %14.1f %14.1f %7.3f", row.size, console(row), baseline(row),
+                    baseline(row) > 0 ? console(row) / baseline(row) : 0.0);
         if (i > 0 && row.size > rows.at(i - 1).size) {
-            const double added = row.size - rows.at(i - 1).size;
-            std::printf(" %18.3f %18.3f\n", (row.consoleMs - rows.at(i - 1).consoleMs) / added,
-                        (row.baselineMs - rows.at(i - 1).baselineMs) / added);
+            const Row &previous = rows.at(i - 1);
+            const double added = row.size - previous.size;
+            std::printf(" %18.3f %18.3f\n", (console(row) - console(previous)) / added,
+                        (baseline(row) - baseline(previous)) / added);
         } else {
             std::printf("\n");
         }
     }
+}
+
+} // namespace
+
+void printTable(const char *title, const char *unit, const QList<Row> &rows)
+{
+    printFigures(title, unit, rows, false);
+    printFigures(title, unit, rows, true);
     std::fflush(stdout);
 }
 

@@ -55,15 +55,19 @@ double timeRedraw(QWidget *window, const std::function<void()> &redraw);
 struct Row
 {
     int size;
-    double consoleMs;
+    double consoleMs; // median of the runs
     double baselineMs;
+    double consoleFastestMs; // fastest run: the least disturbed by other work on the machine
+    double baselineFastestMs;
 };
 
-// The console's redraw and the baseline's, timed alternately `runs` times; their medians.
+// The console's redraw and the baseline's, timed alternately `runs` times; their medians and
+// fastest runs.
 Row timeAlternately(int size, int runs, QWidget *console, const std::function<void()> &consoleRedraw,
                     QWidget *baseline, const std::function<void()> &baselineRedraw);
 
-// Prints one line per size and the cost per added row between consecutive sizes.
+// Prints one line per size and the cost per added row between consecutive sizes: medians, then
+// fastest runs.
 void printTable(const char *title, const char *unit, const QList<Row> &rows);
 
 } // namespace PageBench
