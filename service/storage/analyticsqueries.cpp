@@ -1,6 +1,7 @@
 #include "storage/analyticsqueries.h"
 
 #include "storage/database.h"
+#include "storage/sqlitefast.h"
 #include "storage/sqlrows.h"
 
 #include <QSet>
@@ -122,10 +123,9 @@ void replaceWindowPieces(qint64 siteId, const QVector<WindowPiece> &pieces)
 void forEachReadingOfOrgBetween(qint64 orgId, double from, double to,
                                 const std::function<void(qint64, const Reading &)> &visit)
 {
-    QSqlQuery &q = Database::cached(
-        QStringLiteral("SELECT r.site_id, r.ts, r.ac_kw, r.load_kw, r.soc, r.batt_temp, r.soh, "
-                       "r.poa_w_m2, r.pr FROM sites s JOIN readings r ON r.site_id = s.id "
-                       "WHERE s.org_id = ? AND r.ts >= ? AND r.ts < ? ORDER BY s.id, r.ts"));
+    if (SqliteFast::available())
+        return SqliteFast::forEachReadingOfOrgBetween(orgId, from, to, visit);
+    QSqlQuery &q = Database::cached(QString::fromLatin1(SqliteFast::readingsOfOrgBetweenSql));
     q.bindValue(0, orgId);
     q.bindValue(1, from);
     q.bindValue(2, to);
@@ -138,11 +138,10 @@ void forEachReadingOfOrgBetween(qint64 orgId, double from, double to,
 
 QHash<qint64, WindowPiece> windowPiecesOfOrg(qint64 orgId, double from, double to, bool hourly)
 {
-    const QString table = hourly ? QStringLiteral("window_1h") : QStringLiteral("window_5m");
+    if (SqliteFast::available())
+        return SqliteFast::windowPiecesOfOrg(orgId, from, to, hourly);
     QSqlQuery &q = Database::cached(
-        QStringLiteral("SELECT s.id, ") + sumColumns + QStringLiteral("FROM sites s JOIN ") + table +
-        QStringLiteral(" w ON w.site_id = s.id WHERE s.org_id = ? AND w.bucket >= ? "
-                       "AND w.bucket < ? GROUP BY s.id"));
+        QString::fromLatin1(hourly ? SqliteFast::hourlySumsSql : SqliteFast::fiveMinuteSumsSql));
     q.bindValue(0, orgId);
     q.bindValue(1, from);
     q.bindValue(2, to);

@@ -493,9 +493,12 @@ class FiguresTest : public QObject
         Alerts::newestAlerts(org);
         ExportData::write(*m_context, org, now, [](const QByteArray &) { return true; });
 
-        const QStringList statements =
-            Database::cachedStatements() + QStringList{QString::fromLatin1(SqliteFast::insertReadingSql),
-                                                       QString::fromLatin1(SqliteFast::sitesOfOrgSql)};
+        const QStringList statements = Database::cachedStatements() +
+                                       QStringList{QString::fromLatin1(SqliteFast::insertReadingSql),
+                                                   QString::fromLatin1(SqliteFast::sitesOfOrgSql),
+                                                   QString::fromLatin1(SqliteFast::readingsOfOrgBetweenSql),
+                                                   QString::fromLatin1(SqliteFast::fiveMinuteSumsSql),
+                                                   QString::fromLatin1(SqliteFast::hourlySumsSql)};
         QVERIFY(statements.size() >= 12);
         for (const QString &sql : statements) {
             const QString plan = Database::queryPlan(sql);
