@@ -505,7 +505,7 @@ Stored store(const ServiceContext &context, const Store::Site &site, const QVect
     Alerts::apply(site.id, Alerts::rulesForNewest(site, state, offlineSeconds, now), now, &state);
     Store::saveSiteState(site.id, state);
     transaction.commit();
-    context.figures.invalidate(site.orgId);
+    context.figures.readingsChanged(site.orgId, site.id);
     return {int(added.size()), int(batch.size() - added.size())};
 }
 

@@ -136,6 +136,45 @@ void forEachReadingOfOrgBetween(qint64 orgId, double from, double to,
     q.finish();
 }
 
+namespace {
+
+WindowPiece pieceFrom(const QSqlQuery &q, double bucket)
+{
+    WindowPiece p;
+    p.bucket = bucket;
+    p.energyKwh = q.value(1).toDouble();
+    p.prEnergyKwh = q.value(2).toDouble();
+    p.irradiationKwhM2 = q.value(3).toDouble();
+    p.maxTempC = optionalDouble(q.value(4));
+    p.hoursHot = q.value(5).toDouble();
+    p.surplusKwh = q.value(6).toDouble();
+    p.maxSoc = optionalDouble(q.value(7));
+    p.firstSocTs = optionalDouble(q.value(8));
+    p.lastSocTs = optionalDouble(q.value(9));
+    p.hoursEmptyInDark = q.value(10).toDouble();
+    return p;
+}
+
+} // namespace
+
+std::optional<WindowPiece> windowPiecesOfSite(qint64 siteId, double from, double to, bool hourly)
+{
+    const QString table = hourly ? QStringLiteral("window_1h") : QStringLiteral("window_5m");
+    QSqlQuery &q =
+        Database::cached(QStringLiteral("SELECT w.site_id, ") + sumColumns + QStringLiteral("FROM ") + table +
+                         QStringLiteral(" w WHERE w.site_id = ? AND w.bucket >= ? AND w.bucket < ? "
+                                        "GROUP BY w.site_id"));
+    q.bindValue(0, siteId);
+    q.bindValue(1, from);
+    q.bindValue(2, to);
+    Database::exec(q);
+    std::optional<WindowPiece> piece;
+    if (q.next())
+        piece = pieceFrom(q, from);
+    q.finish();
+    return piece;
+}
+
 QHash<qint64, WindowPiece> windowPiecesOfOrg(qint64 orgId, double from, double to, bool hourly)
 {
     if (SqliteFast::available())
@@ -147,21 +186,8 @@ QHash<qint64, WindowPiece> windowPiecesOfOrg(qint64 orgId, double from, double t
     q.bindValue(2, to);
     Database::exec(q);
     QHash<qint64, WindowPiece> pieces;
-    while (q.next()) {
-        WindowPiece p;
-        p.bucket = from;
-        p.energyKwh = q.value(1).toDouble();
-        p.prEnergyKwh = q.value(2).toDouble();
-        p.irradiationKwhM2 = q.value(3).toDouble();
-        p.maxTempC = optionalDouble(q.value(4));
-        p.hoursHot = q.value(5).toDouble();
-        p.surplusKwh = q.value(6).toDouble();
-        p.maxSoc = optionalDouble(q.value(7));
-        p.firstSocTs = optionalDouble(q.value(8));
-        p.lastSocTs = optionalDouble(q.value(9));
-        p.hoursEmptyInDark = q.value(10).toDouble();
-        pieces.insert(q.value(0).toLongLong(), p);
-    }
+    while (q.next())
+        pieces.insert(q.value(0).toLongLong(), pieceFrom(q, from));
     q.finish();
     return pieces;
 }

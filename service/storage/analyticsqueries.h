@@ -47,4 +47,7 @@ void forEachReadingOfOrgBetween(qint64 orgId, double from, double to,
 // five-minute pieces when `hourly` is false, hourly ones otherwise.
 QHash<qint64, WindowPiece> windowPiecesOfOrg(qint64 orgId, double from, double to, bool hourly);
 
+// The same for one site; none when it has no such rows.
+std::optional<WindowPiece> windowPiecesOfSite(qint64 siteId, double from, double to, bool hourly);
+
 } // namespace Store
