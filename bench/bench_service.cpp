@@ -177,7 +177,7 @@ double generate(int port, Fleet *fleet, int sites, int days, int step, double no
             }
         }
     }
-    return double(posted) / (double(clock.elapsed()) / 1000.0);
+    return posted > 0 ? double(posted) / (double(clock.elapsed()) / 1000.0) : 0;
 }
 
 // Cleared alerts of the first site, as years of operation would leave them: most acknowledged.

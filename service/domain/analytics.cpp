@@ -2,6 +2,7 @@
 
 #include "domain/alerts.h"
 #include "domain/fleet.h"
+#include "domain/jsonwriter.h"
 #include "domain/servicecontext.h"
 #include "storage/analyticsqueries.h"
 
@@ -338,10 +339,61 @@ FiguresCache::Figures shared(const ServiceContext &context, qint64 orgId, double
     const auto compute = [&context, orgId, now](DayPieces *kept, const QSet<qint64> &changedSites) {
         FleetFigures fleet = collect(context, orgId, now, kept, changedSites);
         // Every reader of the analysis gets these same bytes.
-        fleet.analyticsReply = QJsonDocument(analyticsJson(fleet)).toJson(QJsonDocument::Compact);
+        fleet.analyticsReply = analyticsReply(fleet);
         return fleet;
     };
     return context.figures.get(orgId, now, context.settings.analysisMaxAgeSeconds, compute);
+}
+
+QByteArray analyticsReply(const FleetFigures &fleet)
+{
+    // Members in the order QJsonObject keeps them (sorted), as analyticsJson() prints.
+    JsonWriter json;
+    json.beginObject();
+    json.key("alerts");
+    json.beginObject();
+    json.key("critical");
+    json.value(double(fleet.alerts.critical));
+    json.key("info");
+    json.value(double(fleet.alerts.info));
+    json.key("warning");
+    json.value(double(fleet.alerts.warning));
+    json.endObject();
+    json.key("avg_degradation_7d");
+    json.value(fleet.avgDegradation7d);
+    json.key("avg_pr");
+    json.value(fleet.avgPr);
+    json.key("avg_soh");
+    json.value(fleet.avgSoh);
+    json.key("co2_today_t");
+    json.value(fleet.co2TodayT);
+    json.key("energy_today_mwh");
+    json.value(fleet.energyTodayMwh);
+    json.key("generated_at");
+    json.value(fleet.now);
+    json.key("sites");
+    json.beginArray();
+    for (const SiteFigures &s : fleet.sites) {
+        json.beginObject();
+        json.key("id");
+        json.value(double(s.site.id));
+        json.key("kind");
+        json.value(s.site.kind);
+        json.key("location");
+        json.value(s.site.location);
+        json.key("max_temp_24h");
+        json.value(s.day.maxTempC);
+        json.key("name");
+        json.value(s.site.name);
+        json.key("pr_24h");
+        json.value(s.pr);
+        json.key("soh");
+        json.value(s.soh);
+        json.endObject();
+    }
+    json.endArray();
+    json.endObject();
+    return json.take();
 }
 
 QJsonObject analyticsJson(const FleetFigures &fleet)

@@ -122,5 +122,7 @@ FiguresCache::Figures shared(const ServiceContext &context, qint64 orgId, double
 
 // The "analytics" reply.
 QJsonObject analyticsJson(const FleetFigures &fleet);
+// The same as compact JSON, written straight into bytes: the same bytes QJsonDocument makes of it.
+QByteArray analyticsReply(const FleetFigures &fleet);
 
 } // namespace Analytics

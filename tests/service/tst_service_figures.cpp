@@ -518,6 +518,17 @@ class FiguresTest : public QObject
             QVERIFY(close(actual.hoursEmptyInDark, expected.hoursEmptyInDark));
         }
         QCOMPARE(kept2.sites.at(1).day.maxTempC, std::optional<double>(65));
+
+        // The analytics reply is written without QJsonObject; the bytes are those it would give,
+        // for measured figures and for texts that need escaping.
+        Analytics::FleetFigures named = fresh;
+        named.sites[0].site.name = QStringLiteral("\u00c5lesund \"Nord\" \\ \u2600");
+        named.sites[1].site.location = QString();
+        named.avgPr.reset();
+        named.avgDegradation7d = 0.1 + 0.2;
+        for (const Analytics::FleetFigures &fleet : {fresh, kept2, named})
+            QCOMPARE(Analytics::analyticsReply(fleet),
+                     QJsonDocument(Analytics::analyticsJson(fleet)).toJson(QJsonDocument::Compact));
     }
 
     void analysisIsSharedUntilSomethingChanges()
