@@ -254,6 +254,40 @@ void bringUpToDate(qint64 orgId, double start, int offlineSeconds, DayPieces *ke
     kept->hoursFrom = wholeHours;
 }
 
+// The first state of health of every battery site over the week's first day, [from, from +
+// day]: kept from the last analysis while the week has not moved more than five minutes past
+// it, read again for the sites that changed or whose kept reading the week has left behind.
+QHash<qint64, double> weekStartSoh(qint64 orgId, double from, DayPieces *kept, const QSet<qint64> &changed)
+{
+    const double margin = Store::rollupSeconds;
+    if (changed.size() > sitesReadAlone || kept->sohFrom < 0 || from < kept->sohFrom ||
+        from > kept->sohFrom + margin) {
+        kept->sohFrom = from;
+        kept->firstSoh = Store::firstSohOfOrgBetween(orgId, from, from + daySeconds + margin);
+    } else {
+        QSet<qint64> stale = changed;
+        for (auto it = kept->firstSoh.cbegin(); it != kept->firstSoh.cend(); ++it) {
+            if (it.value().ts < from)
+                stale.insert(it.key());
+        }
+        // A site without a kept reading had none in the whole kept range, which holds this week's
+        // first day.
+        for (qint64 siteId : stale) {
+            if (const auto first =
+                    Store::firstSohOfSiteBetween(siteId, from, kept->sohFrom + daySeconds + margin))
+                kept->firstSoh.insert(siteId, *first);
+            else
+                kept->firstSoh.remove(siteId);
+        }
+    }
+    QHash<qint64, double> soh;
+    for (auto it = kept->firstSoh.cbegin(); it != kept->firstSoh.cend(); ++it) {
+        if (it.value().ts <= from + daySeconds)
+            soh.insert(it.key(), it.value().soh);
+    }
+    return soh;
+}
+
 // Every site's last 24 hours in pieces, oldest first: the readings up to the first whole five
 // minutes, then the stored five-minute pieces up to the first whole hour, then the hours.
 QHash<qint64, QVector<Store::WindowPiece>> lastDayPieces(double start, int offlineSeconds,
@@ -295,8 +329,7 @@ FleetFigures collect(const ServiceContext &context, qint64 orgId, double now, Da
         lastDayPieces(now - daySeconds, offlineSeconds, *kept);
     // Health at both ends of the week: the first reading of its first day against the last
     // reading of its last day (the newest one, when it is from the last day).
-    const QHash<qint64, double> weekStartSoh =
-        Store::firstSohOfOrgBetween(orgId, now - weekSeconds, now - weekSeconds + daySeconds);
+    const QHash<qint64, double> weekStart = weekStartSoh(orgId, now - weekSeconds, kept, changedSites);
 
     const QVector<Store::SiteWithState> entries = Store::sitesWithStateOfOrg(orgId);
     QVector<SiteFigures> sites;
@@ -313,8 +346,8 @@ FleetFigures collect(const ServiceContext &context, qint64 orgId, double now, Da
         if (site.hasBattery()) {
             s.soh = entry.state.soh;
             const bool sohInLastDay = entry.state.sohTs && *entry.state.sohTs >= now - daySeconds;
-            if (weekStartSoh.contains(site.id) && sohInLastDay)
-                s.sohLoss7d = weekStartSoh.value(site.id) - *entry.state.soh;
+            if (weekStart.contains(site.id) && sohInLastDay)
+                s.sohLoss7d = weekStart.value(site.id) - *entry.state.soh;
         }
         alerts.critical += entry.state.unackedCritical;
         alerts.warning += entry.state.unackedWarning;

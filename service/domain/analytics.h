@@ -108,6 +108,11 @@ struct DayPieces
     QHash<qint64, QVector<Store::Reading>> head;
     QHash<qint64, Store::WindowPiece> buckets;
     QHash<qint64, Store::WindowPiece> hours;
+    // The first state of health of every battery site from `sohFrom` on, up to a day and
+    // five minutes later: the start of the week's loss while the week starts no later than
+    // five minutes after `sohFrom`.
+    double sohFrom = -1;
+    QHash<qint64, Store::SohReading> firstSoh;
 };
 
 // Everything above for one organisation, from the store.

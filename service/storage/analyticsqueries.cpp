@@ -11,23 +11,39 @@
 
 namespace Store {
 
-QHash<qint64, double> firstSohOfOrgBetween(qint64 orgId, double from, double to)
+QHash<qint64, SohReading> firstSohOfOrgBetween(qint64 orgId, double from, double to)
 {
     // One index probe per site through readings_site_ts, in a single statement.
     QSqlQuery &q = Database::cached(QStringLiteral(
-        "SELECT s.id, (SELECT r.soh FROM readings r WHERE r.site_id = s.id AND r.ts >= ? AND r.ts <= ? "
-        "AND r.soh IS NOT NULL ORDER BY r.ts LIMIT 1) FROM sites s WHERE s.org_id = ? AND s.bess_kwh > 0"));
+        "SELECT s.id, r.ts, r.soh FROM sites s JOIN readings r ON r.id = (SELECT r2.id FROM readings r2 "
+        "WHERE r2.site_id = s.id AND r2.ts >= ? AND r2.ts <= ? AND r2.soh IS NOT NULL ORDER BY r2.ts LIMIT "
+        "1) "
+        "WHERE s.org_id = ? AND s.bess_kwh > 0"));
     q.bindValue(0, from);
     q.bindValue(1, to);
     q.bindValue(2, orgId);
     Database::exec(q);
-    QHash<qint64, double> soh;
-    while (q.next()) {
-        if (!q.value(1).isNull())
-            soh.insert(q.value(0).toLongLong(), q.value(1).toDouble());
-    }
+    QHash<qint64, SohReading> soh;
+    while (q.next())
+        soh.insert(q.value(0).toLongLong(), {q.value(1).toDouble(), q.value(2).toDouble()});
     q.finish();
     return soh;
+}
+
+std::optional<SohReading> firstSohOfSiteBetween(qint64 siteId, double from, double to)
+{
+    QSqlQuery &q = Database::cached(
+        QStringLiteral("SELECT ts, soh FROM readings WHERE site_id = ? AND ts >= ? AND ts <= ? "
+                       "AND soh IS NOT NULL ORDER BY ts LIMIT 1"));
+    q.bindValue(0, siteId);
+    q.bindValue(1, from);
+    q.bindValue(2, to);
+    Database::exec(q);
+    std::optional<SohReading> first;
+    if (q.next())
+        first = SohReading{q.value(0).toDouble(), q.value(1).toDouble()};
+    q.finish();
+    return first;
 }
 
 namespace {

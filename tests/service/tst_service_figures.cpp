@@ -531,6 +531,59 @@ class FiguresTest : public QObject
                      QJsonDocument(Analytics::analyticsJson(fleet)).toJson(QJsonDocument::Compact));
     }
 
+    void keptWeekStartFollowsTheWeek_data()
+    {
+        QTest::addColumn<double>("later");
+        QTest::newRow("a minute on") << 60.0;
+        QTest::newRow("four minutes on") << 240.0;
+        QTest::newRow("an hour on") << 3600.0;
+    }
+
+    // The SoH at the start of the week is kept between analyses too: as the week moves on, its
+    // first reading falls out of it, and a late reading may become the first.
+    void keptWeekStartFollowsTheWeek()
+    {
+        QFETCH(double, later);
+        const qint64 org = newOrg();
+        const Store::Site steady = newSite(org, 50);
+        const Store::Site late = newSite(org, 50);
+        const Store::Site sparse = newSite(org, 50);
+        const double first = day + 40 + 7 * 86400.0;
+        const double weekStart = first - Analytics::weekSeconds;
+        const auto withSoh = [](double ts, double soh) {
+            Store::Reading r = reading(ts, 10);
+            r.soh = soh;
+            return r;
+        };
+        const auto deliver = [&](const Store::Site &site, const QVector<Store::Reading> &readings) {
+            for (int start = 0; start < readings.size(); start += 50)
+                Readings::store(*m_context, site, readings.mid(start, 50), first + later);
+        };
+        // Every 50 s around the week's start, then the newest health within the last day.
+        QVector<Store::Reading> around;
+        for (double ts = weekStart - 600; ts < weekStart + 4000; ts += 50)
+            around.append(withSoh(ts, 99 - (ts - weekStart) / 1e5));
+        deliver(steady, around + QVector<Store::Reading>{withSoh(first - 100, 97)});
+        deliver(late, QVector<Store::Reading>{withSoh(weekStart + 3000, 98.5), withSoh(first - 100, 97)});
+        deliver(sparse,
+                QVector<Store::Reading>{withSoh(weekStart + 86400 + 30, 98.8), withSoh(first - 100, 97)});
+
+        Analytics::DayPieces kept;
+        Analytics::collect(*m_context, org, first, &kept, {});
+        // Late: a reading that is now the first of the late site's week.
+        deliver(late, {withSoh(weekStart + later + 10, 99.7)});
+        const double at = first + later;
+        const Analytics::FleetFigures kept2 = Analytics::collect(*m_context, org, at, &kept, {late.id});
+        const Analytics::FleetFigures fresh = Analytics::collect(*m_context, org, at);
+        QCOMPARE(kept2.sites.size(), 3);
+        for (int i = 0; i < 3; ++i) {
+            QVERIFY2(fresh.sites.at(i).sohLoss7d == kept2.sites.at(i).sohLoss7d,
+                     qPrintable(kept2.sites.at(i).site.name));
+        }
+        QVERIFY(close(*kept2.sites.at(1).sohLoss7d, 99.7 - 97));
+        QVERIFY(kept2.sites.at(0).sohLoss7d.has_value());
+    }
+
     void analysisIsSharedUntilSomethingChanges()
     {
         FiguresCache cache;
