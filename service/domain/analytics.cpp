@@ -333,6 +333,7 @@ FleetFigures collect(const ServiceContext &context, qint64 orgId, double now, Da
 
     const QVector<Store::SiteWithState> entries = Store::sitesWithStateOfOrg(orgId);
     QVector<SiteFigures> sites;
+    sites.reserve(entries.size());
     AlertCounts alerts;
     for (const Store::SiteWithState &entry : entries) {
         const Store::Site &site = entry.site;
@@ -352,7 +353,7 @@ FleetFigures collect(const ServiceContext &context, qint64 orgId, double now, Da
         alerts.critical += entry.state.unackedCritical;
         alerts.warning += entry.state.unackedWarning;
         alerts.info += entry.state.unackedInfo;
-        sites.append(s);
+        sites.append(std::move(s));
     }
 
     FleetFigures fleet = combine(sites, now);

@@ -190,7 +190,7 @@ QVector<Store::SiteWithState> sitesWithStateOfOrg(qint64 orgId)
         state.unackedCritical = sqlite3_column_int(select, 22);
         state.unackedWarning = sqlite3_column_int(select, 23);
         state.unackedInfo = sqlite3_column_int(select, 24);
-        sites.append(entry);
+        sites.append(std::move(entry));
     }
     sqlite3_reset(select);
     if (result != SQLITE_DONE)
