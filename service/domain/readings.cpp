@@ -115,7 +115,7 @@ class PlainBatchReader
             return false;
         }
         skipSpace();
-        return m_p == m_end && !readings->isEmpty(); // no NUL and nothing else after it
+        return m_p == m_end && !readings->isEmpty(); // the whole body, a NUL in it included
     }
 
   private:
@@ -271,7 +271,8 @@ Outcome failure(int status, const QString &message)
 Parsed parse(const QByteArray &body, double now)
 {
     Parsed parsed;
-    parsed.readings.reserve(body.count('{'));
+    // One reading per object, and none shorter than {"ac_kw":0}: a body of braces reserves no more.
+    parsed.readings.reserve(qMin(body.count('{'), body.size() / 11 + 1));
     if (PlainBatchReader(body, now).read(&parsed.readings))
         return parsed;
     parsed.readings.clear();
