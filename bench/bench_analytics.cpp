@@ -153,7 +153,7 @@ class BareAnalytics
     {
         auto *column = new QWidget(card);
         column->setFixedWidth(52);
-        auto *layout = new QVBoxLayout(column);
+        auto *layout = new QVBoxLayout; // set last, so that it posts no layout request
         layout->setSpacing(1);
         layout->setAlignment(Qt::AlignCenter);
         QLabel *top =
@@ -165,6 +165,7 @@ class BareAnalytics
                   "figureValue");
         bottom->setAlignment(Qt::AlignCenter);
         layout->addWidget(bottom);
+        column->setLayout(layout);
         row->addWidget(column);
     }
 
@@ -176,7 +177,7 @@ class BareAnalytics
             const QJsonObject site = value.toObject();
             auto *card = new QFrame(list);
             card->setObjectName(QStringLiteral("card"));
-            auto *row = new QHBoxLayout(card);
+            auto *row = new QHBoxLayout;
             row->setContentsMargins(12, 12, 12, 12);
             auto *names = new QVBoxLayout;
             names->setSpacing(2);
@@ -195,6 +196,7 @@ class BareAnalytics
                       QStringLiteral("#E9F1EC"));
             addFigure(card, row, QStringLiteral("°C"), figure(temperature, 1),
                       temperature.toDouble() >= 44.0 ? QStringLiteral("#FFC24B") : QStringLiteral("#E9F1EC"));
+            card->setLayout(row);
             rows->addWidget(card);
         }
         rows->addStretch(0);
@@ -266,6 +268,6 @@ int main(int argc, char *argv[])
         std::printf("%d rows: %d runs done\n", size, runs);
         std::fflush(stdout);
     }
-    printTable("Analytics page redraw (CPU time until painted, median)", "rows", table);
+    printTable("Analytics page redraw", "rows", table);
     return 0;
 }

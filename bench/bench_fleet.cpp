@@ -175,7 +175,7 @@ class BareFleet
             auto *card = new QPushButton(column);
             card->setObjectName(QStringLiteral("cardbtn"));
             card->setCursor(Qt::PointingHandCursor);
-            auto *row = new QHBoxLayout(card);
+            auto *row = new QHBoxLayout; // set last, so that it posts no layout request
             row->setContentsMargins(14, 12, 14, 12);
             row->setSizeConstraint(QLayout::SetMinimumSize);
             auto *dot = new QLabel(card);
@@ -219,6 +219,7 @@ class BareFleet
                 Q_UNUSED(id)
                 Q_UNUSED(name)
             });
+            card->setLayout(row);
             sites->addWidget(card);
         }
         sites->addStretch();
@@ -242,7 +243,7 @@ class BareFleet
                                                                        : "#00E58F";
             auto *frame = new QFrame(column);
             frame->setObjectName(QStringLiteral("card"));
-            auto *layout = new QHBoxLayout(frame);
+            auto *layout = new QHBoxLayout;
             layout->setContentsMargins(12, 12, 12, 12);
             auto *bar = new QLabel(frame);
             bar->setObjectName(QStringLiteral("severityBar"));
@@ -270,6 +271,7 @@ class BareFleet
                 QObject::connect(ack, &QAbstractButton::clicked, window, [id] { Q_UNUSED(id) });
                 layout->addWidget(ack);
             }
+            frame->setLayout(layout);
             alerts->addWidget(frame);
         }
         alerts->addStretch();
@@ -329,7 +331,7 @@ int main(int argc, char *argv[])
         std::fflush(stdout);
     }
 
-    printTable("Fleet page redraw (CPU time until painted, median)", "sites", rows);
+    printTable("Fleet page redraw", "sites", rows);
     // Freed memory stays with the allocator, so each size after the first starts from the heap
     // the smaller ones left: run one size alone for its own figures.
     std::printf("\nResident memory around the first Refresh of the console (MiB)\n");

@@ -18,6 +18,7 @@
 
 #include "servicedefaults.h"
 #include "serviceprocess.h"
+#include "storage/sqlitefast.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -136,6 +137,8 @@ QByteArray readingJson(double ts, double dcKw, bool battery, int siteIndex)
 
 struct Fleet
 {
+    QString dataDir;
+    double clockOffset = 0; // the service's clock runs this far ahead of the real one
     QByteArray cookie;
     QList<int> siteIds;
     QByteArray lastSiteAuth; // the device token header of the last site generated
@@ -174,7 +177,7 @@ double generate(int port, Fleet *fleet, int sites, int days, int step, double no
             }
         }
     }
-    return double(posted) / (double(clock.elapsed()) / 1000.0);
+    return posted > 0 ? double(posted) / (double(clock.elapsed()) / 1000.0) : 0;
 }
 
 // Cleared alerts of the first site, as years of operation would leave them: most acknowledged.
@@ -206,6 +209,125 @@ bool storeClearedAlerts(const QString &dataDir, int count, double now)
     sqlite3_close(db);
     return ok;
 }
+
+// The baseline of the endpoints: the statements behind each reply, run alone through sqlite3 on
+// the service's database (read-only, beside the running service) and every row read.
+class SqlAlone
+{
+  public:
+    SqlAlone(const QString &dataDir, int siteId, double clockOffset)
+        : m_siteId(siteId)
+        , m_clockOffset(clockOffset)
+    {
+        const QByteArray file = QFile::encodeName(dataDir + QStringLiteral("/korvex.db"));
+        sqlite3_open_v2(file.constData(), &m_db, SQLITE_OPEN_READONLY, nullptr);
+        sqlite3_stmt *org = prepare("SELECT org_id FROM sites WHERE id = ?");
+        sqlite3_bind_int(org, 1, siteId);
+        if (sqlite3_step(org) == SQLITE_ROW)
+            m_orgId = sqlite3_column_int64(org, 0);
+        m_sitesOfOrg = prepare(SqliteFast::sitesOfOrgSql);
+        m_readingsOfOrg = prepare(SqliteFast::readingsOfOrgBetweenSql);
+        m_fiveMinuteSums = prepare(SqliteFast::fiveMinuteSumsSql);
+        m_hourlySums = prepare(SqliteFast::hourlySumsSql);
+        // As Store::alertsOfOrg (the newest 100), Store::readings and Store::rollups.
+        m_alerts = prepare("SELECT a.id, a.site_id, s.name, a.rule, a.severity, a.message, a.ts, a.acked, "
+                           "a.cleared_ts FROM alerts a CROSS JOIN sites s WHERE s.id = a.site_id AND "
+                           "s.org_id = ? ORDER BY a.ts DESC, a.id DESC LIMIT 100");
+        m_readings = prepare("SELECT ts, ac_kw, load_kw, soc, batt_temp, soh, poa_w_m2, pr FROM readings "
+                             "WHERE site_id = ? AND ts >= ? AND ts <= ? ORDER BY ts");
+        m_rollups =
+            prepare("SELECT bucket, n, ac_kw_sum, load_kw_n, load_kw_sum, soc_n, soc_sum FROM readings_5m "
+                    "WHERE site_id = ? AND bucket >= ? AND bucket < ? ORDER BY bucket");
+    }
+    ~SqlAlone()
+    {
+        for (sqlite3_stmt *statement : m_statements)
+            sqlite3_finalize(statement);
+        sqlite3_close(m_db);
+    }
+    SqlAlone(const SqlAlone &) = delete;
+    SqlAlone &operator=(const SqlAlone &) = delete;
+
+    // Runs the statements of the endpoint `name`; false when it has none here.
+    bool run(const QByteArray &name)
+    {
+        const double now = nowSeconds() + m_clockOffset;
+        if (name == "summary" || name == "sites") {
+            rows(m_sitesOfOrg, {double(m_orgId)});
+        } else if (name == "analytics" || name == "ai/insights" || name == "ai/ask") {
+            // What making the shared analysis again reads (the service answers most requests from
+            // the analysis it keeps).
+            const double start = now - 86400;
+            const double wholeBuckets = std::ceil(start / 300) * 300;
+            const double wholeHours = std::ceil(start / 3600) * 3600;
+            rows(m_readingsOfOrg, {double(m_orgId), start, wholeBuckets + 900});
+            rows(m_fiveMinuteSums, {double(m_orgId), wholeBuckets, wholeHours});
+            rows(m_hourlySums, {double(m_orgId), wholeHours, 1e300});
+            rows(m_sitesOfOrg, {double(m_orgId)});
+        } else if (name == "alerts") {
+            rows(m_alerts, {double(m_orgId)});
+        } else if (name.startsWith("series")) {
+            const int hours = name.contains("168") ? 168 : 24;
+            const int step = hours == 168 ? 1800 : 300;
+            const double from = now - hours * 3600.0;
+            const double wholeFrom = std::ceil(from / step) * step;
+            const double wholeTo = std::floor(now / step) * step;
+            rows(m_readings, {double(m_siteId), from, wholeFrom});
+            rows(m_rollups, {double(m_siteId), wholeFrom, wholeTo});
+            rows(m_readings, {double(m_siteId), wholeTo, now});
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+  private:
+    sqlite3_stmt *prepare(const char *sql)
+    {
+        sqlite3_stmt *statement = nullptr;
+        if (sqlite3_prepare_v3(m_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK)
+            std::fprintf(stderr, "baseline statement failed: %s\n", sqlite3_errmsg(m_db));
+        m_statements.push_back(statement);
+        return statement;
+    }
+
+    // Binds the values (integral ones as integers), steps through every row and reads each column.
+    void rows(sqlite3_stmt *statement, std::initializer_list<double> values)
+    {
+        int index = 1;
+        for (double value : values) {
+            if (value == std::floor(value) && std::fabs(value) < 1e15)
+                sqlite3_bind_int64(statement, index++, sqlite3_int64(value));
+            else
+                sqlite3_bind_double(statement, index++, value);
+        }
+        double sink = 0;
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            for (int c = 0; c < sqlite3_column_count(statement); ++c) {
+                if (sqlite3_column_type(statement, c) == SQLITE_TEXT)
+                    sink += sqlite3_column_bytes(statement, c);
+                else
+                    sink += sqlite3_column_double(statement, c);
+            }
+        }
+        sqlite3_reset(statement);
+        m_sink += sink;
+    }
+
+    sqlite3 *m_db = nullptr;
+    qint64 m_orgId = 0;
+    int m_siteId = 0;
+    double m_clockOffset = 0;
+    double m_sink = 0;
+    std::vector<sqlite3_stmt *> m_statements;
+    sqlite3_stmt *m_sitesOfOrg = nullptr;
+    sqlite3_stmt *m_readingsOfOrg = nullptr;
+    sqlite3_stmt *m_fiveMinuteSums = nullptr;
+    sqlite3_stmt *m_hourlySums = nullptr;
+    sqlite3_stmt *m_alerts = nullptr;
+    sqlite3_stmt *m_readings = nullptr;
+    sqlite3_stmt *m_rollups = nullptr;
+};
 
 struct Endpoint
 {
@@ -242,14 +364,22 @@ void timeEndpoints(int port, const Fleet &fleet, int requests)
             }
         });
     }
-    std::printf("%-14s %9s %9s %14s\n", "endpoint", "p50 ms", "p99 ms", "8 clients p50");
+    SqlAlone baseline(fleet.dataDir, fleet.siteIds.value(0), fleet.clockOffset);
+    std::printf("%-14s %9s %9s %9s %9s %7s %14s\n", "endpoint", "p50 ms", "p99 ms", "SQL p50", "SQL p99",
+                "ratio", "8 clients p50");
     for (const Endpoint &e : endpoints) {
+        // Each request, then its statements alone, alternately.
         std::vector<double> one;
+        std::vector<double> alone;
         for (int i = 0; i < requests; ++i) {
             const Timed t = request(port, e.method, e.path, fleet.cookie, e.body);
             if (t.status != 200)
                 std::printf("  %s answered %d\n", e.name, t.status);
             one.push_back(t.totalMs);
+            QElapsedTimer clock;
+            clock.start();
+            if (baseline.run(e.name))
+                alone.push_back(double(clock.nsecsElapsed()) / 1e6);
         }
         std::vector<double> many(size_t(requests) * 8 / 2);
         std::atomic<size_t> next{0};
@@ -262,8 +392,9 @@ void timeEndpoints(int port, const Fleet &fleet, int requests)
         }
         for (std::thread &client : clients)
             client.join();
-        std::printf("%-14s %9.2f %9.2f %14.2f\n", e.name, percentile(one, 0.5), percentile(one, 0.99),
-                    percentile(many, 0.5));
+        std::printf("%-14s %9.2f %9.2f %9.2f %9.2f %7.2f %14.2f\n", e.name, percentile(one, 0.5),
+                    percentile(one, 0.99), percentile(alone, 0.5), percentile(alone, 0.99),
+                    percentile(one, 0.5) / percentile(alone, 0.5), percentile(many, 0.5));
         std::fflush(stdout);
     }
     timing = false;
@@ -328,6 +459,8 @@ int fleetBench(const QStringList &args)
         port = portOf(service.origin());
         std::printf("%d cleared alerts stored\n", alerts);
     }
+    fleet.dataDir = service.dataDir();
+    fleet.clockOffset = offset;
     fleet.live = args.contains(QStringLiteral("--live"));
     if (fleet.live)
         std::printf("a reading of the last site posted every 100 ms while timing\n");

@@ -9,6 +9,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QScrollArea>
 #include <QWidget>
 
 #include <algorithm>
@@ -128,11 +129,53 @@ void deleteRows(QLayout *list)
     showOnce(column);
 }
 
+namespace {
+
+// Drops UpdateLater events of the widgets of one list that lie outside their ancestors.
+class DropOutOfView : public QObject
+{
+  public:
+    explicit DropOutOfView(QWidget *list)
+        : m_list(list)
+    {}
+
+  protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::UpdateLater || !watched->isWidgetType())
+            return false;
+        auto *widget = static_cast<QWidget *>(watched);
+        if (!m_list->isAncestorOf(widget))
+            return false;
+        QRect area = widget->rect();
+        QPoint offset;
+        for (QWidget *w = widget; !w->isWindow() && !area.isEmpty(); w = w->parentWidget()) {
+            offset -= w->pos();
+            area &= QRect(offset, w->parentWidget()->size());
+        }
+        return area.isEmpty();
+    }
+
+  private:
+    QWidget *m_list;
+};
+
+} // namespace
+
 void showOnce(QWidget *list)
 {
-    list->setUpdatesEnabled(false);
+    // A scroll area sizes the list now, so that its rows are laid out once, while hidden.
+    if (auto *scrollArea = qobject_cast<QScrollArea *>(list->parentWidget()->parentWidget())) {
+        QEvent layoutRequest(QEvent::LayoutRequest);
+        QCoreApplication::sendEvent(scrollArea, &layoutRequest);
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateLater);
     list->show();
-    list->setUpdatesEnabled(true);
+    // Only the rows in view are marked for repainting.
+    DropOutOfView filter(list);
+    qApp->installEventFilter(&filter);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateLater);
+    qApp->removeEventFilter(&filter);
 }
 
 double timeRedraw(QWidget *window, const std::function<void()> &redraw)
@@ -151,26 +194,43 @@ Row timeAlternately(int size, int runs, QWidget *console, const std::function<vo
         consoleMs.append(timeRedraw(console, consoleRedraw));
         baselineMs.append(timeRedraw(baseline, baselineRedraw));
     }
-    return {size, median(consoleMs), median(baselineMs)};
+    return {size, median(consoleMs), median(baselineMs),
+            *std::min_element(consoleMs.cbegin(), consoleMs.cend()),
+            *std::min_element(baselineMs.cbegin(), baselineMs.cend())};
 }
 
-void printTable(const char *title, const char *unit, const QList<Row> &rows)
+namespace {
+
+void printFigures(const char *title, const char *unit, const QList<Row> &rows, bool fastest)
 {
-    std::printf("\n%s\n", title);
+    std::printf("\n%s (CPU time until painted, %s)\n", title, fastest ? "fastest run" : "median");
     std::printf("%8s %14s %14s %7s %18s %18s\n", unit, "console ms", "bare Qt ms", "ratio",
                 "console ms/added", "bare Qt ms/added");
+    const auto console = [fastest](const Row &row) { return fastest ? row.consoleFastestMs : row.consoleMs; };
+    const auto baseline = [fastest](const Row &row) {
+        return fastest ? row.baselineFastestMs : row.baselineMs;
+    };
     for (qsizetype i = 0; i < rows.size(); ++i) {
         const Row &row = rows.at(i);
-        std::printf("%8d %14.1f %14.1f %7.3f", row.size, row.consoleMs, row.baselineMs,
-                    row.baselineMs > 0 ? row.consoleMs / row.baselineMs : 0.0);
+        std::printf("%8d %14.1f %14.1f %7.3f", row.size, console(row), baseline(row),
+                    baseline(row) > 0 ? console(row) / baseline(row) : 0.0);
         if (i > 0 && row.size > rows.at(i - 1).size) {
-            const double added = row.size - rows.at(i - 1).size;
-            std::printf(" %18.3f %18.3f\n", (row.consoleMs - rows.at(i - 1).consoleMs) / added,
-                        (row.baselineMs - rows.at(i - 1).baselineMs) / added);
+            const Row &previous = rows.at(i - 1);
+            const double added = row.size - previous.size;
+            std::printf(" %18.3f %18.3f\n", (console(row) - console(previous)) / added,
+                        (baseline(row) - baseline(previous)) / added);
         } else {
             std::printf("\n");
         }
     }
+}
+
+} // namespace
+
+void printTable(const char *title, const char *unit, const QList<Row> &rows)
+{
+    printFigures(title, unit, rows, false);
+    printFigures(title, unit, rows, true);
     std::fflush(stdout);
 }
 

@@ -44,8 +44,9 @@ void deleteItems(QLayout *layout);
 // list is hidden.
 void deleteRows(QLayout *list);
 
-// Shows a list that was filled while hidden with updates off, so that it is marked for
-// repainting once as a whole rather than row by row.
+// Shows a list that was filled while hidden: sized first by its scroll area (if any), so that
+// its rows are laid out once, before they are shown; then only the widgets in view are marked
+// for repainting (a marked widget costs the next paint a look at each of its siblings).
 void showOnce(QWidget *list);
 
 // CPU time of `redraw` until its window has painted.
@@ -54,15 +55,19 @@ double timeRedraw(QWidget *window, const std::function<void()> &redraw);
 struct Row
 {
     int size;
-    double consoleMs;
+    double consoleMs; // median of the runs
     double baselineMs;
+    double consoleFastestMs; // fastest run: the least disturbed by other work on the machine
+    double baselineFastestMs;
 };
 
-// The console's redraw and the baseline's, timed alternately `runs` times; their medians.
+// The console's redraw and the baseline's, timed alternately `runs` times; their medians and
+// fastest runs.
 Row timeAlternately(int size, int runs, QWidget *console, const std::function<void()> &consoleRedraw,
                     QWidget *baseline, const std::function<void()> &baselineRedraw);
 
-// Prints one line per size and the cost per added row between consecutive sizes.
+// Prints one line per size and the cost per added row between consecutive sizes: medians, then
+// fastest runs.
 void printTable(const char *title, const char *unit, const QList<Row> &rows);
 
 } // namespace PageBench

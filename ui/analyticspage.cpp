@@ -59,7 +59,7 @@ QWidget *makeFigureColumn(QWidget *card, const QString &caption, const QString &
 {
     auto *column = new QWidget(card);
     column->setFixedWidth(52);
-    auto *layout = new QVBoxLayout(column);
+    auto *layout = new QVBoxLayout;
     layout->setSpacing(1);
     layout->setAlignment(Qt::AlignCenter);
 
@@ -72,6 +72,7 @@ QWidget *makeFigureColumn(QWidget *card, const QString &caption, const QString &
                                         QStringLiteral("figureValue"), column);
     valueLabel->setAlignment(Qt::AlignCenter);
     layout->addWidget(valueLabel);
+    setRowLayout(column, layout);
     return column;
 }
 
@@ -80,7 +81,7 @@ QFrame *makeSiteRow(const QJsonObject &site, QWidget *list)
 {
     QFrame *card = makeCard();
     card->setParent(list);
-    auto *row = new QHBoxLayout(card);
+    auto *row = new QHBoxLayout;
     row->setContentsMargins(12, 12, 12, 12);
 
     auto *names = new QVBoxLayout;
@@ -99,6 +100,7 @@ QFrame *makeSiteRow(const QJsonObject &site, QWidget *list)
     // A null temperature reads as 0 here, so it stays neutral.
     row->addWidget(makeFigureColumn(card, QStringLiteral("°C"), figureOrDash(temperature, 1),
                                     temperature.toDouble() >= 44.0 ? Palette::amber : Palette::neutral));
+    setRowLayout(card, row);
     return card;
 }
 

@@ -54,7 +54,7 @@ QPushButton *makeSiteCard(const QJsonObject &site, QWidget *list)
     const bool online = jsonText(site, "status") == QLatin1String("online");
 
     QPushButton *card = makeButton(QString(), QStringLiteral("cardbtn"), Qt::PointingHandCursor, list);
-    auto *row = new QHBoxLayout(card);
+    auto *row = new QHBoxLayout;
     row->setContentsMargins(14, 12, 14, 12);
     // A button sizes itself by its text, which a card has none of: without this the list
     // squeezes every card to an empty button's height and crops its content.
@@ -88,6 +88,7 @@ QPushButton *makeSiteCard(const QJsonObject &site, QWidget *list)
     row->addSpacing(4);
     row->addLayout(left, 1);
     row->addLayout(right, 0);
+    setRowLayout(card, row);
     return card;
 }
 
@@ -105,7 +106,7 @@ QFrame *makeAlertRow(const QJsonObject &alert, QWidget *list)
 {
     QFrame *row = makeCard();
     row->setParent(list);
-    auto *layout = new QHBoxLayout(row);
+    auto *layout = new QHBoxLayout;
     layout->setContentsMargins(12, 12, 12, 12);
 
     auto *bar = new QLabel(row);
@@ -128,6 +129,7 @@ QFrame *makeAlertRow(const QJsonObject &alert, QWidget *list)
     layout->addWidget(bar);
     layout->addSpacing(8);
     layout->addLayout(textColumn, 1);
+    setRowLayout(row, layout);
     return row;
 }
 

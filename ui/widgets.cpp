@@ -1,5 +1,7 @@
 #include "ui/widgets.h"
 
+#include <QAbstractScrollArea>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QFrame>
 #include <QGridLayout>
@@ -80,13 +82,83 @@ int handlersRunning(const QWidget *row)
     return row->property(rowInUseProperty).toInt();
 }
 
+// A scroll area sizes its widget, and shows or hides its scroll bars, only when it handles a
+// layout request. Asked now, while the list is hidden, it gives the list its final size before
+// the rows are laid out and shown: a row resized after it is shown is marked for repainting even
+// where it lies outside the view, and the window's next paint weighs each marked widget against
+// all of its siblings.
+void sizeByScrollArea(QWidget *column)
+{
+    QWidget *viewport = column->parentWidget();
+    auto *scrollArea = viewport ? qobject_cast<QAbstractScrollArea *>(viewport->parentWidget()) : nullptr;
+    if (!scrollArea || scrollArea->viewport() != viewport)
+        return;
+    QEvent layoutRequest(QEvent::LayoutRequest);
+    QCoreApplication::sendEvent(scrollArea, &layoutRequest);
+}
+
+// Whether no part of `widget` lies within its ancestors, as a row scrolled out of view.
+bool outOfView(const QWidget *widget)
+{
+    QRect area = widget->rect();
+    QPoint offset;
+    for (const QWidget *w = widget; !w->isWindow() && w->parentWidget() && !area.isEmpty();
+         w = w->parentWidget()) {
+        offset -= w->pos();
+        area &= QRect(offset, w->parentWidget()->size());
+    }
+    return area.isEmpty();
+}
+
+// Drops the UpdateLater events of the widgets in `column` that lie out of view.
+class UpdatesInView : public QObject
+{
+  public:
+    explicit UpdatesInView(const QWidget *column)
+        : m_column(column)
+    {}
+
+  protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::UpdateLater || !watched->isWidgetType())
+            return false;
+        const auto *widget = static_cast<const QWidget *>(watched);
+        return m_column->isAncestorOf(widget) && outOfView(widget);
+    }
+
+  private:
+    const QWidget *m_column;
+};
+
+// Shows `column` and delivers at once the UpdateLater event its show posted for each of its
+// widgets, but only to those in view. Each delivered one marks its widget for repainting, in
+// view or not, and the window's next paint weighs every marked widget against all of its
+// siblings: with thousands of rows, quadratic. A widget out of view would paint nothing, and
+// scrolling it in repaints what the scroll exposes.
+void showInView(QWidget *column)
+{
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateLater); // those posted before
+    column->show();
+    UpdatesInView filter(column);
+    QCoreApplication::instance()->installEventFilter(&filter);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateLater);
+    QCoreApplication::instance()->removeEventFilter(&filter);
+}
+
 } // namespace
 
 void clearRows(QLayout *list)
 {
     if (!list)
         return;
-    const ListFill hidden(list); // a deleted row that is shown would dirty the window's backing store
+    // Hidden meanwhile: a deleted row that is shown would dirty the window's backing store. Shown
+    // again as it was: the empty list keeps its size (and its scroll area the scroll position)
+    // until it is filled.
+    QWidget *column = list->parentWidget();
+    const bool wasShown = column && !column->isHidden();
+    if (wasShown)
+        column->hide();
     // Take every item out first: each deleted child makes its parent's layout search its items.
     QList<QLayoutItem *> items;
     while (QLayoutItem *item = list->takeAt(0))
@@ -101,6 +173,8 @@ void clearRows(QLayout *list)
         else
             delete widget;
     }
+    if (wasShown)
+        column->show();
 }
 
 RowInUse::RowInUse(QWidget *row)
@@ -129,11 +203,13 @@ ListFill::~ListFill()
 {
     if (!m_column || !m_wasShown)
         return;
-    // With updates off the rows don't each mark themselves for repainting as they are shown;
-    // turned on again, the list is marked once, as a whole.
-    m_column->setUpdatesEnabled(false);
-    m_column->show();
-    m_column->setUpdatesEnabled(true);
+    sizeByScrollArea(m_column);
+    showInView(m_column);
+}
+
+void setRowLayout(QWidget *row, QLayout *layout)
+{
+    row->setLayout(layout);
 }
 
 QPushButton *makeButton(const QString &text, const QString &objectName, Qt::CursorShape cursor,

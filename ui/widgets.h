@@ -51,9 +51,10 @@ class RowInUse
     QPointer<QWidget> m_row;
 };
 
-// Keeps the widget that holds `list` hidden while the list is filled or emptied. A row added to
-// a shown list is shown on its own, and every such show lays the whole list out again; hidden,
-// the list is laid out and shown once, when this goes out of scope.
+// Keeps the widget that holds `list` hidden while the list is filled. A row added to a shown list
+// is shown on its own, and every such show lays the whole list out again; hidden, the list is
+// laid out and shown once, when this goes out of scope: first sized by its scroll area, then
+// shown with only the rows in view marked for repainting.
 class ListFill
 {
   public:
@@ -68,6 +69,12 @@ class ListFill
     QPointer<QWidget> m_column;
     bool m_wasShown = false;
 };
+
+// Gives `row` its filled `layout`. A layout made with its widget posts the widget a layout
+// request, and Qt merges each such post by searching every event still queued (a list's new rows
+// each queue a few): quadratic in the rows of a list. Filled first and then set, it posts none;
+// it is laid out when the row is shown.
+void setRowLayout(QWidget *row, QLayout *layout);
 
 // A push button with `text` and `objectName` (the style sheet's button kind), built inside
 // `parent` when one is given; `cursor` other than the arrow is set on it.

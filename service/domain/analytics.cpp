@@ -2,6 +2,7 @@
 
 #include "domain/alerts.h"
 #include "domain/fleet.h"
+#include "domain/jsonwriter.h"
 #include "domain/servicecontext.h"
 #include "storage/analyticsqueries.h"
 
@@ -197,32 +198,116 @@ double roundedUp(double ts, int step)
     return std::ceil(ts / step) * step;
 }
 
-// Every site's last 24 hours in pieces, oldest first: the readings up to the first whole five
-// minutes, then the stored five-minute pieces up to the first whole hour, then the hours.
-QHash<qint64, QVector<Store::WindowPiece>> lastDayPieces(qint64 orgId, double now, int offlineSeconds)
+// Beyond this many changed sites, the whole fleet is read again in one statement each.
+constexpr int sitesReadAlone = 32;
+
+// Brings `kept` up to the window that starts at `start`: what the window has moved past, or
+// everything when too many sites changed, in one statement per part; otherwise the changed
+// sites one by one.
+void bringUpToDate(qint64 orgId, double start, int offlineSeconds, DayPieces *kept,
+                   const QSet<qint64> &changed)
 {
-    const double start = now - daySeconds;
     const double wholeBuckets = roundedUp(start, Store::rollupSeconds);
     const double wholeHours = roundedUp(start, Store::windowHourSeconds);
+    const bool fewChanged = changed.size() <= sitesReadAlone;
+    const bool sameBuckets = fewChanged && kept->bucketsFrom == wholeBuckets;
+    const bool sameHours = fewChanged && kept->hoursFrom == wholeHours;
+    // The readings of the first five minutes, and up to the offline gap after them, where the
+    // last interval that begins there ends.
+    const double headFrom = wholeBuckets - Store::rollupSeconds;
+    const double headTo = wholeBuckets + offlineSeconds;
 
-    // The last interval that begins before wholeBuckets ends at most the offline gap later.
-    QHash<qint64, QVector<Store::Reading>> head;
-    Store::forEachReadingOfOrgBetween(
-        orgId, start, wholeBuckets + offlineSeconds,
-        [&head](qint64 siteId, const Store::Reading &r) { head[siteId].append(r); });
+    if (sameBuckets) {
+        for (qint64 siteId : changed) {
+            QVector<Store::Reading> readings = Store::readings(siteId, headFrom, headTo);
+            if (!readings.isEmpty() && readings.constLast().ts >= headTo)
+                readings.removeLast(); // the stored range ends just before headTo
+            kept->head.insert(siteId, readings);
+        }
+    } else {
+        kept->head.clear();
+        Store::forEachReadingOfOrgBetween(
+            orgId, headFrom, headTo,
+            [kept](qint64 siteId, const Store::Reading &r) { kept->head[siteId].append(r); });
+    }
+    if (sameBuckets && sameHours) {
+        for (qint64 siteId : changed) {
+            if (const auto piece = Store::windowPiecesOfSite(siteId, wholeBuckets, wholeHours, false))
+                kept->buckets.insert(siteId, *piece);
+            else
+                kept->buckets.remove(siteId);
+        }
+    } else {
+        kept->buckets = Store::windowPiecesOfOrg(orgId, wholeBuckets, wholeHours, false);
+    }
+    if (sameHours) {
+        for (qint64 siteId : changed) {
+            if (const auto piece = Store::windowPiecesOfSite(siteId, wholeHours, 1e300, true))
+                kept->hours.insert(siteId, *piece);
+            else
+                kept->hours.remove(siteId);
+        }
+    } else {
+        kept->hours = Store::windowPiecesOfOrg(orgId, wholeHours, 1e300, true);
+    }
+    kept->bucketsFrom = wholeBuckets;
+    kept->hoursFrom = wholeHours;
+}
+
+// The first state of health of every battery site over the week's first day, [from, from +
+// day]: kept from the last analysis while the week has not moved more than five minutes past
+// it, read again for the sites that changed or whose kept reading the week has left behind.
+QHash<qint64, double> weekStartSoh(qint64 orgId, double from, DayPieces *kept, const QSet<qint64> &changed)
+{
+    const double margin = Store::rollupSeconds;
+    if (changed.size() > sitesReadAlone || kept->sohFrom < 0 || from < kept->sohFrom ||
+        from > kept->sohFrom + margin) {
+        kept->sohFrom = from;
+        kept->firstSoh = Store::firstSohOfOrgBetween(orgId, from, from + daySeconds + margin);
+    } else {
+        QSet<qint64> stale = changed;
+        for (auto it = kept->firstSoh.cbegin(); it != kept->firstSoh.cend(); ++it) {
+            if (it.value().ts < from)
+                stale.insert(it.key());
+        }
+        // A site without a kept reading had none in the whole kept range, which holds this week's
+        // first day.
+        for (qint64 siteId : stale) {
+            if (const auto first =
+                    Store::firstSohOfSiteBetween(siteId, from, kept->sohFrom + daySeconds + margin))
+                kept->firstSoh.insert(siteId, *first);
+            else
+                kept->firstSoh.remove(siteId);
+        }
+    }
+    QHash<qint64, double> soh;
+    for (auto it = kept->firstSoh.cbegin(); it != kept->firstSoh.cend(); ++it) {
+        if (it.value().ts <= from + daySeconds)
+            soh.insert(it.key(), it.value().soh);
+    }
+    return soh;
+}
+
+// Every site's last 24 hours in pieces, oldest first: the readings up to the first whole five
+// minutes, then the stored five-minute pieces up to the first whole hour, then the hours.
+QHash<qint64, QVector<Store::WindowPiece>> lastDayPieces(double start, int offlineSeconds,
+                                                         const DayPieces &kept)
+{
     QHash<qint64, QVector<Store::WindowPiece>> pieces;
-    for (auto it = head.cbegin(); it != head.cend(); ++it) {
-        for (const Store::WindowPiece &p : windowPieces(it.value(), offlineSeconds)) {
-            if (p.bucket < wholeBuckets)
+    for (auto it = kept.head.cbegin(); it != kept.head.cend(); ++it) {
+        QVector<Store::Reading> readings;
+        for (const Store::Reading &r : it.value()) {
+            if (r.ts >= start)
+                readings.append(r);
+        }
+        for (const Store::WindowPiece &p : windowPieces(readings, offlineSeconds)) {
+            if (p.bucket < kept.bucketsFrom)
                 pieces[it.key()].append(p);
         }
     }
-    const QHash<qint64, Store::WindowPiece> buckets =
-        Store::windowPiecesOfOrg(orgId, wholeBuckets, wholeHours, false);
-    for (auto it = buckets.cbegin(); it != buckets.cend(); ++it)
+    for (auto it = kept.buckets.cbegin(); it != kept.buckets.cend(); ++it)
         pieces[it.key()].append(it.value());
-    const QHash<qint64, Store::WindowPiece> hours = Store::windowPiecesOfOrg(orgId, wholeHours, 1e300, true);
-    for (auto it = hours.cbegin(); it != hours.cend(); ++it)
+    for (auto it = kept.hours.cbegin(); it != kept.hours.cend(); ++it)
         pieces[it.key()].append(it.value());
     return pieces;
 }
@@ -231,15 +316,24 @@ QHash<qint64, QVector<Store::WindowPiece>> lastDayPieces(qint64 orgId, double no
 
 FleetFigures collect(const ServiceContext &context, qint64 orgId, double now)
 {
+    DayPieces none;
+    return collect(context, orgId, now, &none, {});
+}
+
+FleetFigures collect(const ServiceContext &context, qint64 orgId, double now, DayPieces *kept,
+                     const QSet<qint64> &changedSites)
+{
     const int offlineSeconds = context.settings.offlineSeconds;
-    const QHash<qint64, QVector<Store::WindowPiece>> lastDay = lastDayPieces(orgId, now, offlineSeconds);
+    bringUpToDate(orgId, now - daySeconds, offlineSeconds, kept, changedSites);
+    const QHash<qint64, QVector<Store::WindowPiece>> lastDay =
+        lastDayPieces(now - daySeconds, offlineSeconds, *kept);
     // Health at both ends of the week: the first reading of its first day against the last
     // reading of its last day (the newest one, when it is from the last day).
-    const QHash<qint64, double> weekStartSoh =
-        Store::firstSohOfOrgBetween(orgId, now - weekSeconds, now - weekSeconds + daySeconds);
+    const QHash<qint64, double> weekStart = weekStartSoh(orgId, now - weekSeconds, kept, changedSites);
 
     const QVector<Store::SiteWithState> entries = Store::sitesWithStateOfOrg(orgId);
     QVector<SiteFigures> sites;
+    sites.reserve(entries.size());
     AlertCounts alerts;
     for (const Store::SiteWithState &entry : entries) {
         const Store::Site &site = entry.site;
@@ -253,13 +347,13 @@ FleetFigures collect(const ServiceContext &context, qint64 orgId, double now)
         if (site.hasBattery()) {
             s.soh = entry.state.soh;
             const bool sohInLastDay = entry.state.sohTs && *entry.state.sohTs >= now - daySeconds;
-            if (weekStartSoh.contains(site.id) && sohInLastDay)
-                s.sohLoss7d = weekStartSoh.value(site.id) - *entry.state.soh;
+            if (weekStart.contains(site.id) && sohInLastDay)
+                s.sohLoss7d = weekStart.value(site.id) - *entry.state.soh;
         }
         alerts.critical += entry.state.unackedCritical;
         alerts.warning += entry.state.unackedWarning;
         alerts.info += entry.state.unackedInfo;
-        sites.append(s);
+        sites.append(std::move(s));
     }
 
     FleetFigures fleet = combine(sites, now);
@@ -276,12 +370,64 @@ FleetFigures collect(const ServiceContext &context, qint64 orgId, double now)
 
 FiguresCache::Figures shared(const ServiceContext &context, qint64 orgId, double now)
 {
-    return context.figures.get(orgId, now, context.settings.analysisMaxAgeSeconds, [&context, orgId, now] {
-        FleetFigures fleet = collect(context, orgId, now);
+    const auto compute = [&context, orgId, now](DayPieces *kept, const QSet<qint64> &changedSites) {
+        FleetFigures fleet = collect(context, orgId, now, kept, changedSites);
         // Every reader of the analysis gets these same bytes.
-        fleet.analyticsReply = QJsonDocument(analyticsJson(fleet)).toJson(QJsonDocument::Compact);
+        fleet.analyticsReply = analyticsReply(fleet);
         return fleet;
-    });
+    };
+    return context.figures.get(orgId, now, context.settings.analysisMaxAgeSeconds, compute);
+}
+
+QByteArray analyticsReply(const FleetFigures &fleet)
+{
+    // Members in the order QJsonObject keeps them (sorted), as analyticsJson() prints.
+    JsonWriter json;
+    json.beginObject();
+    json.key("alerts");
+    json.beginObject();
+    json.key("critical");
+    json.value(double(fleet.alerts.critical));
+    json.key("info");
+    json.value(double(fleet.alerts.info));
+    json.key("warning");
+    json.value(double(fleet.alerts.warning));
+    json.endObject();
+    json.key("avg_degradation_7d");
+    json.value(fleet.avgDegradation7d);
+    json.key("avg_pr");
+    json.value(fleet.avgPr);
+    json.key("avg_soh");
+    json.value(fleet.avgSoh);
+    json.key("co2_today_t");
+    json.value(fleet.co2TodayT);
+    json.key("energy_today_mwh");
+    json.value(fleet.energyTodayMwh);
+    json.key("generated_at");
+    json.value(fleet.now);
+    json.key("sites");
+    json.beginArray();
+    for (const SiteFigures &s : fleet.sites) {
+        json.beginObject();
+        json.key("id");
+        json.value(double(s.site.id));
+        json.key("kind");
+        json.value(s.site.kind);
+        json.key("location");
+        json.value(s.site.location);
+        json.key("max_temp_24h");
+        json.value(s.day.maxTempC);
+        json.key("name");
+        json.value(s.site.name);
+        json.key("pr_24h");
+        json.value(s.pr);
+        json.key("soh");
+        json.value(s.soh);
+        json.endObject();
+    }
+    json.endArray();
+    json.endObject();
+    return json.take();
 }
 
 QJsonObject analyticsJson(const FleetFigures &fleet)

@@ -5,7 +5,9 @@
 #include "storage/store.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QJsonObject>
+#include <QSet>
 #include <QVector>
 
 #include <optional>
@@ -93,8 +95,31 @@ struct FleetFigures
 // The fleet-wide figures over the given sites; energy, CO2 and alerts are left for the caller.
 FleetFigures combine(const QVector<SiteFigures> &sites, double now);
 
+// The stored parts of every site's last 24 hours as one analysis of an organisation read them,
+// kept for the next: the readings of the window's first five minutes (from the five minutes
+// before `bucketsFrom` up to the offline period after it), the five-minute sums from
+// `bucketsFrom` up to `hoursFrom` and the hourly sums from there. The next analysis reads them
+// again for the sites whose readings changed, and for every site once the window has moved
+// on to other five minutes or another hour.
+struct DayPieces
+{
+    double bucketsFrom = -1;
+    double hoursFrom = -1;
+    QHash<qint64, QVector<Store::Reading>> head;
+    QHash<qint64, Store::WindowPiece> buckets;
+    QHash<qint64, Store::WindowPiece> hours;
+    // The first state of health of every battery site from `sohFrom` on, up to a day and
+    // five minutes later: the start of the week's loss while the week starts no later than
+    // five minutes after `sohFrom`.
+    double sohFrom = -1;
+    QHash<qint64, Store::SohReading> firstSoh;
+};
+
 // Everything above for one organisation, from the store.
 FleetFigures collect(const ServiceContext &context, qint64 orgId, double now);
+// The same, reading only what `kept` lacks or what changed for the given sites since it was read.
+FleetFigures collect(const ServiceContext &context, qint64 orgId, double now, DayPieces *kept,
+                     const QSet<qint64> &changedSites);
 
 // The organisation's shared analysis (see FiguresCache): what analytics, insights and answers
 // read.
@@ -102,5 +127,7 @@ FiguresCache::Figures shared(const ServiceContext &context, qint64 orgId, double
 
 // The "analytics" reply.
 QJsonObject analyticsJson(const FleetFigures &fleet);
+// The same as compact JSON, written straight into bytes: the same bytes QJsonDocument makes of it.
+QByteArray analyticsReply(const FleetFigures &fleet);
 
 } // namespace Analytics

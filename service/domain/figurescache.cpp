@@ -16,6 +16,14 @@ void FiguresCache::invalidate(qint64 orgId)
     ++entryFor(orgId)->generation;
 }
 
+void FiguresCache::readingsChanged(qint64 orgId, qint64 siteId)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    const std::shared_ptr<Entry> entry = entryFor(orgId);
+    ++entry->generation;
+    entry->changedSites.insert(siteId);
+}
+
 FiguresCache::Figures FiguresCache::usable(const Entry &entry, double now, double maxAge) const
 {
     if (entry.figures && entry.figuresGeneration == entry.generation && now - entry.computedAt <= maxAge)
@@ -46,15 +54,25 @@ FiguresCache::Figures FiguresCache::get(qint64 orgId, double now, double maxAge,
     }
 
     quint64 generation = 0;
+    QSet<qint64> changedSites;
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         if (Figures figures = usable(*entry, now, maxAge))
             return figures; // made while this request waited
         generation = entry->generation;
+        changedSites.swap(entry->changedSites);
     }
     // A change during the computation bumps the generation past this one, so the next request
-    // computes again.
-    Figures fresh = std::make_shared<const Analytics::FleetFigures>(compute());
+    // computes again; its site stays marked for that one.
+    if (!entry->kept)
+        entry->kept = std::make_shared<Analytics::DayPieces>();
+    Figures fresh;
+    try {
+        fresh = std::make_shared<const Analytics::FleetFigures>(compute(entry->kept.get(), changedSites));
+    } catch (...) {
+        entry->kept.reset(); // the changed sites are lost with it: the next one reads everything
+        throw;
+    }
     const std::lock_guard<std::mutex> lock(m_mutex);
     entry->figures = fresh;
     entry->figuresGeneration = generation;

@@ -12,7 +12,11 @@
 #include <QSet>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstring>
+#include <iterator>
+#include <string_view>
 
 namespace Readings {
 
@@ -79,6 +83,184 @@ std::optional<std::pair<QString, QString>> readOne(const QJsonObject &object, do
     return std::nullopt;
 }
 
+// Reads the plain form devices send, a reading object or an array of them whose members are
+// the known ones, each once, with a number or null, straight into readings without building a
+// document. Anything else, and any value out of range, leaves the body to the general parser,
+// which gives the same readings for what this accepts and names what is wrong otherwise.
+class PlainBatchReader
+{
+  public:
+    PlainBatchReader(const QByteArray &body, double now)
+        : m_p(body.constData())
+        , m_end(body.constData() + body.size())
+        , m_now(now)
+    {}
+
+    bool read(QVector<Store::Reading> *readings)
+    {
+        skipSpace();
+        if (*m_p == '{') {
+            if (!readReading(readings))
+                return false;
+        } else if (consume('[')) {
+            do {
+                skipSpace();
+                if (!readReading(readings))
+                    return false;
+                skipSpace();
+            } while (consume(','));
+            if (!consume(']'))
+                return false;
+        } else {
+            return false;
+        }
+        skipSpace();
+        return m_p == m_end && !readings->isEmpty(); // the whole body, a NUL in it included
+    }
+
+  private:
+    // The members in the order of `ranges`, after the time stamp.
+    static constexpr int memberCount = 1 + int(std::size(ranges));
+
+    void skipSpace()
+    {
+        while (*m_p == ' ' || *m_p == '\n' || *m_p == '\r' || *m_p == '\t')
+            ++m_p;
+    }
+
+    static bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+    bool consume(char c)
+    {
+        if (*m_p != c)
+            return false;
+        ++m_p;
+        return true;
+    }
+
+    // The member a key names (0 for "ts", then the index in `ranges` + 1), or -1.
+    int readKey()
+    {
+        if (*m_p != '"')
+            return -1;
+        const char *start = ++m_p;
+        while ((*m_p >= 'a' && *m_p <= 'z') || *m_p == '_' || isDigit(*m_p))
+            ++m_p;
+        if (*m_p != '"')
+            return -1;
+        const std::string_view key(start, size_t(m_p - start));
+        ++m_p;
+        if (key == "ts")
+            return 0;
+        for (int i = 0; i < int(std::size(ranges)); ++i) {
+            if (key == ranges[i].member)
+                return i + 1;
+        }
+        return -1;
+    }
+
+    // A JSON number (strict grammar) or null; false for anything else.
+    bool readValue(std::optional<double> *value)
+    {
+        if (std::strncmp(m_p, "null", 4) == 0) {
+            m_p += 4;
+            value->reset();
+            return true;
+        }
+        const char *start = m_p;
+        if (*m_p == '-')
+            ++m_p;
+        if (*m_p == '0') {
+            ++m_p;
+        } else if (isDigit(*m_p)) {
+            while (isDigit(*m_p))
+                ++m_p;
+        } else {
+            return false;
+        }
+        if (*m_p == '.') {
+            if (!isDigit(*++m_p))
+                return false;
+            while (isDigit(*m_p))
+                ++m_p;
+        }
+        if (*m_p == 'e' || *m_p == 'E') {
+            ++m_p;
+            if (*m_p == '+' || *m_p == '-')
+                ++m_p;
+            if (!isDigit(*m_p))
+                return false;
+            while (isDigit(*m_p))
+                ++m_p;
+        }
+        double number = 0;
+        const std::from_chars_result result = std::from_chars(start, m_p, number);
+        // A negative zero is left to the general parser, which may read it as an integer.
+        if (result.ec != std::errc() || result.ptr != m_p || !std::isfinite(number) ||
+            (number == 0 && *start == '-'))
+            return false;
+        *value = number;
+        return true;
+    }
+
+    bool readReading(QVector<Store::Reading> *readings)
+    {
+        if (!consume('{'))
+            return false;
+        std::optional<double> values[memberCount];
+        int seen = 0;
+        skipSpace();
+        if (!consume('}')) {
+            do {
+                skipSpace();
+                const int member = readKey();
+                if (member < 0 || (seen & (1 << member)))
+                    return false;
+                seen |= 1 << member;
+                skipSpace();
+                if (!consume(':'))
+                    return false;
+                skipSpace();
+                if (!readValue(&values[member]))
+                    return false;
+                skipSpace();
+            } while (consume(','));
+            if (!consume('}'))
+                return false;
+        }
+
+        Store::Reading reading;
+        if (!values[0]) {
+            reading.ts = m_now;
+        } else if (*values[0] < earliestTs || *values[0] > m_now + clockSkewSeconds) {
+            return false;
+        } else {
+            reading.ts = *values[0];
+        }
+        for (int i = 0; i < int(std::size(ranges)); ++i) {
+            const Range &range = ranges[i];
+            const std::optional<double> &value = values[i + 1];
+            if (!value) {
+                if (range.required)
+                    return false;
+                continue;
+            }
+            if (*value < range.minimum || *value > range.maximum)
+                return false;
+            if (range.target)
+                reading.*range.target = value;
+            else
+                reading.acKw = *value;
+        }
+        readings->append(reading);
+        return true;
+    }
+
+    const char *m_p; // the body ends with a NUL, which no rule matches
+    const char *m_end;
+    double m_now;
+};
+
 Outcome failure(int status, const QString &message)
 {
     return {status, QJsonObject{{QStringLiteral("error"), message}}};
@@ -89,6 +271,11 @@ Outcome failure(int status, const QString &message)
 Parsed parse(const QByteArray &body, double now)
 {
     Parsed parsed;
+    // One reading per object, and none shorter than {"ac_kw":0}: a body of braces reserves no more.
+    parsed.readings.reserve(qMin(body.count('{'), body.size() / 11 + 1));
+    if (PlainBatchReader(body, now).read(&parsed.readings))
+        return parsed;
+    parsed.readings.clear();
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(body, &error);
     QJsonArray items;
@@ -279,9 +466,15 @@ int removeExpired(const ServiceContext &context, double now, int stepRows, int m
 
 namespace {
 
-// Oldest first; a time stamp that comes twice in one batch keeps its first reading.
+// Oldest first; a time stamp that comes twice in one batch keeps its first reading. A batch
+// already in strict time order, as devices send it, is returned as it is (shared, not copied).
 QVector<Store::Reading> sortedUnique(QVector<Store::Reading> readings, int *repeats)
 {
+    *repeats = 0;
+    if (std::adjacent_find(readings.cbegin(), readings.cend(),
+                           [](const Store::Reading &a, const Store::Reading &b) { return a.ts >= b.ts; }) ==
+        readings.cend())
+        return readings;
     std::stable_sort(readings.begin(), readings.end(),
                      [](const Store::Reading &a, const Store::Reading &b) { return a.ts < b.ts; });
     const auto end =
@@ -318,7 +511,7 @@ Stored store(const ServiceContext &context, const Store::Site &site, const QVect
     Alerts::apply(site.id, Alerts::rulesForNewest(site, state, offlineSeconds, now), now, &state);
     Store::saveSiteState(site.id, state);
     transaction.commit();
-    context.figures.invalidate(site.orgId);
+    context.figures.readingsChanged(site.orgId, site.id);
     return {int(added.size()), int(batch.size() - added.size())};
 }
 

@@ -33,6 +33,8 @@ namespace {
 constexpr size_t maxTargetBytes = 2048;
 // Requests waiting for a worker, per worker, before the front answers 503.
 constexpr int queuedPerWorker = 32;
+// Room a large request body is read into at a time.
+constexpr size_t bodyReadBytes = 64 * 1024;
 // After refusing a request whose body was not read, unread bytes are drained this long and this
 // far, so that the client sees the answer instead of a reset.
 constexpr auto lingerTime = std::chrono::seconds(2);
@@ -524,6 +526,11 @@ template <class Stream> class Connection : public std::enable_shared_from_this<C
 
     void readBody()
     {
+        // Beast reads into the buffer's free room, at least 512 bytes: give a large body room for
+        // fewer, larger reads while it arrives (given back once the request is read).
+        const boost::optional<std::uint64_t> length = m_parser->content_length();
+        if (!length || *length > bodyReadBytes / 16)
+            m_buffer.reserve(bodyReadBytes);
         http::async_read(m_stream, m_buffer, *m_parser,
                          [self = this->shared_from_this()](beast::error_code ec, size_t) {
                              if (ec)
@@ -575,6 +582,7 @@ template <class Stream> class Connection : public std::enable_shared_from_this<C
         request.clientAddress =
             clientAddressOf(m_client, request.header("X-Forwarded-For"), m_front.trustedProxies);
         m_parser.reset();
+        m_buffer.shrink_to_fit();
 
         if (m_front.queued.load() >= m_front.settings.workers * queuedPerWorker)
             return refuse(503);

@@ -1,6 +1,7 @@
 #include "storage/analyticsqueries.h"
 
 #include "storage/database.h"
+#include "storage/sqlitefast.h"
 #include "storage/sqlrows.h"
 
 #include <QSet>
@@ -10,23 +11,39 @@
 
 namespace Store {
 
-QHash<qint64, double> firstSohOfOrgBetween(qint64 orgId, double from, double to)
+QHash<qint64, SohReading> firstSohOfOrgBetween(qint64 orgId, double from, double to)
 {
     // One index probe per site through readings_site_ts, in a single statement.
     QSqlQuery &q = Database::cached(QStringLiteral(
-        "SELECT s.id, (SELECT r.soh FROM readings r WHERE r.site_id = s.id AND r.ts >= ? AND r.ts <= ? "
-        "AND r.soh IS NOT NULL ORDER BY r.ts LIMIT 1) FROM sites s WHERE s.org_id = ? AND s.bess_kwh > 0"));
+        "SELECT s.id, r.ts, r.soh FROM sites s JOIN readings r ON r.id = (SELECT r2.id FROM readings r2 "
+        "WHERE r2.site_id = s.id AND r2.ts >= ? AND r2.ts <= ? AND r2.soh IS NOT NULL ORDER BY r2.ts LIMIT "
+        "1) "
+        "WHERE s.org_id = ? AND s.bess_kwh > 0"));
     q.bindValue(0, from);
     q.bindValue(1, to);
     q.bindValue(2, orgId);
     Database::exec(q);
-    QHash<qint64, double> soh;
-    while (q.next()) {
-        if (!q.value(1).isNull())
-            soh.insert(q.value(0).toLongLong(), q.value(1).toDouble());
-    }
+    QHash<qint64, SohReading> soh;
+    while (q.next())
+        soh.insert(q.value(0).toLongLong(), {q.value(1).toDouble(), q.value(2).toDouble()});
     q.finish();
     return soh;
+}
+
+std::optional<SohReading> firstSohOfSiteBetween(qint64 siteId, double from, double to)
+{
+    QSqlQuery &q = Database::cached(
+        QStringLiteral("SELECT ts, soh FROM readings WHERE site_id = ? AND ts >= ? AND ts <= ? "
+                       "AND soh IS NOT NULL ORDER BY ts LIMIT 1"));
+    q.bindValue(0, siteId);
+    q.bindValue(1, from);
+    q.bindValue(2, to);
+    Database::exec(q);
+    std::optional<SohReading> first;
+    if (q.next())
+        first = SohReading{q.value(0).toDouble(), q.value(1).toDouble()};
+    q.finish();
+    return first;
 }
 
 namespace {
@@ -132,10 +149,9 @@ void replaceWindowPieces(qint64 siteId, const QVector<WindowPiece> &pieces)
 void forEachReadingOfOrgBetween(qint64 orgId, double from, double to,
                                 const std::function<void(qint64, const Reading &)> &visit)
 {
-    QSqlQuery &q = Database::cached(
-        QStringLiteral("SELECT r.site_id, r.ts, r.ac_kw, r.load_kw, r.soc, r.batt_temp, r.soh, "
-                       "r.poa_w_m2, r.pr FROM sites s JOIN readings r ON r.site_id = s.id "
-                       "WHERE s.org_id = ? AND r.ts >= ? AND r.ts < ? ORDER BY s.id, r.ts"));
+    if (SqliteFast::available())
+        return SqliteFast::forEachReadingOfOrgBetween(orgId, from, to, visit);
+    QSqlQuery &q = Database::cached(QString::fromLatin1(SqliteFast::readingsOfOrgBetweenSql));
     q.bindValue(0, orgId);
     q.bindValue(1, from);
     q.bindValue(2, to);
@@ -146,33 +162,58 @@ void forEachReadingOfOrgBetween(qint64 orgId, double from, double to,
     q.finish();
 }
 
-QHash<qint64, WindowPiece> windowPiecesOfOrg(qint64 orgId, double from, double to, bool hourly)
+namespace {
+
+WindowPiece pieceFrom(const QSqlQuery &q, double bucket)
+{
+    WindowPiece p;
+    p.bucket = bucket;
+    p.energyKwh = q.value(1).toDouble();
+    p.prEnergyKwh = q.value(2).toDouble();
+    p.irradiationKwhM2 = q.value(3).toDouble();
+    p.maxTempC = optionalDouble(q.value(4));
+    p.hoursHot = q.value(5).toDouble();
+    p.surplusKwh = q.value(6).toDouble();
+    p.maxSoc = optionalDouble(q.value(7));
+    p.firstSocTs = optionalDouble(q.value(8));
+    p.lastSocTs = optionalDouble(q.value(9));
+    p.hoursEmptyInDark = q.value(10).toDouble();
+    return p;
+}
+
+} // namespace
+
+std::optional<WindowPiece> windowPiecesOfSite(qint64 siteId, double from, double to, bool hourly)
 {
     const QString table = hourly ? QStringLiteral("window_1h") : QStringLiteral("window_5m");
+    QSqlQuery &q =
+        Database::cached(QStringLiteral("SELECT w.site_id, ") + sumColumns + QStringLiteral("FROM ") + table +
+                         QStringLiteral(" w WHERE w.site_id = ? AND w.bucket >= ? AND w.bucket < ? "
+                                        "GROUP BY w.site_id"));
+    q.bindValue(0, siteId);
+    q.bindValue(1, from);
+    q.bindValue(2, to);
+    Database::exec(q);
+    std::optional<WindowPiece> piece;
+    if (q.next())
+        piece = pieceFrom(q, from);
+    q.finish();
+    return piece;
+}
+
+QHash<qint64, WindowPiece> windowPiecesOfOrg(qint64 orgId, double from, double to, bool hourly)
+{
+    if (SqliteFast::available())
+        return SqliteFast::windowPiecesOfOrg(orgId, from, to, hourly);
     QSqlQuery &q = Database::cached(
-        QStringLiteral("SELECT s.id, ") + sumColumns + QStringLiteral("FROM sites s JOIN ") + table +
-        QStringLiteral(" w ON w.site_id = s.id WHERE s.org_id = ? AND w.bucket >= ? "
-                       "AND w.bucket < ? GROUP BY s.id"));
+        QString::fromLatin1(hourly ? SqliteFast::hourlySumsSql : SqliteFast::fiveMinuteSumsSql));
     q.bindValue(0, orgId);
     q.bindValue(1, from);
     q.bindValue(2, to);
     Database::exec(q);
     QHash<qint64, WindowPiece> pieces;
-    while (q.next()) {
-        WindowPiece p;
-        p.bucket = from;
-        p.energyKwh = q.value(1).toDouble();
-        p.prEnergyKwh = q.value(2).toDouble();
-        p.irradiationKwhM2 = q.value(3).toDouble();
-        p.maxTempC = optionalDouble(q.value(4));
-        p.hoursHot = q.value(5).toDouble();
-        p.surplusKwh = q.value(6).toDouble();
-        p.maxSoc = optionalDouble(q.value(7));
-        p.firstSocTs = optionalDouble(q.value(8));
-        p.lastSocTs = optionalDouble(q.value(9));
-        p.hoursEmptyInDark = q.value(10).toDouble();
-        pieces.insert(q.value(0).toLongLong(), p);
-    }
+    while (q.next())
+        pieces.insert(q.value(0).toLongLong(), pieceFrom(q, from));
     q.finish();
     return pieces;
 }

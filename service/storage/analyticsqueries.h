@@ -11,9 +11,15 @@
 // The queries behind the analytics, insights and answers; all values are bound, never spliced.
 namespace Store {
 
-// The state of health of the oldest reading with from <= ts <= to that carries one, for every
-// battery site of the organisation that has such a reading; one statement for the fleet.
-QHash<qint64, double> firstSohOfOrgBetween(qint64 orgId, double from, double to);
+struct SohReading
+{
+    double ts = 0;
+    double soh = 0;
+};
+// The oldest reading with from <= ts <= to that carries a state of health, for every battery
+// site of the organisation that has such a reading (one statement for the fleet), or for one site.
+QHash<qint64, SohReading> firstSohOfOrgBetween(qint64 orgId, double from, double to);
+std::optional<SohReading> firstSohOfSiteBetween(qint64 siteId, double from, double to);
 
 // What a stretch of one site's readings adds to its 24-hour window: the facts of the readings
 // stamped in it and of the intervals that begin in it. Stored per five-minute bucket and per hour.
@@ -46,5 +52,8 @@ void forEachReadingOfOrgBetween(qint64 orgId, double from, double to,
 // Per site of the organisation, the stored pieces with from <= bucket < to added up in one:
 // five-minute pieces when `hourly` is false, hourly ones otherwise.
 QHash<qint64, WindowPiece> windowPiecesOfOrg(qint64 orgId, double from, double to, bool hourly);
+
+// The same for one site; none when it has no such rows.
+std::optional<WindowPiece> windowPiecesOfSite(qint64 siteId, double from, double to, bool hourly);
 
 } // namespace Store

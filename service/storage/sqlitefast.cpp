@@ -18,13 +18,17 @@ struct ThreadStatements
     sqlite3_stmt *insertReading = nullptr;
     sqlite3_stmt *addRollup = nullptr;
     sqlite3_stmt *sitesOfOrg = nullptr;
+    sqlite3_stmt *readingsOfOrg = nullptr;
+    sqlite3_stmt *fiveMinuteSums = nullptr;
+    sqlite3_stmt *hourlySums = nullptr;
 
     void release()
     {
-        sqlite3_finalize(insertReading);
-        sqlite3_finalize(addRollup);
-        sqlite3_finalize(sitesOfOrg);
-        insertReading = addRollup = sitesOfOrg = nullptr;
+        for (sqlite3_stmt **statement :
+             {&insertReading, &addRollup, &sitesOfOrg, &readingsOfOrg, &fiveMinuteSums, &hourlySums}) {
+            sqlite3_finalize(*statement);
+            *statement = nullptr;
+        }
         db = nullptr;
     }
 };
@@ -81,9 +85,11 @@ int run(sqlite3_stmt *statement)
 QVector<Store::Reading> insertNewReadings(qint64 siteId, const QVector<Store::Reading> &readings)
 {
     sqlite3_stmt *insert = prepared(&statements.insertReading, insertReadingSql);
+    // Built only from the first repeat on: a batch of new readings is returned as it came (shared).
     QVector<Store::Reading> inserted;
-    inserted.reserve(readings.size());
-    for (const Store::Reading &r : readings) {
+    bool repeatSeen = false;
+    for (qsizetype i = 0; i < readings.size(); ++i) {
+        const Store::Reading &r = readings.at(i);
         sqlite3_bind_int64(insert, 1, siteId);
         sqlite3_bind_double(insert, 2, r.ts);
         sqlite3_bind_double(insert, 3, r.acKw);
@@ -93,10 +99,15 @@ QVector<Store::Reading> insertNewReadings(qint64 siteId, const QVector<Store::Re
         bindOptional(insert, 7, r.soh);
         bindOptional(insert, 8, r.poaWm2);
         bindOptional(insert, 9, r.pr);
-        if (run(insert) > 0)
+        const bool stored = run(insert) > 0;
+        if (!stored && !repeatSeen) {
+            repeatSeen = true;
+            inserted = readings.first(i);
+        } else if (stored && repeatSeen) {
             inserted.append(r);
+        }
     }
-    return inserted;
+    return repeatSeen ? inserted : readings;
 }
 
 void addToRollups(qint64 siteId, const QVector<Store::Rollup> &rollups)
@@ -172,12 +183,80 @@ QVector<Store::SiteWithState> sitesWithStateOfOrg(qint64 orgId)
         state.unackedCritical = sqlite3_column_int(select, 22);
         state.unackedWarning = sqlite3_column_int(select, 23);
         state.unackedInfo = sqlite3_column_int(select, 24);
-        sites.append(entry);
+        sites.append(std::move(entry));
     }
     sqlite3_reset(select);
     if (result != SQLITE_DONE)
         fail(statements.db);
     return sites;
+}
+
+namespace {
+
+// Steps through the rows of a bound statement, then resets it.
+template <typename Visit> void forEachRow(sqlite3_stmt *statement, const Visit &visit)
+{
+    int result = SQLITE_ROW;
+    while ((result = sqlite3_step(statement)) == SQLITE_ROW)
+        visit(statement);
+    sqlite3_reset(statement);
+    if (result != SQLITE_DONE)
+        fail(statements.db);
+}
+
+} // namespace
+
+void forEachReadingOfOrgBetween(qint64 orgId, double from, double to,
+                                const std::function<void(qint64, const Store::Reading &)> &visit)
+{
+    sqlite3_stmt *select = prepared(&statements.readingsOfOrg, readingsOfOrgBetweenSql);
+    sqlite3_bind_int64(select, 1, orgId);
+    sqlite3_bind_double(select, 2, from);
+    sqlite3_bind_double(select, 3, to);
+    forEachRow(select, [&visit](sqlite3_stmt *row) {
+        Store::Reading r;
+        r.ts = sqlite3_column_double(row, 1);
+        r.acKw = sqlite3_column_double(row, 2);
+        r.loadKw = optionalColumn(row, 3);
+        r.soc = optionalColumn(row, 4);
+        r.battTemp = optionalColumn(row, 5);
+        r.soh = optionalColumn(row, 6);
+        r.poaWm2 = optionalColumn(row, 7);
+        r.pr = optionalColumn(row, 8);
+        visit(sqlite3_column_int64(row, 0), r);
+    });
+}
+
+QHash<qint64, Store::WindowPiece> windowPiecesOfOrg(qint64 orgId, double from, double to, bool hourly)
+{
+    sqlite3_stmt *select = hourly ? prepared(&statements.hourlySums, hourlySumsSql)
+                                  : prepared(&statements.fiveMinuteSums, fiveMinuteSumsSql);
+    sqlite3_bind_int64(select, 1, orgId);
+    sqlite3_bind_double(select, 2, from);
+    sqlite3_bind_double(select, 3, to);
+    QHash<qint64, Store::WindowPiece> pieces;
+    forEachRow(select, [&pieces, from](sqlite3_stmt *row) {
+        Store::WindowPiece p;
+        p.bucket = from;
+        p.energyKwh = sqlite3_column_double(row, 1);
+        p.prEnergyKwh = sqlite3_column_double(row, 2);
+        p.irradiationKwhM2 = sqlite3_column_double(row, 3);
+        p.maxTempC = optionalColumn(row, 4);
+        p.hoursHot = sqlite3_column_double(row, 5);
+        p.surplusKwh = sqlite3_column_double(row, 6);
+        p.maxSoc = optionalColumn(row, 7);
+        p.firstSocTs = optionalColumn(row, 8);
+        p.lastSocTs = optionalColumn(row, 9);
+        p.hoursEmptyInDark = sqlite3_column_double(row, 10);
+        pieces.insert(sqlite3_column_int64(row, 0), p);
+    });
+    return pieces;
+}
+
+bool available()
+{
+    const QVariant value = Database::connection().driver()->handle();
+    return value.isValid() && qstrcmp(value.typeName(), "sqlite3*") == 0;
 }
 
 void releaseThreadStatements()

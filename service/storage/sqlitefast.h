@@ -1,5 +1,6 @@
 #pragma once
 
+#include "storage/analyticsqueries.h"
 #include "storage/store.h"
 
 #include <QVector>
@@ -19,6 +20,15 @@ void addToRollups(qint64 siteId, const QVector<Store::Rollup> &rollups);
 // As Store::sitesWithStateOfOrg: the fleet figures read it on every request, and QtSql's
 // per-value conversions cost more than the query.
 QVector<Store::SiteWithState> sitesWithStateOfOrg(qint64 orgId);
+
+// As Store::forEachReadingOfOrgBetween and Store::windowPiecesOfOrg: the analysis reads a
+// row per site and bucket through them each time it is made again.
+void forEachReadingOfOrgBetween(qint64 orgId, double from, double to,
+                                const std::function<void(qint64, const Store::Reading &)> &visit);
+QHash<qint64, Store::WindowPiece> windowPiecesOfOrg(qint64 orgId, double from, double to, bool hourly);
+
+// Whether this thread's connection is SQLite, so that the functions above can serve it.
+bool available();
 
 // The statements, for the checks of their query plans.
 inline constexpr char insertReadingSql[] =
@@ -40,6 +50,22 @@ inline constexpr char sitesOfOrgSql[] =
     "st.open_rules, "
     "st.unacked_critical, st.unacked_warning, st.unacked_info "
     "FROM sites s LEFT JOIN site_state st ON st.site_id = s.id WHERE s.org_id = ? ORDER BY s.id";
+
+inline constexpr char readingsOfOrgBetweenSql[] =
+    "SELECT r.site_id, r.ts, r.ac_kw, r.load_kw, r.soc, r.batt_temp, r.soh, r.poa_w_m2, r.pr "
+    "FROM sites s JOIN readings r ON r.site_id = s.id "
+    "WHERE s.org_id = ? AND r.ts >= ? AND r.ts < ? ORDER BY s.id, r.ts";
+// A piece added up per site over the five-minute or the hourly rows with from <= bucket < to.
+inline constexpr char fiveMinuteSumsSql[] =
+    "SELECT s.id, SUM(w.energy_kwh), SUM(w.pr_energy_kwh), SUM(w.irradiation_kwh_m2), MAX(w.max_batt_temp), "
+    "SUM(w.hours_hot), SUM(w.surplus_kwh), MAX(w.max_soc), MIN(w.first_soc_ts), MAX(w.last_soc_ts), "
+    "SUM(w.hours_empty_dark) FROM sites s JOIN window_5m w ON w.site_id = s.id "
+    "WHERE s.org_id = ? AND w.bucket >= ? AND w.bucket < ? GROUP BY s.id";
+inline constexpr char hourlySumsSql[] =
+    "SELECT s.id, SUM(w.energy_kwh), SUM(w.pr_energy_kwh), SUM(w.irradiation_kwh_m2), MAX(w.max_batt_temp), "
+    "SUM(w.hours_hot), SUM(w.surplus_kwh), MAX(w.max_soc), MIN(w.first_soc_ts), MAX(w.last_soc_ts), "
+    "SUM(w.hours_empty_dark) FROM sites s JOIN window_1h w ON w.site_id = s.id "
+    "WHERE s.org_id = ? AND w.bucket >= ? AND w.bucket < ? GROUP BY s.id";
 
 // Finalises this thread's statements; called before its connection closes.
 void releaseThreadStatements();

@@ -444,11 +444,151 @@ class FiguresTest : public QObject
         QVERIFY(battery24h.prEnergyKwh < battery24h.energyKwh);
     }
 
+    void keptPiecesFollowNewAndLateReadings_data()
+    {
+        QTest::addColumn<double>("later");
+        QTest::newRow("same five minutes") << 60.0;
+        QTest::newRow("next five minutes") << 400.0;
+        QTest::newRow("next hour") << 3700.0;
+    }
+
+    // The shared analysis keeps what it read of the window pieces and reads again only the
+    // sites whose readings changed: the figures must be those of an analysis that reads all.
+    void keptPiecesFollowNewAndLateReadings()
+    {
+        QFETCH(double, later);
+        const int gap = m_context->settings.offlineSeconds;
+        const qint64 org = newOrg();
+        const Store::Site growing = newSite(org, 50);
+        const Store::Site late = newSite(org, 50);
+        const Store::Site quiet = newSite(org, 0);
+        const double first = day + 30 + 3 * 3600.0; // 30 s into a five-minute bucket
+        QRandomGenerator random(7);
+        const auto readingsBetween = [&random](double from, double to) {
+            QVector<Store::Reading> readings;
+            for (double ts = from; ts < to; ts += 30 + random.bounded(300)) {
+                Store::Reading r = reading(ts, random.bounded(80.0));
+                r.poaWm2 = random.bounded(900.0);
+                r.loadKw = random.bounded(40.0);
+                r.soc = random.bounded(100.0);
+                r.battTemp = 20 + random.bounded(40.0);
+                readings.append(r);
+            }
+            return readings;
+        };
+        const auto deliver = [&](const Store::Site &site, const QVector<Store::Reading> &readings) {
+            for (int start = 0; start < readings.size(); start += 50)
+                Readings::store(*m_context, site, readings.mid(start, 50), first + later);
+        };
+        for (const Store::Site &site : {growing, late, quiet})
+            deliver(site, readingsBetween(first - 26 * 3600.0, first - 10));
+
+        Analytics::DayPieces kept;
+        Analytics::collect(*m_context, org, first, &kept, {});
+        // Newer readings for one site; late ones for another, in the window's first five
+        // minutes, in its middle and just before the first analysis.
+        const double start = first + later - Analytics::daySeconds;
+        deliver(growing, readingsBetween(first, first + later));
+        for (double ts : {start + 5, start + 200, start + 7 * 3600.0 + 1, first - 5}) {
+            Store::Reading r = reading(ts, 500);
+            r.battTemp = 65;
+            r.soc = 3;
+            deliver(late, {r});
+        }
+
+        const double at = first + later;
+        const Analytics::FleetFigures kept2 =
+            Analytics::collect(*m_context, org, at, &kept, QSet<qint64>{growing.id, late.id});
+        const Analytics::FleetFigures fresh = Analytics::collect(*m_context, org, at);
+        QCOMPARE(kept2.sites.size(), 3);
+        for (int i = 0; i < 3; ++i) {
+            const Analytics::Window &actual = kept2.sites.at(i).day;
+            const Analytics::Window &expected = fresh.sites.at(i).day;
+            const Analytics::Window fromReadings =
+                Analytics::summariseWindow(Store::readings(fresh.sites.at(i).site.id, start, 1e300), gap);
+            QVERIFY(close(expected.energyKwh, fromReadings.energyKwh));
+            QVERIFY2(close(actual.energyKwh, expected.energyKwh), qPrintable(kept2.sites.at(i).site.name));
+            QVERIFY(close(actual.prEnergyKwh, expected.prEnergyKwh));
+            QVERIFY(close(actual.irradiationKwhM2, expected.irradiationKwhM2));
+            QCOMPARE(actual.maxTempC, expected.maxTempC);
+            QVERIFY(close(actual.hoursHot, expected.hoursHot));
+            QVERIFY(close(actual.surplusKwh, expected.surplusKwh));
+            QCOMPARE(actual.maxSoc, expected.maxSoc);
+            QVERIFY(close(actual.socHours, expected.socHours));
+            QVERIFY(close(actual.hoursEmptyInDark, expected.hoursEmptyInDark));
+        }
+        QCOMPARE(kept2.sites.at(1).day.maxTempC, std::optional<double>(65));
+
+        // The analytics reply is written without QJsonObject; the bytes are those it would give,
+        // for measured figures and for texts that need escaping.
+        Analytics::FleetFigures named = fresh;
+        named.sites[0].site.name = QStringLiteral("\u00c5lesund \"Nord\" \\ \u2600");
+        named.sites[1].site.location = QString();
+        named.avgPr.reset();
+        named.avgDegradation7d = 0.1 + 0.2;
+        for (const Analytics::FleetFigures &fleet : {fresh, kept2, named})
+            QCOMPARE(Analytics::analyticsReply(fleet),
+                     QJsonDocument(Analytics::analyticsJson(fleet)).toJson(QJsonDocument::Compact));
+    }
+
+    void keptWeekStartFollowsTheWeek_data()
+    {
+        QTest::addColumn<double>("later");
+        QTest::newRow("a minute on") << 60.0;
+        QTest::newRow("four minutes on") << 240.0;
+        QTest::newRow("an hour on") << 3600.0;
+    }
+
+    // The SoH at the start of the week is kept between analyses too: as the week moves on, its
+    // first reading falls out of it, and a late reading may become the first.
+    void keptWeekStartFollowsTheWeek()
+    {
+        QFETCH(double, later);
+        const qint64 org = newOrg();
+        const Store::Site steady = newSite(org, 50);
+        const Store::Site late = newSite(org, 50);
+        const Store::Site sparse = newSite(org, 50);
+        const double first = day + 40 + 7 * 86400.0;
+        const double weekStart = first - Analytics::weekSeconds;
+        const auto withSoh = [](double ts, double soh) {
+            Store::Reading r = reading(ts, 10);
+            r.soh = soh;
+            return r;
+        };
+        const auto deliver = [&](const Store::Site &site, const QVector<Store::Reading> &readings) {
+            for (int start = 0; start < readings.size(); start += 50)
+                Readings::store(*m_context, site, readings.mid(start, 50), first + later);
+        };
+        // Every 50 s around the week's start, then the newest health within the last day.
+        QVector<Store::Reading> around;
+        for (double ts = weekStart - 600; ts < weekStart + 4000; ts += 50)
+            around.append(withSoh(ts, 99 - (ts - weekStart) / 1e5));
+        deliver(steady, around + QVector<Store::Reading>{withSoh(first - 100, 97)});
+        deliver(late, QVector<Store::Reading>{withSoh(weekStart + 3000, 98.5), withSoh(first - 100, 97)});
+        deliver(sparse,
+                QVector<Store::Reading>{withSoh(weekStart + 86400 + 30, 98.8), withSoh(first - 100, 97)});
+
+        Analytics::DayPieces kept;
+        Analytics::collect(*m_context, org, first, &kept, {});
+        // Late: a reading that is now the first of the late site's week.
+        deliver(late, {withSoh(weekStart + later + 10, 99.7)});
+        const double at = first + later;
+        const Analytics::FleetFigures kept2 = Analytics::collect(*m_context, org, at, &kept, {late.id});
+        const Analytics::FleetFigures fresh = Analytics::collect(*m_context, org, at);
+        QCOMPARE(kept2.sites.size(), 3);
+        for (int i = 0; i < 3; ++i) {
+            QVERIFY2(fresh.sites.at(i).sohLoss7d == kept2.sites.at(i).sohLoss7d,
+                     qPrintable(kept2.sites.at(i).site.name));
+        }
+        QVERIFY(close(*kept2.sites.at(1).sohLoss7d, 99.7 - 97));
+        QVERIFY(kept2.sites.at(0).sohLoss7d.has_value());
+    }
+
     void analysisIsSharedUntilSomethingChanges()
     {
         FiguresCache cache;
         int computed = 0;
-        const auto compute = [&computed] {
+        const auto compute = [&computed](Analytics::DayPieces *, const QSet<qint64> &) {
             Analytics::FleetFigures figures;
             figures.now = ++computed;
             return figures;
@@ -467,11 +607,12 @@ class FiguresTest : public QObject
 
         // Too old: one request recomputes while a concurrent one keeps the previous analysis.
         FiguresCache::Figures seenMeanwhile;
-        const FiguresCache::Figures third = cache.get(1, 110, 5, [&] {
-            std::thread other([&] { seenMeanwhile = cache.get(1, 110, 5, compute); });
-            other.join();
-            return compute();
-        });
+        const FiguresCache::Figures third =
+            cache.get(1, 110, 5, [&](Analytics::DayPieces *kept, const QSet<qint64> &changed) {
+                std::thread other([&] { seenMeanwhile = cache.get(1, 110, 5, compute); });
+                other.join();
+                return compute(kept, changed);
+            });
         QCOMPARE(seenMeanwhile, second);
         QVERIFY(third != second);
         QCOMPARE(computed, 4);
@@ -493,9 +634,12 @@ class FiguresTest : public QObject
         Alerts::newestAlerts(org);
         ExportData::write(*m_context, org, now, [](const QByteArray &) { return true; });
 
-        const QStringList statements =
-            Database::cachedStatements() + QStringList{QString::fromLatin1(SqliteFast::insertReadingSql),
-                                                       QString::fromLatin1(SqliteFast::sitesOfOrgSql)};
+        const QStringList statements = Database::cachedStatements() +
+                                       QStringList{QString::fromLatin1(SqliteFast::insertReadingSql),
+                                                   QString::fromLatin1(SqliteFast::sitesOfOrgSql),
+                                                   QString::fromLatin1(SqliteFast::readingsOfOrgBetweenSql),
+                                                   QString::fromLatin1(SqliteFast::fiveMinuteSumsSql),
+                                                   QString::fromLatin1(SqliteFast::hourlySumsSql)};
         QVERIFY(statements.size() >= 12);
         for (const QString &sql : statements) {
             const QString plan = Database::queryPlan(sql);

@@ -10,11 +10,14 @@
 #include "storage/database.h"
 
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <cmath>
+#include <cstring>
 
 Q_DECLARE_METATYPE(std::optional<double>)
 
@@ -274,6 +277,67 @@ class ServiceLogicTest : public QObject
         QCOMPARE(parsed.error.isEmpty(), count > 0);
         QCOMPARE(parsed.field, field);
         QCOMPARE(parsed.index, index);
+    }
+
+    // Bodies in the plain form devices send are read without the general JSON parser; every
+    // value must come out bit for bit as that parser reads it (the oracle below).
+    void plainBatchesReadAsJsonDoes_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("compact array") << QByteArray(
+            R"([{"ts":1999999000,"ac_kw":12.5,"load_kw":3,"soc":40.25,"batt_temp":-5,"soh":97.125,"poa_w_m2":640,"pr":0.81},{"ts":1999999001,"ac_kw":0}])");
+        QTest::newRow("spaces and lines")
+            << QByteArray(" [\n\t{ \"ac_kw\" : 1 , \"soc\" : null } ,\r\n{\"ac_kw\":2}\n] ");
+        QTest::newRow("single object") << QByteArray(R"({"soc":99.99999999999999,"ac_kw":3})");
+        QTest::newRow("exponents") << QByteArray(
+            R"([{"ac_kw":1e3,"load_kw":2.5E-3,"poa_w_m2":1.2e+2,"soh":9.9E1}])");
+        QTest::newRow("digits past a double") << QByteArray(
+            R"({"ac_kw":0.30000000000000004441,"soc":33.333333333333333333333,"pr":1.0000000000000002})");
+        QTest::newRow("time stamps with fractions")
+            << QByteArray(R"([{"ts":1999999000.123456789,"ac_kw":1},{"ts":1.9999990005e9,"ac_kw":1}])");
+        QTest::newRow("negative zero") << QByteArray(R"({"ac_kw":1,"batt_temp":-0})");
+        QTest::newRow("negative zero fraction") << QByteArray(R"({"ac_kw":1,"batt_temp":-0.0})");
+        QTest::newRow("zeros") << QByteArray(R"({"ac_kw":0,"soc":0.0,"load_kw":0e5})");
+        QTest::newRow("repeated member") << QByteArray(R"({"ac_kw":1,"ac_kw":2})");
+        QTest::newRow("unknown number member") << QByteArray(R"({"ac_kw":1,"voltage":400})");
+        QTest::newRow("empty object among others") << QByteArray(R"([{"ac_kw":1},{}])");
+    }
+
+    void plainBatchesReadAsJsonDoes()
+    {
+        QFETCH(QByteArray, body);
+        const double now = 2000000000;
+        const Readings::Parsed parsed = Readings::parse(body, now);
+
+        const QJsonDocument document = QJsonDocument::fromJson(body);
+        QJsonArray items = document.isArray() ? document.array() : QJsonArray{document.object()};
+        const auto valueOf = [](const QJsonObject &o, const char *name) -> std::optional<double> {
+            const QJsonValue v = o.value(QLatin1String(name));
+            return v.isNull() || v.isUndefined() ? std::nullopt : std::optional<double>(v.toDouble());
+        };
+        bool valid = true;
+        for (const QJsonValue &item : items)
+            valid = valid && valueOf(item.toObject(), "ac_kw").has_value();
+        QCOMPARE(parsed.error.isEmpty(), valid);
+        if (!valid)
+            return;
+        QCOMPARE(parsed.readings.size(), items.size());
+        const auto same = [](const std::optional<double> &a, const std::optional<double> &b) {
+            return a.has_value() == b.has_value() &&
+                   (!a || std::memcmp(&*a, &*b, sizeof(double)) == 0); // the sign of zero too
+        };
+        for (int i = 0; i < items.size(); ++i) {
+            const QJsonObject o = items.at(i).toObject();
+            const Store::Reading &r = parsed.readings.at(i);
+            QVERIFY(same(r.ts, valueOf(o, "ts").value_or(now)));
+            QVERIFY(same(r.acKw, valueOf(o, "ac_kw")));
+            QVERIFY(same(r.loadKw, valueOf(o, "load_kw")));
+            QVERIFY(same(r.soc, valueOf(o, "soc")));
+            QVERIFY(same(r.battTemp, valueOf(o, "batt_temp")));
+            QVERIFY(same(r.soh, valueOf(o, "soh")));
+            QVERIFY(same(r.poaWm2, valueOf(o, "poa_w_m2")));
+            QVERIFY(same(r.pr, valueOf(o, "pr")));
+        }
     }
 
     void readingValuesAreKept()
