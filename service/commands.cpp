@@ -178,15 +178,16 @@ int checkConfiguration(const Settings &settings)
 
 int serve(const QStringList &arguments)
 {
-    const ParsedSettings parsed = parseServeArguments(arguments, QProcessEnvironment::systemEnvironment());
-    if (parsed.help) {
+    const Result<ParsedSettings> parsed =
+        parseServeArguments(arguments, QProcessEnvironment::systemEnvironment());
+    if (!parsed)
+        return fail(parsed.error(), 2);
+    if (parsed->help) {
         std::fputs(serveUsage().toUtf8().constData(), stdout);
         return 0;
     }
-    if (!parsed.error.isEmpty())
-        return fail(parsed.error, 2);
-    const Settings &settings = parsed.settings;
-    if (parsed.checkConfig)
+    const Settings &settings = parsed->settings;
+    if (parsed->checkConfig)
         return checkConfiguration(settings);
 
     if (!Secrets::init())
@@ -309,10 +310,10 @@ int addUserCommand(const QStringList &arguments)
         if (parser.value(option).isEmpty())
             return fail(QStringLiteral("--%1 is required").arg(option.names().constFirst()), 2);
     }
-    const ParsedSettings parsed =
+    const Result<ParsedSettings> parsed =
         parseServeArguments({QStringLiteral("korvex-service")}, QProcessEnvironment::systemEnvironment());
-    if (!parsed.error.isEmpty())
-        return fail(parsed.error, 2);
+    if (!parsed)
+        return fail(parsed.error(), 2);
 
     QTextStream in(stdin);
     const QString password = in.readLine();
@@ -321,7 +322,7 @@ int addUserCommand(const QStringList &arguments)
 
     if (!Secrets::init())
         return fail(QStringLiteral("libsodium cannot start"));
-    Settings settings = parsed.settings;
+    Settings settings = parsed->settings;
     settings.dataDir = parser.value(dataOption);
     if (!prepareDataDir(settings.dataDir))
         return fail(QStringLiteral("cannot create the data directory %1").arg(settings.dataDir));
@@ -333,7 +334,7 @@ int addUserCommand(const QStringList &arguments)
     if (opened) {
         const Result<void> added =
             addUser(parser.value(orgOption), parser.value(emailOption), parser.value(nameOption),
-                    password.toUtf8(), parsed.settings.passwordCost, nowSeconds());
+                    password.toUtf8(), parsed->settings.passwordCost, nowSeconds());
         if (!added)
             problem = added.error();
     }
@@ -344,12 +345,15 @@ int addUserCommand(const QStringList &arguments)
 }
 
 // The data directory of a maintenance command: --data, else as serving would choose it.
-QString maintenanceDataDir(const QCommandLineParser &parser, const QCommandLineOption &dataOption)
+Result<QString> maintenanceDataDir(const QCommandLineParser &parser, const QCommandLineOption &dataOption)
 {
     if (parser.isSet(dataOption))
         return parser.value(dataOption);
-    return parseServeArguments({QStringLiteral("korvex-service")}, QProcessEnvironment::systemEnvironment())
-        .settings.dataDir;
+    const Result<ParsedSettings> parsed =
+        parseServeArguments({QStringLiteral("korvex-service")}, QProcessEnvironment::systemEnvironment());
+    if (!parsed)
+        return Result<QString>::failure(parsed.error());
+    return parsed->settings.dataDir;
 }
 
 // backup --to FILE: a consistent copy of the database while the service keeps running.
@@ -363,8 +367,10 @@ int backupCommand(const QStringList &arguments)
         return fail(parser.errorText(), 2);
     if (parser.value(toOption).isEmpty())
         return fail(QStringLiteral("--to FILE is required"), 2);
-    const Result<void> copied =
-        Backup::backup(databaseFile(maintenanceDataDir(parser, dataOption)), parser.value(toOption));
+    const Result<QString> dataDir = maintenanceDataDir(parser, dataOption);
+    if (!dataDir)
+        return fail(dataDir.error(), 2);
+    const Result<void> copied = Backup::backup(databaseFile(*dataDir), parser.value(toOption));
     if (!copied)
         return fail(copied.error());
     return 0;
@@ -382,7 +388,10 @@ int restoreCommand(const QStringList &arguments)
         return fail(parser.errorText(), 2);
     if (parser.value(fromOption).isEmpty())
         return fail(QStringLiteral("--from FILE is required"), 2);
-    const QString dataDir = maintenanceDataDir(parser, dataOption);
+    const Result<QString> maintained = maintenanceDataDir(parser, dataOption);
+    if (!maintained)
+        return fail(maintained.error(), 2);
+    const QString dataDir = *maintained;
     if (!prepareDataDir(dataDir))
         return fail(QStringLiteral("cannot create the data directory %1").arg(dataDir));
     const Result<std::unique_ptr<Backup::DirectoryLock>> lock = Backup::DirectoryLock::acquire(dataDir);
@@ -398,14 +407,15 @@ int restoreCommand(const QStringList &arguments)
 // migrate: applies pending migrations to the database the settings name, and exits.
 int migrateCommand(const QStringList &arguments)
 {
-    const ParsedSettings parsed = parseServeArguments(arguments, QProcessEnvironment::systemEnvironment());
-    if (!parsed.error.isEmpty())
-        return fail(parsed.error, 2);
-    const Result<Database::Location> location = databaseLocation(parsed.settings);
+    const Result<ParsedSettings> parsed =
+        parseServeArguments(arguments, QProcessEnvironment::systemEnvironment());
+    if (!parsed)
+        return fail(parsed.error(), 2);
+    const Result<Database::Location> location = databaseLocation(parsed->settings);
     if (!location)
         return fail(location.error(), 2);
-    if (location->backend == Database::Backend::Sqlite && !prepareDataDir(parsed.settings.dataDir))
-        return fail(QStringLiteral("cannot create the data directory %1").arg(parsed.settings.dataDir));
+    if (location->backend == Database::Backend::Sqlite && !prepareDataDir(parsed->settings.dataDir))
+        return fail(QStringLiteral("cannot create the data directory %1").arg(parsed->settings.dataDir));
     const Result<void> opened = Database::open(*location);
     Database::closeThreadConnection();
     if (!opened)
@@ -428,11 +438,11 @@ int copyCommand(const QStringList &arguments)
         return fail(parser.errorText(), 2);
     if (parser.value(fromOption).isEmpty() || parser.value(toOption).isEmpty())
         return fail(QStringLiteral("--from URL and --to URL are required"), 2);
-    const ParsedSettings parsed =
+    const Result<ParsedSettings> parsed =
         parseServeArguments({QStringLiteral("korvex-service")}, QProcessEnvironment::systemEnvironment());
-    if (!parsed.error.isEmpty())
-        return fail(parsed.error, 2);
-    Settings settings = parsed.settings;
+    if (!parsed)
+        return fail(parsed.error(), 2);
+    Settings settings = parsed->settings;
     if (parser.isSet(dataOption))
         settings.dataDir = parser.value(dataOption);
     settings.database = parser.value(fromOption);
@@ -466,9 +476,9 @@ int copyCommand(const QStringList &arguments)
 // backup and restore handle the SQLite file; a PostgreSQL database has pg_dump for that.
 bool refuseOnPostgres(const char *command)
 {
-    const ParsedSettings parsed =
+    const Result<ParsedSettings> parsed =
         parseServeArguments({QStringLiteral("korvex-service")}, QProcessEnvironment::systemEnvironment());
-    if (!parsed.settings.database.startsWith(QLatin1String("postgres")))
+    if (!parsed || !parsed->settings.database.startsWith(QLatin1String("postgres")))
         return false;
     fail(QStringLiteral("%1 copies the SQLite database; on PostgreSQL use pg_dump and pg_restore")
              .arg(QLatin1String(command)));

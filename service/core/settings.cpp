@@ -389,19 +389,20 @@ QStringList settingsMarkdownRows()
     return rows;
 }
 
-ParsedSettings parseServeArguments(const QStringList &arguments, const QProcessEnvironment &environment)
+Result<ParsedSettings> parseServeArguments(const QStringList &arguments,
+                                           const QProcessEnvironment &environment)
 {
     ParsedSettings parsed;
     Settings &settings = parsed.settings;
     settings = defaultSettings();
+    const auto refused = [](const QString &why) { return Result<ParsedSettings>::failure(why); };
 
     for (const SettingInfo &info : settingTable()) {
         const QString name = QLatin1String(info.environment);
         if (!environment.contains(name))
             continue;
-        parsed.error = assign(info, environment.value(name), name, settings);
-        if (!parsed.error.isEmpty())
-            return parsed;
+        if (const QString problem = assign(info, environment.value(name), name, settings); !problem.isEmpty())
+            return refused(problem);
     }
 
     QCommandLineParser parser;
@@ -413,15 +414,11 @@ ParsedSettings parseServeArguments(const QStringList &arguments, const QProcessE
         if (info.option)
             parser.addOption(commandLineOption(info));
     }
-    if (!parser.parse(arguments)) {
-        parsed.error = parser.errorText();
-        return parsed;
-    }
-    if (!parser.positionalArguments().isEmpty()) {
-        parsed.error =
-            QStringLiteral("unexpected argument: %1").arg(parser.positionalArguments().constFirst());
-        return parsed;
-    }
+    if (!parser.parse(arguments))
+        return refused(parser.errorText());
+    if (!parser.positionalArguments().isEmpty())
+        return refused(
+            QStringLiteral("unexpected argument: %1").arg(parser.positionalArguments().constFirst()));
     if (parser.isSet(helpOption)) {
         parsed.help = true;
         return parsed;
@@ -431,10 +428,10 @@ ParsedSettings parseServeArguments(const QStringList &arguments, const QProcessE
         if (!info.option || !parser.isSet(QLatin1String(info.option)))
             continue;
         const QString value = info.isFlag() ? QStringLiteral("1") : parser.value(QLatin1String(info.option));
-        parsed.error = assign(info, value, optionName(info), settings);
-        if (!parsed.error.isEmpty())
-            return parsed;
+        if (const QString problem = assign(info, value, optionName(info), settings); !problem.isEmpty())
+            return refused(problem);
     }
-    parsed.error = validate(settings);
+    if (const QString problem = validate(settings); !problem.isEmpty())
+        return refused(problem);
     return parsed;
 }

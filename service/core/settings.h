@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/result.h"
 #include "core/secrets.h"
 
 #include <QProcessEnvironment>
@@ -89,10 +90,11 @@ struct ParsedSettings
     Settings settings;
     bool help = false;
     bool checkConfig = false; // check the settings and the files they name, then exit
-    QString error;            // non-empty: refuse to start
 };
 
-ParsedSettings parseServeArguments(const QStringList &arguments, const QProcessEnvironment &environment);
+// The settings, or why they cannot be used (the service refuses to start).
+Result<ParsedSettings> parseServeArguments(const QStringList &arguments,
+                                           const QProcessEnvironment &environment);
 QString serveUsage();
 // The settings as Markdown table rows (| `VARIABLE` | default | meaning |), for the README.
 QStringList settingsMarkdownRows();

@@ -229,6 +229,18 @@ class ServiceBackupTest : public QObject
         QVERIFY(!QFileInfo::exists(scratch.filePath(QStringLiteral("none.db"))));
     }
 
+    // Without --data the data directory comes from the settings, which must then be valid.
+    void backupWithBrokenSettingsSaysWhy()
+    {
+        ServiceProcess broken;
+        broken.environment().insert(QStringLiteral("KORVEX_WORKERS"), QStringLiteral("0"));
+        const RunResult result = broken.run({QStringLiteral("backup"), QStringLiteral("--to"),
+                                             scratch.filePath(QStringLiteral("broken.db"))});
+        QCOMPARE(result.exitCode, 2);
+        QVERIFY2(result.err.contains("KORVEX_WORKERS must be a whole number"), result.err.constData());
+        QVERIFY(!QFileInfo::exists(scratch.filePath(QStringLiteral("broken.db"))));
+    }
+
     // One service per data directory: a second one is refused before it touches anything.
     void secondServiceOnTheSameDataDirectoryIsRefused()
     {

@@ -604,14 +604,16 @@ class ServiceLogicTest : public QObject
         for (const QString &entry : environment)
             env.insert(entry.section(QLatin1Char('='), 0, 0), entry.section(QLatin1Char('='), 1));
         env.insert(QStringLiteral("KORVEX_DATA"), QStringLiteral("/tmp/korvex-settings-test"));
-        const ParsedSettings parsed =
+        const Result<ParsedSettings> parsed =
             parseServeArguments(QStringList{QStringLiteral("korvex-service")} + arguments, env);
         if (error.isEmpty()) {
-            QVERIFY2(parsed.error.isEmpty(), qPrintable(parsed.error));
-            QCOMPARE(QStringLiteral("%1:%2").arg(parsed.settings.listenHost).arg(parsed.settings.listenPort),
-                     listen);
+            QVERIFY2(parsed, qPrintable(parsed.error()));
+            QCOMPARE(
+                QStringLiteral("%1:%2").arg(parsed->settings.listenHost).arg(parsed->settings.listenPort),
+                listen);
         } else {
-            QVERIFY2(parsed.error.contains(error), qPrintable(parsed.error));
+            QVERIFY(!parsed);
+            QVERIFY2(parsed.error().contains(error), qPrintable(parsed.error()));
         }
     }
 
@@ -642,9 +644,9 @@ class ServiceLogicTest : public QObject
             if (info.option)
                 QVERIFY2(usage.contains(QStringLiteral("--") + QLatin1String(info.option)), info.option);
         }
-        const ParsedSettings help = parseServeArguments(
+        const Result<ParsedSettings> help = parseServeArguments(
             {QStringLiteral("korvex-service"), QStringLiteral("--help")}, QProcessEnvironment());
-        QVERIFY(help.help);
+        QVERIFY(help && help->help);
     }
 
     void settingsFromTheEnvironment()
@@ -656,19 +658,20 @@ class ServiceLogicTest : public QObject
         env.insert(QStringLiteral("KORVEX_GRID_T_PER_MWH"), QStringLiteral("0.25"));
         env.insert(QStringLiteral("KORVEX_ARGON2_MEMORY_MIB"), QStringLiteral("128"));
         env.insert(QStringLiteral("KORVEX_PUBLIC_ORIGIN"), QStringLiteral("https://fleet.example.com/"));
-        const ParsedSettings parsed = parseServeArguments({QStringLiteral("korvex-service")}, env);
-        QVERIFY2(parsed.error.isEmpty(), qPrintable(parsed.error));
-        QCOMPARE(parsed.settings.dataDir, QStringLiteral("/srv/korvex"));
-        QVERIFY(parsed.settings.demo);
-        QCOMPARE(parsed.settings.offlineSeconds, 600);
-        QCOMPARE(parsed.settings.gridTonnesPerMwh, 0.25);
-        QCOMPARE(parsed.settings.passwordCost.memoryMiB, 128);
-        QCOMPARE(parsed.settings.publicOrigin, QStringLiteral("https://fleet.example.com"));
+        const Result<ParsedSettings> parsed = parseServeArguments({QStringLiteral("korvex-service")}, env);
+        QVERIFY2(parsed, qPrintable(parsed.error()));
+        QCOMPARE(parsed->settings.dataDir, QStringLiteral("/srv/korvex"));
+        QVERIFY(parsed->settings.demo);
+        QCOMPARE(parsed->settings.offlineSeconds, 600);
+        QCOMPARE(parsed->settings.gridTonnesPerMwh, 0.25);
+        QCOMPARE(parsed->settings.passwordCost.memoryMiB, 128);
+        QCOMPARE(parsed->settings.publicOrigin, QStringLiteral("https://fleet.example.com"));
         // Defaults never go below the Argon2id floor.
-        const ParsedSettings defaults =
+        const Result<ParsedSettings> defaults =
             parseServeArguments({QStringLiteral("korvex-service")}, QProcessEnvironment());
-        QVERIFY(defaults.settings.passwordCost.memoryMiB >= Secrets::minimumMemoryMiB);
-        QVERIFY(defaults.settings.passwordCost.passes >= Secrets::minimumPasses);
+        QVERIFY(defaults);
+        QVERIFY(defaults->settings.passwordCost.memoryMiB >= Secrets::minimumMemoryMiB);
+        QVERIFY(defaults->settings.passwordCost.passes >= Secrets::minimumPasses);
     }
 
     void newSites_data()

@@ -464,14 +464,15 @@ class ServiceMetricsTest : public QObject
         env.insert("KORVEX_DATA", "/tmp/korvex-metrics-test");
         if (environment != "-")
             env.insert("KORVEX_METRICS_LISTEN", environment);
-        const ParsedSettings parsed = parseServeArguments(QStringList{"korvex-service"} + arguments, env);
-        QVERIFY2(error.isEmpty() ? parsed.error.isEmpty() : parsed.error.startsWith(error),
-                 qPrintable(parsed.error));
+        const Result<ParsedSettings> parsed =
+            parseServeArguments(QStringList{"korvex-service"} + arguments, env);
+        QVERIFY2(error.isEmpty() ? parsed.ok() : !parsed && parsed.error().startsWith(error),
+                 qPrintable(parsed.error()));
         if (!error.isEmpty())
             return;
-        QCOMPARE(parsed.settings.metrics(), !host.isEmpty());
-        QCOMPARE(parsed.settings.metricsHost, host);
-        QCOMPARE(parsed.settings.metricsPort, port);
+        QCOMPARE(parsed->settings.metrics(), !host.isEmpty());
+        QCOMPARE(parsed->settings.metricsHost, host);
+        QCOMPARE(parsed->settings.metricsPort, port);
     }
 };
 
