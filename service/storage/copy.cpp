@@ -19,16 +19,18 @@ struct Table
     const char *name;
     const char *columns; // the first ones order the rows
     const char *orderBy;
-    const char *identity; // column whose sequence follows the copied ids on PostgreSQL, or nullptr
+    // On PostgreSQL, the sequence behind the table's id, moved past the copied ids; or nullptr.
+    const char *sequence;
 };
 
 // Parents before children, so that foreign keys hold at every row.
 const Table tables[] = {
-    {"organisations", "id, name, created_at", "id", "id"},
-    {"users", "id, org_id, email, name, password_hash, created_at", "id", "id"},
+    {"organisations", "id, name, created_at", "id", "pg_get_serial_sequence('organisations', 'id')"},
+    {"users", "id, org_id, email, name, password_hash, created_at", "id",
+     "pg_get_serial_sequence('users', 'id')"},
     {"sessions", "id_hash, user_id, created_at, last_seen", "id_hash", nullptr},
     {"sites", "id, org_id, name, location, kind, dc_kw, bess_kwh, token_hash, token_sealed, created_at", "id",
-     "id"},
+     "pg_get_serial_sequence('sites', 'id')"},
     {"site_state",
      "site_id, built, latest_ts, latest_ac_kw, latest_load_kw, latest_soc, latest_batt_temp, latest_soh, "
      "latest_poa_w_m2, latest_pr, soh, soh_ts, day_start, day_energy_kwh, open_rules, unacked_critical, "
@@ -46,7 +48,8 @@ const Table tables[] = {
      "site_id, bucket, energy_kwh, pr_energy_kwh, irradiation_kwh_m2, max_batt_temp, hours_hot, surplus_kwh, "
      "max_soc, first_soc_ts, last_soc_ts, hours_empty_dark",
      "site_id, bucket", nullptr},
-    {"alerts", "id, site_id, rule, severity, message, ts, acked, cleared_ts", "id", "id"},
+    {"alerts", "id, site_id, rule, severity, message, ts, acked, cleared_ts", "id",
+     "pg_get_serial_sequence('alerts', 'id')"},
     {"meta", "key, value", "key", nullptr},
 };
 
@@ -144,15 +147,10 @@ void copyTable(QSqlDatabase source, QSqlDatabase target, const Table &table)
             fail(QStringLiteral("cannot copy a row of %1").arg(QLatin1String(table.name)),
                  insert.lastError());
     }
-    if (table.identity && target.driverName() == QLatin1String("QPSQL")) {
-        run(target, QStringLiteral("SELECT setval(pg_get_serial_sequence('%1', '%2'), "
-                                   "COALESCE((SELECT MAX(%2) FROM %1), 0) + 1, false)")
-                        .arg(QLatin1String(table.name), QLatin1String(table.identity)));
+    if (table.sequence && target.driverName() == QLatin1String("QPSQL")) {
+        run(target, QStringLiteral("SELECT setval(%1, COALESCE((SELECT MAX(id) FROM %2), 0) + 1, false)")
+                        .arg(QLatin1String(table.sequence), QLatin1String(table.name)));
     }
-    if (qstrcmp(table.name, "readings") == 0 && target.driverName() == QLatin1String("QPSQL"))
-        run(target, QStringLiteral(
-                        "SELECT setval('readings_id_seq', COALESCE((SELECT MAX(id) FROM readings), 0) + 1, "
-                        "false)"));
 }
 
 bool isEmpty(QSqlDatabase db)
