@@ -480,6 +480,20 @@ int fleetBench(const QStringList &args)
     return 0;
 }
 
+// CPU seconds the process has used (user and system), from /proc/PID/stat.
+double processCpuSeconds(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    // The fields after the command name, which may hold spaces, start at the last ')'.
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return 0;
+    return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
+}
+
 // The rows of one batch, as JSON for the service and as values for SQLite.
 struct Batch
 {
@@ -503,7 +517,8 @@ Batch makeBatch(double firstTs, int size)
     return batch;
 }
 
-// The baseline: the readings table alone, in a bare SQLite file with the service's settings.
+// The baseline: the service's readings table (its foreign key to the sites too), in a bare
+// SQLite file with the service's settings.
 class RawSqlite
 {
   public:
@@ -513,7 +528,9 @@ class RawSqlite
         sqlite3_exec(
             m_db,
             "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON;"
-            "CREATE TABLE readings (id INTEGER PRIMARY KEY, site_id INTEGER NOT NULL, ts REAL NOT NULL,"
+            "CREATE TABLE sites (id INTEGER PRIMARY KEY); INSERT INTO sites (id) VALUES (1);"
+            "CREATE TABLE readings (id INTEGER PRIMARY KEY, site_id INTEGER NOT NULL REFERENCES sites(id),"
+            " ts REAL NOT NULL,"
             " ac_kw REAL NOT NULL, load_kw REAL, soc REAL, batt_temp REAL, soh REAL, poa_w_m2 REAL,"
             " pr REAL);"
             "CREATE UNIQUE INDEX readings_site_ts ON readings(site_id, ts);",
@@ -566,7 +583,8 @@ int ingestBench(const QStringList &args)
     QTemporaryDir rawDir;
     RawSqlite raw(rawDir.filePath(QStringLiteral("raw.db")));
 
-    std::printf("%-6s %14s %14s %7s\n", "batch", "service r/s", "raw SQLite r/s", "ratio");
+    std::printf("%-6s %14s %14s %7s %16s\n", "batch", "service r/s", "raw SQLite r/s", "ratio",
+                "service CPU/batch");
     double ts = std::floor(nowSeconds()) - 300 * 86400.0; // one reading a second, never repeated
     for (int size : {1, 100, 1000}) {
         const QJsonObject site =
@@ -577,11 +595,13 @@ int ingestBench(const QStringList &args)
         const int batches = qMax(1, (size == 1 ? readings / 50 : readings) / size);
         double serviceSeconds = 0;
         double rawSeconds = 0;
+        double serviceCpuSeconds = 0;
         qint64 count = 0;
         for (int round = 0; round < rounds; ++round) {
             std::vector<Batch> work;
             for (int b = 0; b < batches; ++b, ts += size)
                 work.push_back(makeBatch(ts, size));
+            const double cpuBefore = processCpuSeconds(service.pid());
             QElapsedTimer clock;
             clock.start();
             for (const Batch &batch : work) {
@@ -590,6 +610,7 @@ int ingestBench(const QStringList &args)
                     std::printf("  ingest answered %d\n", t.status);
             }
             serviceSeconds += double(clock.nsecsElapsed()) / 1e9;
+            serviceCpuSeconds += processCpuSeconds(service.pid()) - cpuBefore;
             clock.restart();
             for (const Batch &batch : work)
                 raw.insert(batch);
@@ -598,7 +619,8 @@ int ingestBench(const QStringList &args)
         }
         const double serviceRate = double(count) / serviceSeconds;
         const double rawRate = double(count) / rawSeconds;
-        std::printf("%-6d %14.0f %14.0f %7.2f\n", size, serviceRate, rawRate, serviceRate / rawRate);
+        std::printf("%-6d %14.0f %14.0f %7.2f %13.3f ms\n", size, serviceRate, rawRate, serviceRate / rawRate,
+                    serviceCpuSeconds * 1000 / double(qint64(batches) * rounds));
         std::fflush(stdout);
     }
     return 0;

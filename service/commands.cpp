@@ -213,7 +213,7 @@ int serve(const QStringList &arguments)
     Clock::offsetSeconds = settings.clockOffsetSeconds;
 
     ServiceContext context{settings, *keys, {}, QDir(settings.dataDir).filePath(QStringLiteral("releases")),
-                           {},       {}};
+                           {},       {},    {}};
     QDir().mkpath(context.releasesDir);
     if (Database::isPostgres())
         context.throttle.shareThrough(&context.keys);

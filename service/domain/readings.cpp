@@ -520,7 +520,7 @@ Outcome ingest(const ServiceContext &context, const QByteArray &token, const QBy
     const Outcome unauthorised = failure(401, QStringLiteral("missing or unknown device token"));
     if (token.isEmpty())
         return unauthorised;
-    const std::optional<Store::Site> site = Store::siteByTokenHash(context.keys.tokenLookup(token));
+    const std::optional<Store::Site> site = context.deviceSites.find(context.keys.tokenLookup(token));
     if (!site)
         return unauthorised;
     const std::optional<QByteArray> stored = context.keys.open(site->tokenSealed);

@@ -3,12 +3,13 @@
 #include "core/secrets.h"
 #include "core/settings.h"
 #include "domain/accounts.h"
+#include "domain/devicesites.h"
 #include "domain/figurescache.h"
 
 #include <QString>
 
 // What every request handler, the alert timer and the simulator share. Built once at start;
-// only the throttle and the figures cache change afterwards (each locks itself).
+// only the throttle and the caches change afterwards (each locks itself).
 struct ServiceContext
 {
     Settings settings;
@@ -17,6 +18,7 @@ struct ServiceContext
     QString releasesDir;  // files served under /downloads
     mutable LoginThrottle throttle;
     mutable FiguresCache figures; // the analysis of each organisation
+    mutable DeviceSites deviceSites; // the site of each device token seen
 
     QString ingestUrl() const { return publicOrigin + QStringLiteral("/api/tessary/ingest"); }
 };

@@ -29,6 +29,48 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// A request body read straight into the QByteArray the routes take, so that a batch of
+// readings is not copied once more after it arrived.
+struct ByteArrayBody
+{
+    using value_type = QByteArray;
+
+    static std::uint64_t size(const value_type &body) { return std::uint64_t(body.size()); }
+
+    class reader
+    {
+      public:
+        template <bool isRequest, class Fields>
+        reader(http::header<isRequest, Fields> &, value_type &body)
+            : m_body(body)
+        {}
+
+        // The parser has checked a declared length against its body limit already.
+        void init(const boost::optional<std::uint64_t> &length, beast::error_code &ec)
+        {
+            if (length)
+                m_body.reserve(qsizetype(*length));
+            ec = {};
+        }
+
+        template <class ConstBufferSequence> std::size_t put(const ConstBufferSequence &buffers, beast::error_code &ec)
+        {
+            std::size_t taken = 0;
+            for (const asio::const_buffer buffer : beast::buffers_range_ref(buffers)) {
+                m_body.append(static_cast<const char *>(buffer.data()), qsizetype(buffer.size()));
+                taken += buffer.size();
+            }
+            ec = {};
+            return taken;
+        }
+
+        void finish(beast::error_code &ec) { ec = {}; }
+
+      private:
+        value_type &m_body;
+    };
+};
+
 // Longer request paths are refused before any pattern sees them.
 constexpr size_t maxTargetBytes = 2048;
 // Requests waiting for a worker, per worker, before the front answers 503.
@@ -578,7 +620,7 @@ template <class Stream> class Connection : public std::enable_shared_from_this<C
             return refuse(400);
         for (const auto &field : message)
             request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-        request.body = QByteArray::fromStdString(message.body());
+        request.body = std::move(message.body());
         request.clientAddress =
             clientAddressOf(m_client, request.header("X-Forwarded-For"), m_front.trustedProxies);
         m_parser.reset();
@@ -734,7 +776,7 @@ template <class Stream> class Connection : public std::enable_shared_from_this<C
     asio::steady_timer m_deadline;
     std::string m_client;
     beast::flat_buffer m_buffer;
-    std::optional<http::request_parser<http::string_body>> m_parser;
+    std::optional<http::request_parser<ByteArrayBody>> m_parser;
     Phase m_phase = Phase::Request;
     bool m_timedOut = false;
     int m_generation = 0;

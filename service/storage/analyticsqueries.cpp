@@ -83,19 +83,20 @@ const QString sumColumns = QStringLiteral(
     "SUM(w.hours_hot), SUM(w.surplus_kwh), MAX(w.max_soc), MIN(w.first_soc_ts), MAX(w.last_soc_ts), "
     "SUM(w.hours_empty_dark) ");
 
-void sumHoursAgain(qint64 siteId, const QVector<WindowPiece> &pieces)
+QSet<double> hoursOf(const QVector<WindowPiece> &pieces)
 {
     QSet<double> hours;
     for (const WindowPiece &p : pieces)
         hours.insert(std::floor(p.bucket / windowHourSeconds) * windowHourSeconds);
-    QSqlQuery &q = Database::cached(
-        QStringLiteral(
-            "INSERT INTO window_1h (site_id, bucket, energy_kwh, pr_energy_kwh, "
-            "irradiation_kwh_m2, max_batt_temp, hours_hot, surplus_kwh, max_soc, first_soc_ts, "
-            "last_soc_ts, hours_empty_dark) SELECT CAST(? AS BIGINT), CAST(? AS DOUBLE PRECISION), ") +
-        sumColumns +
-        QStringLiteral("FROM window_5m w WHERE w.site_id = ? AND w.bucket >= ? AND w.bucket < ? ") +
-        replaceAllColumns);
+    return hours;
+}
+
+void sumHoursAgain(qint64 siteId, const QVector<WindowPiece> &pieces)
+{
+    const QSet<double> hours = hoursOf(pieces);
+    if (!Database::isPostgres())
+        return SqliteFast::sumHoursAgain(siteId, hours);
+    QSqlQuery &q = Database::cached(QString::fromLatin1(SqliteFast::sumWindowHourSql));
     for (double hour : hours) {
         q.bindValue(0, siteId);
         q.bindValue(1, hour);
@@ -111,22 +112,9 @@ void sumHoursAgain(qint64 siteId, const QVector<WindowPiece> &pieces)
 
 void addWindowPieces(qint64 siteId, const QVector<WindowPiece> &pieces)
 {
-    QSqlQuery &q = Database::cached(
-        insertPieceSql +
-        QStringLiteral(
-            "ON CONFLICT (site_id, bucket) DO UPDATE SET "
-            "energy_kwh = window_5m.energy_kwh + excluded.energy_kwh, "
-            "pr_energy_kwh = window_5m.pr_energy_kwh + excluded.pr_energy_kwh, "
-            "irradiation_kwh_m2 = window_5m.irradiation_kwh_m2 + excluded.irradiation_kwh_m2, "
-            "max_batt_temp = CASE WHEN excluded.max_batt_temp IS NULL OR window_5m.max_batt_temp >= "
-            "excluded.max_batt_temp THEN window_5m.max_batt_temp ELSE excluded.max_batt_temp END, "
-            "hours_hot = window_5m.hours_hot + excluded.hours_hot, "
-            "surplus_kwh = window_5m.surplus_kwh + excluded.surplus_kwh, "
-            "max_soc = CASE WHEN excluded.max_soc IS NULL OR window_5m.max_soc >= excluded.max_soc "
-            "THEN window_5m.max_soc ELSE excluded.max_soc END, "
-            "first_soc_ts = COALESCE(window_5m.first_soc_ts, excluded.first_soc_ts), "
-            "last_soc_ts = COALESCE(excluded.last_soc_ts, window_5m.last_soc_ts), "
-            "hours_empty_dark = window_5m.hours_empty_dark + excluded.hours_empty_dark"));
+    if (!Database::isPostgres())
+        return SqliteFast::addWindowPieces(siteId, pieces);
+    QSqlQuery &q = Database::cached(QString::fromLatin1(SqliteFast::addWindowPieceSql));
     for (const WindowPiece &p : pieces) {
         bindPiece(q, siteId, p);
         Database::exec(q);

@@ -387,7 +387,7 @@ WriteTransaction::WriteTransaction()
         execText(QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(writeLockKey));
         return;
     }
-    execText(QStringLiteral("BEGIN IMMEDIATE"));
+    SqliteFast::begin();
     m_open = true;
 }
 
@@ -395,13 +395,24 @@ WriteTransaction::~WriteTransaction()
 {
     if (!m_open)
         return;
+    if (current.backend == Backend::Sqlite) {
+        try {
+            SqliteFast::rollback();
+        } catch (const StorageError &) {
+            // No connection left to roll back on: SQLite drops the open transaction with it.
+        }
+        return;
+    }
     QSqlQuery rollback(connection());
     rollback.exec(QStringLiteral("ROLLBACK"));
 }
 
 void WriteTransaction::commit()
 {
-    execText(QStringLiteral("COMMIT"));
+    if (current.backend == Backend::Sqlite)
+        SqliteFast::commit();
+    else
+        execText(QStringLiteral("COMMIT"));
     m_open = false;
 }
 

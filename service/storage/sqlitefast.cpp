@@ -6,6 +6,8 @@
 
 #include <sqlite3.h>
 
+#include <cmath>
+
 namespace SqliteFast {
 
 namespace {
@@ -21,11 +23,19 @@ struct ThreadStatements
     sqlite3_stmt *readingsOfOrg = nullptr;
     sqlite3_stmt *fiveMinuteSums = nullptr;
     sqlite3_stmt *hourlySums = nullptr;
+    sqlite3_stmt *siteStateOfSite = nullptr;
+    sqlite3_stmt *saveSiteState = nullptr;
+    sqlite3_stmt *addWindowPiece = nullptr;
+    sqlite3_stmt *sumWindowHour = nullptr;
+    sqlite3_stmt *begin = nullptr;
+    sqlite3_stmt *commit = nullptr;
+    sqlite3_stmt *rollback = nullptr;
 
     void release()
     {
         for (sqlite3_stmt **statement :
-             {&insertReading, &addRollup, &sitesOfOrg, &readingsOfOrg, &fiveMinuteSums, &hourlySums}) {
+             {&insertReading, &addRollup, &sitesOfOrg, &readingsOfOrg, &fiveMinuteSums, &hourlySums,
+              &siteStateOfSite, &saveSiteState, &addWindowPiece, &sumWindowHour, &begin, &commit, &rollback}) {
             sqlite3_finalize(*statement);
             *statement = nullptr;
         }
@@ -126,6 +136,83 @@ void addToRollups(qint64 siteId, const QVector<Store::Rollup> &rollups)
     }
 }
 
+void saveSiteState(qint64 siteId, const Store::SiteState &state)
+{
+    sqlite3_stmt *save = prepared(&statements.saveSiteState, saveSiteStateSql);
+    const std::optional<Store::Reading> &r = state.latest;
+    sqlite3_bind_int64(save, 1, siteId);
+    bindOptional(save, 2, r ? std::optional<double>(r->ts) : std::nullopt);
+    bindOptional(save, 3, r ? std::optional<double>(r->acKw) : std::nullopt);
+    bindOptional(save, 4, r ? r->loadKw : std::nullopt);
+    bindOptional(save, 5, r ? r->soc : std::nullopt);
+    bindOptional(save, 6, r ? r->battTemp : std::nullopt);
+    bindOptional(save, 7, r ? r->soh : std::nullopt);
+    bindOptional(save, 8, r ? r->poaWm2 : std::nullopt);
+    bindOptional(save, 9, r ? r->pr : std::nullopt);
+    bindOptional(save, 10, state.soh);
+    bindOptional(save, 11, state.sohTs);
+    bindOptional(save, 12, state.dayStart);
+    sqlite3_bind_double(save, 13, state.dayEnergyKwh);
+    sqlite3_bind_int(save, 14, state.openRules);
+    sqlite3_bind_int(save, 15, state.unackedCritical);
+    sqlite3_bind_int(save, 16, state.unackedWarning);
+    sqlite3_bind_int(save, 17, state.unackedInfo);
+    run(save);
+}
+
+void addWindowPieces(qint64 siteId, const QVector<Store::WindowPiece> &pieces)
+{
+    sqlite3_stmt *add = prepared(&statements.addWindowPiece, addWindowPieceSql);
+    QSet<double> hours;
+    for (const Store::WindowPiece &p : pieces) {
+        sqlite3_bind_int64(add, 1, siteId);
+        sqlite3_bind_double(add, 2, p.bucket);
+        sqlite3_bind_double(add, 3, p.energyKwh);
+        sqlite3_bind_double(add, 4, p.prEnergyKwh);
+        sqlite3_bind_double(add, 5, p.irradiationKwhM2);
+        bindOptional(add, 6, p.maxTempC);
+        sqlite3_bind_double(add, 7, p.hoursHot);
+        sqlite3_bind_double(add, 8, p.surplusKwh);
+        bindOptional(add, 9, p.maxSoc);
+        bindOptional(add, 10, p.firstSocTs);
+        bindOptional(add, 11, p.lastSocTs);
+        sqlite3_bind_double(add, 12, p.hoursEmptyInDark);
+        run(add);
+        hours.insert(std::floor(p.bucket / Store::windowHourSeconds) * Store::windowHourSeconds);
+    }
+    sumHoursAgain(siteId, hours);
+}
+
+void sumHoursAgain(qint64 siteId, const QSet<double> &hours)
+{
+    sqlite3_stmt *sum = prepared(&statements.sumWindowHour, sumWindowHourSql);
+    for (double hour : hours) {
+        sqlite3_bind_int64(sum, 1, siteId);
+        sqlite3_bind_double(sum, 2, hour);
+        sqlite3_bind_int64(sum, 3, siteId);
+        sqlite3_bind_double(sum, 4, hour);
+        sqlite3_bind_double(sum, 5, hour + Store::windowHourSeconds);
+        run(sum);
+    }
+}
+
+void begin()
+{
+    run(prepared(&statements.begin, "BEGIN IMMEDIATE"));
+}
+
+void commit()
+{
+    run(prepared(&statements.commit, "COMMIT"));
+}
+
+void rollback()
+{
+    sqlite3_stmt *statement = prepared(&statements.rollback, "ROLLBACK");
+    sqlite3_step(statement);
+    sqlite3_reset(statement);
+}
+
 namespace {
 
 std::optional<double> optionalColumn(sqlite3_stmt *statement, int column)
@@ -143,55 +230,46 @@ QString textColumn(sqlite3_stmt *statement, int column)
 
 } // namespace
 
-QVector<Store::SiteWithState> sitesWithStateOfOrg(qint64 orgId)
-{
-    sqlite3_stmt *select = prepared(&statements.sitesOfOrg, sitesOfOrgSql);
-    sqlite3_bind_int64(select, 1, orgId);
-    QVector<Store::SiteWithState> sites;
-    int result = SQLITE_ROW;
-    while ((result = sqlite3_step(select)) == SQLITE_ROW) {
-        Store::SiteWithState entry;
-        Store::Site &site = entry.site;
-        site.id = sqlite3_column_int64(select, 0);
-        site.orgId = sqlite3_column_int64(select, 1);
-        site.name = textColumn(select, 2);
-        site.location = textColumn(select, 3);
-        site.kind = textColumn(select, 4);
-        site.dcKw = sqlite3_column_double(select, 5);
-        site.bessKwh = sqlite3_column_double(select, 6);
-        site.tokenSealed = QByteArray(reinterpret_cast<const char *>(sqlite3_column_text(select, 7)),
-                                      sqlite3_column_bytes(select, 7));
-        site.createdAt = sqlite3_column_double(select, 8);
-        Store::SiteState &state = entry.state;
-        if (sqlite3_column_type(select, 9) != SQLITE_NULL) {
-            Store::Reading r;
-            r.ts = sqlite3_column_double(select, 9);
-            r.acKw = sqlite3_column_double(select, 10);
-            r.loadKw = optionalColumn(select, 11);
-            r.soc = optionalColumn(select, 12);
-            r.battTemp = optionalColumn(select, 13);
-            r.soh = optionalColumn(select, 14);
-            r.poaWm2 = optionalColumn(select, 15);
-            r.pr = optionalColumn(select, 16);
-            state.latest = r;
-        }
-        state.soh = optionalColumn(select, 17);
-        state.sohTs = optionalColumn(select, 18);
-        state.dayStart = optionalColumn(select, 19);
-        state.dayEnergyKwh = sqlite3_column_double(select, 20);
-        state.openRules = sqlite3_column_int(select, 21);
-        state.unackedCritical = sqlite3_column_int(select, 22);
-        state.unackedWarning = sqlite3_column_int(select, 23);
-        state.unackedInfo = sqlite3_column_int(select, 24);
-        sites.append(std::move(entry));
-    }
-    sqlite3_reset(select);
-    if (result != SQLITE_DONE)
-        fail(statements.db);
-    return sites;
-}
-
 namespace {
+
+// A row of the columns of sitesOfOrgSql.
+Store::SiteWithState siteWithStateFrom(sqlite3_stmt *row)
+{
+    Store::SiteWithState entry;
+    Store::Site &site = entry.site;
+    site.id = sqlite3_column_int64(row, 0);
+    site.orgId = sqlite3_column_int64(row, 1);
+    site.name = textColumn(row, 2);
+    site.location = textColumn(row, 3);
+    site.kind = textColumn(row, 4);
+    site.dcKw = sqlite3_column_double(row, 5);
+    site.bessKwh = sqlite3_column_double(row, 6);
+    site.tokenSealed = QByteArray(reinterpret_cast<const char *>(sqlite3_column_text(row, 7)),
+                                  sqlite3_column_bytes(row, 7));
+    site.createdAt = sqlite3_column_double(row, 8);
+    Store::SiteState &state = entry.state;
+    if (sqlite3_column_type(row, 9) != SQLITE_NULL) {
+        Store::Reading r;
+        r.ts = sqlite3_column_double(row, 9);
+        r.acKw = sqlite3_column_double(row, 10);
+        r.loadKw = optionalColumn(row, 11);
+        r.soc = optionalColumn(row, 12);
+        r.battTemp = optionalColumn(row, 13);
+        r.soh = optionalColumn(row, 14);
+        r.poaWm2 = optionalColumn(row, 15);
+        r.pr = optionalColumn(row, 16);
+        state.latest = r;
+    }
+    state.soh = optionalColumn(row, 17);
+    state.sohTs = optionalColumn(row, 18);
+    state.dayStart = optionalColumn(row, 19);
+    state.dayEnergyKwh = sqlite3_column_double(row, 20);
+    state.openRules = sqlite3_column_int(row, 21);
+    state.unackedCritical = sqlite3_column_int(row, 22);
+    state.unackedWarning = sqlite3_column_int(row, 23);
+    state.unackedInfo = sqlite3_column_int(row, 24);
+    return entry;
+}
 
 // Steps through the rows of a bound statement, then resets it.
 template <typename Visit> void forEachRow(sqlite3_stmt *statement, const Visit &visit)
@@ -205,6 +283,24 @@ template <typename Visit> void forEachRow(sqlite3_stmt *statement, const Visit &
 }
 
 } // namespace
+
+QVector<Store::SiteWithState> sitesWithStateOfOrg(qint64 orgId)
+{
+    sqlite3_stmt *select = prepared(&statements.sitesOfOrg, sitesOfOrgSql);
+    sqlite3_bind_int64(select, 1, orgId);
+    QVector<Store::SiteWithState> sites;
+    forEachRow(select, [&sites](sqlite3_stmt *row) { sites.append(siteWithStateFrom(row)); });
+    return sites;
+}
+
+Store::SiteState siteState(qint64 siteId)
+{
+    sqlite3_stmt *select = prepared(&statements.siteStateOfSite, siteStateOfSiteSql);
+    sqlite3_bind_int64(select, 1, siteId);
+    Store::SiteState state;
+    forEachRow(select, [&state](sqlite3_stmt *row) { state = siteWithStateFrom(row).state; });
+    return state;
+}
 
 void forEachReadingOfOrgBetween(qint64 orgId, double from, double to,
                                 const std::function<void(qint64, const Store::Reading &)> &visit)
@@ -257,6 +353,16 @@ bool available()
 {
     const QVariant value = Database::connection().driver()->handle();
     return value.isValid() && qstrcmp(value.typeName(), "sqlite3*") == 0;
+}
+
+QStringList statementTexts()
+{
+    QStringList texts;
+    for (const char *sql : {insertReadingSql, addRollupSql, siteStateOfSiteSql, saveSiteStateSql, addWindowPieceSql,
+                            sumWindowHourSql, sitesOfOrgSql, readingsOfOrgBetweenSql, fiveMinuteSumsSql,
+                            hourlySumsSql})
+        texts.append(QString::fromLatin1(sql));
+    return texts;
 }
 
 void releaseThreadStatements()

@@ -3,6 +3,8 @@
 #include "storage/analyticsqueries.h"
 #include "storage/store.h"
 
+#include <QSet>
+#include <QStringList>
 #include <QVector>
 
 // The SQLite-only fast paths: the ingest's readings and five-minute sums, and the one-row-per-
@@ -12,10 +14,22 @@
 // PostgreSQL runs the same SQL through QtSql instead.
 namespace SqliteFast {
 
-// As Store::insertNewReadings and Store::addToRollups, on this thread's connection, inside
-// the caller's write transaction; throw Database::StorageError.
+// As Store::insertNewReadings, Store::addToRollups, Store::siteState, Store::saveSiteState and
+// Store::addWindowPieces, on this thread's connection, inside the caller's write transaction;
+// throw Database::StorageError.
 QVector<Store::Reading> insertNewReadings(qint64 siteId, const QVector<Store::Reading> &readings);
 void addToRollups(qint64 siteId, const QVector<Store::Rollup> &rollups);
+Store::SiteState siteState(qint64 siteId);
+void saveSiteState(qint64 siteId, const Store::SiteState &state);
+void addWindowPieces(qint64 siteId, const QVector<Store::WindowPiece> &pieces);
+// Sums each of these hours (start times) of window_1h again from its five-minute pieces.
+void sumHoursAgain(qint64 siteId, const QSet<double> &hours);
+
+// BEGIN IMMEDIATE, COMMIT and ROLLBACK on this thread's connection, through statements kept
+// prepared like the rest; begin and commit throw Database::StorageError.
+void begin();
+void commit();
+void rollback();
 
 // As Store::sitesWithStateOfOrg: the fleet figures read it on every request, and QtSql's
 // per-value conversions cost more than the query.
@@ -41,6 +55,61 @@ inline constexpr char addRollupSql[] =
     "load_kw_n = readings_5m.load_kw_n + excluded.load_kw_n, "
     "load_kw_sum = readings_5m.load_kw_sum + excluded.load_kw_sum, "
     "soc_n = readings_5m.soc_n + excluded.soc_n, soc_sum = readings_5m.soc_sum + excluded.soc_sum";
+inline constexpr char siteStateOfSiteSql[] =
+    "SELECT s.id, s.org_id, s.name, s.location, s.kind, s.dc_kw, s.bess_kwh, s.token_sealed, "
+    "s.created_at, "
+    "st.latest_ts, st.latest_ac_kw, st.latest_load_kw, st.latest_soc, st.latest_batt_temp, "
+    "st.latest_soh, "
+    "st.latest_poa_w_m2, st.latest_pr, st.soh, st.soh_ts, st.day_start, st.day_energy_kwh, "
+    "st.open_rules, "
+    "st.unacked_critical, st.unacked_warning, st.unacked_info "
+    "FROM sites s LEFT JOIN site_state st ON st.site_id = s.id WHERE s.id = ?";
+inline constexpr char saveSiteStateSql[] =
+    "INSERT INTO site_state (site_id, built, latest_ts, latest_ac_kw, latest_load_kw, latest_soc, "
+    "latest_batt_temp, latest_soh, latest_poa_w_m2, latest_pr, soh, soh_ts, day_start, day_energy_kwh, "
+    "open_rules, unacked_critical, unacked_warning, unacked_info) "
+    "VALUES (?, 1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT (site_id) DO UPDATE SET built = 1, latest_ts = excluded.latest_ts, "
+    "latest_ac_kw = excluded.latest_ac_kw, latest_load_kw = excluded.latest_load_kw, "
+    "latest_soc = excluded.latest_soc, latest_batt_temp = excluded.latest_batt_temp, "
+    "latest_soh = excluded.latest_soh, latest_poa_w_m2 = excluded.latest_poa_w_m2, "
+    "latest_pr = excluded.latest_pr, soh = excluded.soh, soh_ts = excluded.soh_ts, "
+    "day_start = excluded.day_start, day_energy_kwh = excluded.day_energy_kwh, "
+    "open_rules = excluded.open_rules, unacked_critical = excluded.unacked_critical, "
+    "unacked_warning = excluded.unacked_warning, unacked_info = excluded.unacked_info";
+// Newer facts added to a five-minute piece: sums added, maxima raised, the last state of
+// charge moved on.
+inline constexpr char addWindowPieceSql[] =
+    "INSERT INTO window_5m (site_id, bucket, energy_kwh, pr_energy_kwh, irradiation_kwh_m2, max_batt_temp, "
+    "hours_hot, surplus_kwh, max_soc, first_soc_ts, last_soc_ts, hours_empty_dark) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT (site_id, bucket) DO UPDATE SET "
+    "energy_kwh = window_5m.energy_kwh + excluded.energy_kwh, "
+    "pr_energy_kwh = window_5m.pr_energy_kwh + excluded.pr_energy_kwh, "
+    "irradiation_kwh_m2 = window_5m.irradiation_kwh_m2 + excluded.irradiation_kwh_m2, "
+    "max_batt_temp = CASE WHEN excluded.max_batt_temp IS NULL OR window_5m.max_batt_temp >= "
+    "excluded.max_batt_temp THEN window_5m.max_batt_temp ELSE excluded.max_batt_temp END, "
+    "hours_hot = window_5m.hours_hot + excluded.hours_hot, "
+    "surplus_kwh = window_5m.surplus_kwh + excluded.surplus_kwh, "
+    "max_soc = CASE WHEN excluded.max_soc IS NULL OR window_5m.max_soc >= excluded.max_soc "
+    "THEN window_5m.max_soc ELSE excluded.max_soc END, "
+    "first_soc_ts = COALESCE(window_5m.first_soc_ts, excluded.first_soc_ts), "
+    "last_soc_ts = COALESCE(excluded.last_soc_ts, window_5m.last_soc_ts), "
+    "hours_empty_dark = window_5m.hours_empty_dark + excluded.hours_empty_dark";
+// One hour of window_1h (site, start) summed again from its pieces (site, start, end).
+inline constexpr char sumWindowHourSql[] =
+    "INSERT INTO window_1h (site_id, bucket, energy_kwh, pr_energy_kwh, "
+    "irradiation_kwh_m2, max_batt_temp, hours_hot, surplus_kwh, max_soc, first_soc_ts, "
+    "last_soc_ts, hours_empty_dark) SELECT CAST(? AS BIGINT), CAST(? AS DOUBLE PRECISION), "
+    "SUM(w.energy_kwh), SUM(w.pr_energy_kwh), SUM(w.irradiation_kwh_m2), MAX(w.max_batt_temp), "
+    "SUM(w.hours_hot), SUM(w.surplus_kwh), MAX(w.max_soc), MIN(w.first_soc_ts), MAX(w.last_soc_ts), "
+    "SUM(w.hours_empty_dark) "
+    "FROM window_5m w WHERE w.site_id = ? AND w.bucket >= ? AND w.bucket < ? "
+    "ON CONFLICT (site_id, bucket) DO UPDATE SET energy_kwh = excluded.energy_kwh, "
+    "pr_energy_kwh = excluded.pr_energy_kwh, irradiation_kwh_m2 = excluded.irradiation_kwh_m2, "
+    "max_batt_temp = excluded.max_batt_temp, hours_hot = excluded.hours_hot, "
+    "surplus_kwh = excluded.surplus_kwh, max_soc = excluded.max_soc, first_soc_ts = excluded.first_soc_ts, "
+    "last_soc_ts = excluded.last_soc_ts, hours_empty_dark = excluded.hours_empty_dark";
 inline constexpr char sitesOfOrgSql[] =
     "SELECT s.id, s.org_id, s.name, s.location, s.kind, s.dc_kw, s.bess_kwh, s.token_sealed, "
     "s.created_at, "
@@ -66,6 +135,9 @@ inline constexpr char hourlySumsSql[] =
     "SUM(w.hours_hot), SUM(w.surplus_kwh), MAX(w.max_soc), MIN(w.first_soc_ts), MAX(w.last_soc_ts), "
     "SUM(w.hours_empty_dark) FROM sites s JOIN window_1h w ON w.site_id = s.id "
     "WHERE s.org_id = ? AND w.bucket >= ? AND w.bucket < ? GROUP BY s.id";
+
+// Every statement above, for the checks of their query plans.
+QStringList statementTexts();
 
 // Finalises this thread's statements; called before its connection closes.
 void releaseThreadStatements();

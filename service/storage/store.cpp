@@ -398,8 +398,9 @@ QVector<qint64> sitesWithoutState()
 
 SiteState siteState(qint64 siteId)
 {
-    QSqlQuery &q =
-        Database::cached(QStringLiteral("SELECT ") + siteStateColumns + QStringLiteral("WHERE s.id = ?"));
+    if (!Database::isPostgres())
+        return SqliteFast::siteState(siteId);
+    QSqlQuery &q = Database::cached(QString::fromLatin1(SqliteFast::siteStateOfSiteSql));
     q.bindValue(0, siteId);
     const QVector<SiteWithState> sites = sitesWithStateFrom(q);
     return sites.isEmpty() ? SiteState() : sites.constFirst().state;
@@ -407,19 +408,9 @@ SiteState siteState(qint64 siteId)
 
 void saveSiteState(qint64 siteId, const SiteState &state)
 {
-    QSqlQuery &q = Database::cached(QStringLiteral(
-        "INSERT INTO site_state (site_id, built, latest_ts, latest_ac_kw, latest_load_kw, latest_soc, "
-        "latest_batt_temp, latest_soh, latest_poa_w_m2, latest_pr, soh, soh_ts, day_start, day_energy_kwh, "
-        "open_rules, unacked_critical, unacked_warning, unacked_info) "
-        "VALUES (?, 1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-        "ON CONFLICT (site_id) DO UPDATE SET built = 1, latest_ts = excluded.latest_ts, "
-        "latest_ac_kw = excluded.latest_ac_kw, latest_load_kw = excluded.latest_load_kw, "
-        "latest_soc = excluded.latest_soc, latest_batt_temp = excluded.latest_batt_temp, "
-        "latest_soh = excluded.latest_soh, latest_poa_w_m2 = excluded.latest_poa_w_m2, "
-        "latest_pr = excluded.latest_pr, soh = excluded.soh, soh_ts = excluded.soh_ts, "
-        "day_start = excluded.day_start, day_energy_kwh = excluded.day_energy_kwh, "
-        "open_rules = excluded.open_rules, unacked_critical = excluded.unacked_critical, "
-        "unacked_warning = excluded.unacked_warning, unacked_info = excluded.unacked_info"));
+    if (!Database::isPostgres())
+        return SqliteFast::saveSiteState(siteId, state);
+    QSqlQuery &q = Database::cached(QString::fromLatin1(SqliteFast::saveSiteStateSql));
     const std::optional<Reading> &r = state.latest;
     const QVariant none;
     q.bindValue(0, siteId);

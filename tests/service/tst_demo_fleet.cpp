@@ -159,7 +159,7 @@ class DemoFleetTest : public QObject
         settings.demoPassword = QStringLiteral("demo password");
         settings.passwordCost = {Secrets::minimumMemoryMiB, Secrets::minimumPasses};
         const ServiceContext context{settings,   *keys, QStringLiteral("http://127.0.0.1:8787"),
-                                     dir.path(), {},    {}};
+                                     dir.path(), {},    {},    {}};
 
         DemoFleet fleet(context);
         const Result<void> started = fleet.start(now);

@@ -87,7 +87,7 @@ class FiguresTest : public QObject
         const Result<void> opened = Database::openFile(m_dir.filePath(QStringLiteral("figures.db")));
         QVERIFY2(opened, qPrintable(opened.error()));
         m_context.reset(new ServiceContext{
-            Settings(), *keys, QStringLiteral("http://127.0.0.1:1"), m_dir.path(), {}, {}});
+            Settings(), *keys, QStringLiteral("http://127.0.0.1:1"), m_dir.path(), {}, {}, {}});
     }
 
     void repeatsAreAcknowledgedButStoredOnce()
@@ -634,12 +634,7 @@ class FiguresTest : public QObject
         Alerts::newestAlerts(org);
         ExportData::write(*m_context, org, now, [](const QByteArray &) { return true; });
 
-        const QStringList statements = Database::cachedStatements() +
-                                       QStringList{QString::fromLatin1(SqliteFast::insertReadingSql),
-                                                   QString::fromLatin1(SqliteFast::sitesOfOrgSql),
-                                                   QString::fromLatin1(SqliteFast::readingsOfOrgBetweenSql),
-                                                   QString::fromLatin1(SqliteFast::fiveMinuteSumsSql),
-                                                   QString::fromLatin1(SqliteFast::hourlySumsSql)};
+        const QStringList statements = Database::cachedStatements() + SqliteFast::statementTexts();
         QVERIFY(statements.size() >= 12);
         for (const QString &sql : statements) {
             const QString plan = Database::queryPlan(sql);

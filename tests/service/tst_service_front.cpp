@@ -591,7 +591,7 @@ class ServiceFrontTest : public QObject
         settings.workers = 2;
         settings.ioTimeoutSeconds = 2;
         settings.dataDir = dir.path();
-        ServiceContext context{settings, *keys, {}, dir.filePath(QStringLiteral("releases")), {}, {}};
+        ServiceContext context{settings, *keys, {}, dir.filePath(QStringLiteral("releases")), {}, {}, {}};
         HttpService front(context);
         const Result<void> bound = front.bind();
         QVERIFY2(bound, qPrintable(bound.error()));
