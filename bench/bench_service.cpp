@@ -3,7 +3,7 @@
 // or times ingest against raw SQLite with the same rows, settings and batch sizes, alternately.
 //
 //   bench_service fleet SITES DAYS STEP_S [REQUESTS] [--demo] [--end-of-day] [--alerts N] [--live]
-//   bench_service ingest READINGS [ROUNDS]
+//   bench_service ingest READINGS [ROUNDS] [SIZES]
 //
 // fleet: SITES sites with DAYS days of readings every STEP_S seconds (posted in batches of
 // 1000), on top of the demo fleet with --demo; --end-of-day runs the service's clock at 23:55
@@ -12,7 +12,8 @@
 // p99 per endpoint (ms), p50 with 8 clients, and the export's first byte, size and the service's
 // peak RSS while it streams. --live keeps posting a reading every 100 ms while the endpoints
 // are timed, so the shared analysis is made again all along.
-// ingest: READINGS readings posted to the service at batches of 1, 100 and 1000, and the same
+// ingest: READINGS readings posted to the service at batches of 1, 100 and 1000 (or the
+// comma-separated SIZES), and the same
 // rows inserted by a bare SQLite program (WAL, synchronous=FULL, one transaction per batch),
 // ROUNDS times alternately; prints readings/s of each and the ratio.
 
@@ -494,6 +495,14 @@ double processCpuSeconds(qint64 pid)
     return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
 }
 
+// CPU seconds this thread has used.
+double threadCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
 // The rows of one batch, as JSON for the service and as values for SQLite.
 struct Batch
 {
@@ -568,7 +577,10 @@ int ingestBench(const QStringList &args)
 {
     const int readings = args.value(2).toInt();
     const int rounds = qMax(1, args.value(3).toInt());
-    if (readings < 10)
+    std::vector<int> sizes;
+    for (const QString &size : args.value(4, QStringLiteral("1,100,1000")).split(QLatin1Char(',')))
+        sizes.push_back(size.toInt());
+    if (readings < 10 || std::any_of(sizes.cbegin(), sizes.cend(), [](int size) { return size < 1; }))
         return 2;
     ServiceProcess service;
     const QString email = QStringLiteral("bench@korvex.example");
@@ -583,10 +595,10 @@ int ingestBench(const QStringList &args)
     QTemporaryDir rawDir;
     RawSqlite raw(rawDir.filePath(QStringLiteral("raw.db")));
 
-    std::printf("%-6s %14s %14s %7s %16s\n", "batch", "service r/s", "raw SQLite r/s", "ratio",
-                "service CPU/batch");
+    std::printf("%-6s %14s %14s %7s %16s %16s\n", "batch", "service r/s", "raw SQLite r/s", "ratio",
+                "service CPU/batch", "raw CPU/batch");
     double ts = std::floor(nowSeconds()) - 300 * 86400.0; // one reading a second, never repeated
-    for (int size : {1, 100, 1000}) {
+    for (int size : sizes) {
         const QJsonObject site =
             client.post(QStringLiteral("sites"), "{\"name\":\"Ingest " + QByteArray::number(size) + "\"}")
                 .json();
@@ -596,6 +608,7 @@ int ingestBench(const QStringList &args)
         double serviceSeconds = 0;
         double rawSeconds = 0;
         double serviceCpuSeconds = 0;
+        double rawCpuSeconds = 0;
         qint64 count = 0;
         for (int round = 0; round < rounds; ++round) {
             std::vector<Batch> work;
@@ -612,15 +625,18 @@ int ingestBench(const QStringList &args)
             serviceSeconds += double(clock.nsecsElapsed()) / 1e9;
             serviceCpuSeconds += processCpuSeconds(service.pid()) - cpuBefore;
             clock.restart();
+            const double rawCpuBefore = threadCpuSeconds();
             for (const Batch &batch : work)
                 raw.insert(batch);
             rawSeconds += double(clock.nsecsElapsed()) / 1e9;
+            rawCpuSeconds += threadCpuSeconds() - rawCpuBefore;
             count += qint64(batches) * size;
         }
         const double serviceRate = double(count) / serviceSeconds;
         const double rawRate = double(count) / rawSeconds;
-        std::printf("%-6d %14.0f %14.0f %7.2f %13.3f ms\n", size, serviceRate, rawRate, serviceRate / rawRate,
-                    serviceCpuSeconds * 1000 / double(qint64(batches) * rounds));
+        const double batchesRun = double(qint64(batches) * rounds);
+        std::printf("%-6d %14.0f %14.0f %7.2f %13.3f ms %13.3f ms\n", size, serviceRate, rawRate,
+                    serviceRate / rawRate, serviceCpuSeconds * 1000 / batchesRun, rawCpuSeconds * 1000 / batchesRun);
         std::fflush(stdout);
     }
     return 0;
@@ -637,6 +653,6 @@ int main(int argc, char **argv)
     if (args.value(1) == QLatin1String("ingest") && args.size() >= 3)
         return ingestBench(args);
     std::fprintf(stderr, "usage: bench_service fleet SITES DAYS STEP_S [REQUESTS] [--demo] [--end-of-day] "
-                         "[--alerts N] [--live]\n       bench_service ingest READINGS [ROUNDS]\n");
+                         "[--alerts N] [--live]\n       bench_service ingest READINGS [ROUNDS] [SIZES]\n");
     return 2;
 }

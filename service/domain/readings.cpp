@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <iterator>
 #include <string_view>
 
@@ -162,7 +161,7 @@ class PlainBatchReader
     // A JSON number (strict grammar) or null; false for anything else.
     bool readValue(std::optional<double> *value)
     {
-        if (std::strncmp(m_p, "null", 4) == 0) {
+        if (m_p[0] == 'n' && m_p[1] == 'u' && m_p[2] == 'l' && m_p[3] == 'l') { // the NUL at the end stops it
             m_p += 4;
             value->reset();
             return true;
@@ -271,8 +270,8 @@ Outcome failure(int status, const QString &message)
 Parsed parse(const QByteArray &body, double now)
 {
     Parsed parsed;
-    // One reading per object, and none shorter than {"ac_kw":0}: a body of braces reserves no more.
-    parsed.readings.reserve(qMin(body.count('{'), body.size() / 11 + 1));
+    // A device's reading takes well over 64 bytes; a batch of shorter ones grows the list.
+    parsed.readings.reserve(body.size() / 64 + 1);
     if (PlainBatchReader(body, now).read(&parsed.readings))
         return parsed;
     parsed.readings.clear();
