@@ -117,6 +117,35 @@ class FiguresTest : public QObject
         QCOMPARE(sums.at(0).acKwSum, 3.0);
     }
 
+    // The site of a token is kept after its first batch: each token must still land on its own
+    // site, and a token that differs from a kept one in any way must still be refused.
+    void keptDeviceSitesStillCheckTheToken()
+    {
+        const qint64 org = newOrg();
+        QByteArray firstToken;
+        QByteArray secondToken;
+        const Store::Site first = newSite(org, 0, &firstToken);
+        const Store::Site second = newSite(org, 0, &secondToken);
+        const double now = 1728000100;
+        const auto post = [&](const QByteArray &token, qint64 ts) {
+            return Readings::ingest(*m_context, token, "{\"ts\":" + QByteArray::number(ts) + ",\"ac_kw\":1}", now)
+                .status;
+        };
+
+        for (int round = 0; round < 2; ++round) { // the second round answers from the kept sites
+            QCOMPARE(post(firstToken, 1728000000 + round), 200);
+            QCOMPARE(post(secondToken, 1728000010 + round), 200);
+            QByteArray altered = firstToken;
+            altered[altered.size() - 1] = altered.at(altered.size() - 1) == 'a' ? 'b' : 'a';
+            QCOMPARE(post(altered, 1728000020), 401);
+            QCOMPARE(post(firstToken.left(firstToken.size() - 1), 1728000020), 401);
+            QCOMPARE(post(QByteArray(), 1728000020), 401);
+        }
+        QCOMPARE(Store::readings(first.id, 0, now).size(), 2);
+        QCOMPARE(Store::readings(second.id, 0, now).size(), 2);
+        QCOMPARE(Store::readings(first.id, 1728000010, 1728000012).size(), 0);
+    }
+
     void runningStateIsTheSameInAnyOrder_data()
     {
         QTest::addColumn<QVector<int>>("order");
