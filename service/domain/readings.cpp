@@ -23,7 +23,7 @@ namespace {
 
 struct Range
 {
-    const char *member;
+    std::string_view member;
     double minimum;
     double maximum;
     bool required;
@@ -62,7 +62,7 @@ std::optional<std::pair<QString, QString>> readOne(const QJsonObject &object, do
     }
 
     for (const Range &range : ranges) {
-        const QString member = QLatin1String(range.member);
+        const QString member = QLatin1String(range.member.data(), qsizetype(range.member.size()));
         const QJsonValue value = object.value(member);
         if (value.isUndefined() || value.isNull()) {
             if (range.required)

@@ -18,6 +18,7 @@ struct ThreadStatements
 {
     sqlite3 *db = nullptr;
     sqlite3_stmt *insertReading = nullptr;
+    sqlite3_stmt *insertReadingRows = nullptr;
     sqlite3_stmt *addRollup = nullptr;
     sqlite3_stmt *sitesOfOrg = nullptr;
     sqlite3_stmt *readingsOfOrg = nullptr;
@@ -34,7 +35,7 @@ struct ThreadStatements
     void release()
     {
         for (sqlite3_stmt **statement :
-             {&insertReading, &addRollup, &sitesOfOrg, &readingsOfOrg, &fiveMinuteSums, &hourlySums,
+             {&insertReading, &insertReadingRows, &addRollup, &sitesOfOrg, &readingsOfOrg, &fiveMinuteSums, &hourlySums,
               &siteStateOfSite, &saveSiteState, &addWindowPiece, &sumWindowHour, &begin, &commit, &rollback}) {
             sqlite3_finalize(*statement);
             *statement = nullptr;
@@ -92,30 +93,66 @@ int run(sqlite3_stmt *statement)
 
 } // namespace
 
+namespace {
+
+void bindReading(sqlite3_stmt *insert, int first, qint64 siteId, const Store::Reading &r)
+{
+    sqlite3_bind_int64(insert, first, siteId);
+    sqlite3_bind_double(insert, first + 1, r.ts);
+    sqlite3_bind_double(insert, first + 2, r.acKw);
+    bindOptional(insert, first + 3, r.loadKw);
+    bindOptional(insert, first + 4, r.soc);
+    bindOptional(insert, first + 5, r.battTemp);
+    bindOptional(insert, first + 6, r.soh);
+    bindOptional(insert, first + 7, r.poaWm2);
+    bindOptional(insert, first + 8, r.pr);
+}
+
+// Stores readings.mid(first, readingRowsPerInsert) in one statement; the time stamps of those
+// stored (not already there).
+QVector<double> insertRows(qint64 siteId, const QVector<Store::Reading> &readings, qsizetype first)
+{
+    static const QByteArray sql = insertReadingRowsSql(readingRowsPerInsert);
+    sqlite3_stmt *insert = prepared(&statements.insertReadingRows, sql.constData());
+    for (int row = 0; row < readingRowsPerInsert; ++row)
+        bindReading(insert, 1 + row * readingColumns, siteId, readings.at(first + row));
+    QVector<double> stored;
+    stored.reserve(readingRowsPerInsert);
+    int result = SQLITE_ROW;
+    while ((result = sqlite3_step(insert)) == SQLITE_ROW)
+        stored.append(sqlite3_column_double(insert, 0));
+    sqlite3_reset(insert);
+    if (result != SQLITE_DONE)
+        fail(statements.db);
+    return stored;
+}
+
+} // namespace
+
 QVector<Store::Reading> insertNewReadings(qint64 siteId, const QVector<Store::Reading> &readings)
 {
-    sqlite3_stmt *insert = prepared(&statements.insertReading, insertReadingSql);
     // Built only from the first repeat on: a batch of new readings is returned as it came (shared).
     QVector<Store::Reading> inserted;
     bool repeatSeen = false;
-    for (qsizetype i = 0; i < readings.size(); ++i) {
-        const Store::Reading &r = readings.at(i);
-        sqlite3_bind_int64(insert, 1, siteId);
-        sqlite3_bind_double(insert, 2, r.ts);
-        sqlite3_bind_double(insert, 3, r.acKw);
-        bindOptional(insert, 4, r.loadKw);
-        bindOptional(insert, 5, r.soc);
-        bindOptional(insert, 6, r.battTemp);
-        bindOptional(insert, 7, r.soh);
-        bindOptional(insert, 8, r.poaWm2);
-        bindOptional(insert, 9, r.pr);
-        const bool stored = run(insert) > 0;
+    const auto keep = [&](qsizetype i, bool stored) {
         if (!stored && !repeatSeen) {
             repeatSeen = true;
             inserted = readings.first(i);
         } else if (stored && repeatSeen) {
-            inserted.append(r);
+            inserted.append(readings.at(i));
         }
+    };
+    qsizetype i = 0;
+    // Whole groups of rows per statement: a statement's fixed work is spread over many readings.
+    for (; readings.size() - i >= readingRowsPerInsert; i += readingRowsPerInsert) {
+        const QVector<double> stored = insertRows(siteId, readings, i);
+        for (qsizetype row = i; row < i + readingRowsPerInsert; ++row)
+            keep(row, stored.size() == readingRowsPerInsert || stored.contains(readings.at(row).ts));
+    }
+    sqlite3_stmt *insert = prepared(&statements.insertReading, insertReadingSql);
+    for (; i < readings.size(); ++i) {
+        bindReading(insert, 1, siteId, readings.at(i));
+        keep(i, run(insert) > 0);
     }
     return repeatSeen ? inserted : readings;
 }
@@ -355,9 +392,18 @@ bool available()
     return value.isValid() && qstrcmp(value.typeName(), "sqlite3*") == 0;
 }
 
+QByteArray insertReadingRowsSql(int rows)
+{
+    QByteArray sql = "INSERT INTO readings (site_id, ts, ac_kw, load_kw, soc, batt_temp, soh, poa_w_m2, pr) VALUES ";
+    for (int row = 0; row < rows; ++row)
+        sql += row == 0 ? "(?, ?, ?, ?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    return sql + " ON CONFLICT (site_id, ts) DO NOTHING RETURNING ts";
+}
+
 QStringList statementTexts()
 {
     QStringList texts;
+    texts.append(QString::fromLatin1(insertReadingRowsSql(readingRowsPerInsert)));
     for (const char *sql : {insertReadingSql, addRollupSql, siteStateOfSiteSql, saveSiteStateSql, addWindowPieceSql,
                             sumWindowHourSql, sitesOfOrgSql, readingsOfOrgBetweenSql, fiveMinuteSumsSql,
                             hourlySumsSql})

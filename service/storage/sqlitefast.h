@@ -48,6 +48,10 @@ bool available();
 inline constexpr char insertReadingSql[] =
     "INSERT INTO readings (site_id, ts, ac_kw, load_kw, soc, batt_temp, soh, poa_w_m2, pr) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (site_id, ts) DO NOTHING";
+// The same for `rows` readings at once, answering the time stamp of each one stored.
+QByteArray insertReadingRowsSql(int rows);
+inline constexpr int readingColumns = 9;
+inline constexpr int readingRowsPerInsert = 32;
 inline constexpr char addRollupSql[] =
     "INSERT INTO readings_5m (site_id, bucket, n, ac_kw_sum, load_kw_n, load_kw_sum, soc_n, soc_sum) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (site_id, bucket) DO UPDATE SET "

@@ -202,7 +202,7 @@ void countAlerts(qint64 siteId, const std::function<int(const QString &rule)> &r
 
 // Readings.
 // Stores the readings that are new (one per site and time stamp) and returns them; repeats
-// are left out.
+// of stored ones are left out. The readings' time stamps differ from each other.
 QVector<Reading> insertNewReadings(qint64 siteId, const QVector<Reading> &readings);
 void insertReadings(qint64 siteId, const QVector<Reading> &readings);
 std::optional<Reading> latestReading(qint64 siteId);

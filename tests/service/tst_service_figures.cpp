@@ -117,6 +117,65 @@ class FiguresTest : public QObject
         QCOMPARE(sums.at(0).acKwSum, 3.0);
     }
 
+    // Large batches are stored many rows per statement: repeats of stored readings anywhere in
+    // them, in a whole group or in the rest, are left out and the others stored with their sums.
+    void repeatsInLargeBatchesAreLeftOut_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<QList<int>>("storedBefore"); // positions in the batch
+
+        QTest::newRow("none") << 70 << QList<int>{};
+        QTest::newRow("first") << 40 << QList<int>{0};
+        QTest::newRow("across a group's edge") << 70 << QList<int>{31, 32, 63, 64};
+        QTest::newRow("in the rest") << 40 << QList<int>{39};
+        QTest::newRow("a whole group") << 64 << QList<int>{0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
+                                                           11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
+                                                           22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
+    }
+
+    void repeatsInLargeBatchesAreLeftOut()
+    {
+        QFETCH(int, size);
+        QFETCH(QList<int>, storedBefore);
+        QByteArray token;
+        const Store::Site site = newSite(newOrg(), 0, &token);
+        const double start = 1728000000;
+        const double now = start + 86400;
+        const auto reading = [start](int i) {
+            // ac_kw i + 1 tells which copy was stored: a repeat carries 1000 more.
+            return "{\"ts\":" + QByteArray::number(qint64(start) + 60 * i) + ",\"ac_kw\":" + QByteArray::number(i + 1) +
+                   "}";
+        };
+        QByteArray before = "[";
+        for (int i : storedBefore)
+            before += (before.size() > 1 ? "," : "") + reading(i);
+        if (!storedBefore.isEmpty())
+            QCOMPARE(Readings::ingest(*m_context, token, before + "]", now).status, 200);
+        QByteArray batch = "[";
+        for (int i = 0; i < size; ++i)
+            batch += (i ? "," : "") + reading(i).replace("\"ac_kw\":", storedBefore.contains(i) ? "\"ac_kw\":1000" : "\"ac_kw\":");
+
+        const Readings::Outcome outcome = Readings::ingest(*m_context, token, batch + "]", now);
+        QCOMPARE(outcome.status, 200);
+        QCOMPARE(outcome.body.value(QStringLiteral("accepted")).toInt(), size - storedBefore.size());
+        QCOMPARE(outcome.body.value(QStringLiteral("duplicates")).toInt(), int(storedBefore.size()));
+        const QVector<Store::Reading> stored = Store::readings(site.id, 0, now);
+        QCOMPARE(stored.size(), size);
+        double sum = 0;
+        for (int i = 0; i < size; ++i) {
+            QCOMPARE(stored.at(i).acKw, double(i + 1)); // never a repeat's value
+            sum += i + 1;
+        }
+        double rollupSum = 0;
+        qint64 rollupCount = 0;
+        for (const Store::Rollup &r : Store::rollups(site.id, 0, now)) {
+            rollupSum += r.acKwSum;
+            rollupCount += r.n;
+        }
+        QCOMPARE(rollupCount, qint64(size));
+        QCOMPARE(rollupSum, sum);
+    }
+
     // The site of a token is kept after its first batch: each token must still land on its own
     // site, and a token that differs from a kept one in any way must still be refused.
     void keptDeviceSitesStillCheckTheToken()
