@@ -8,8 +8,9 @@
 // fleet: SITES sites with DAYS days of readings every STEP_S seconds (posted in batches of
 // 1000), on top of the demo fleet with --demo; --end-of-day runs the service's clock at 23:55
 // UTC (KORVEX_CLOCK_OFFSET_S); --alerts N stores N cleared alerts first (written into the
-// database before the service starts, as a long history would have left them). Prints p50 and
-// p99 per endpoint (ms), p50 with 8 clients, and the export's first byte, size and the service's
+// database before the service starts, as a long history would have left them). Prints the
+// first request of each endpoint (untimed otherwise: it makes what the service keeps from
+// nothing), then p50 and p99 per endpoint (ms), p50 with 8 clients, and the export's first byte, size and the service's
 // peak RSS while it streams. --live keeps posting a reading every 100 ms while the endpoints
 // are timed, so the shared analysis is made again all along.
 // ingest: READINGS readings posted to the service at batches of 1, 100 and 1000 (or the
@@ -351,6 +352,13 @@ void timeEndpoints(int port, const Fleet &fleet, int requests)
         {"series 24 h", "GET", "/api/tessary/sites/" + site + "/series?hours=24", {}},
         {"series 168 h", "GET", "/api/tessary/sites/" + site + "/series?hours=168", {}},
     };
+    // The first request of each endpoint after the data arrived makes what the service keeps
+    // from nothing (the shared analysis reads the whole window then, as its SQL baseline does):
+    // shown here, and left out of the timings below, which measure the service as it runs on.
+    std::printf("first request:");
+    for (const Endpoint &e : endpoints)
+        std::printf(" %s %.1f ms;", e.name, request(port, e.method, e.path, fleet.cookie, e.body).totalMs);
+    std::printf("\n");
     // With --live, one reading every 100 ms invalidates the organisation's analysis all along.
     std::atomic<bool> timing{true};
     std::thread poster;
