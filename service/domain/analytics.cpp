@@ -198,55 +198,54 @@ double roundedUp(double ts, int step)
     return std::ceil(ts / step) * step;
 }
 
-// Beyond this many changed sites, the whole fleet is read again in one statement each.
-constexpr int sitesReadAlone = 32;
+// Up to this many changed sites are read again on their own (one statement per part for all
+// of them); beyond it, the whole fleet is read again in one statement per part.
+constexpr int changedSitesReadApart = 250;
+
+// Puts what was read again for the changed sites in place of what was kept of them.
+template <class Value>
+void replaceChanged(QHash<qint64, Value> *kept, const QSet<qint64> &changed, const QHash<qint64, Value> &read)
+{
+    for (qint64 siteId : changed)
+        kept->remove(siteId);
+    kept->insert(read);
+}
 
 // Brings `kept` up to the window that starts at `start`: what the window has moved past, or
-// everything when too many sites changed, in one statement per part; otherwise the changed
-// sites one by one.
+// everything when too many sites changed, for the whole fleet; otherwise the changed sites.
 void bringUpToDate(qint64 orgId, double start, int offlineSeconds, DayPieces *kept,
                    const QSet<qint64> &changed)
 {
     const double wholeBuckets = roundedUp(start, Store::rollupSeconds);
     const double wholeHours = roundedUp(start, Store::windowHourSeconds);
-    const bool fewChanged = changed.size() <= sitesReadAlone;
+    const bool fewChanged = changed.size() <= changedSitesReadApart;
     const bool sameBuckets = fewChanged && kept->bucketsFrom == wholeBuckets;
     const bool sameHours = fewChanged && kept->hoursFrom == wholeHours;
     // The readings of the first five minutes, and up to the offline gap after them, where the
     // last interval that begins there ends.
     const double headFrom = wholeBuckets - Store::rollupSeconds;
     const double headTo = wholeBuckets + offlineSeconds;
+    const auto addHead = [kept](qint64 siteId, const Store::Reading &r) { kept->head[siteId].append(r); };
 
     if (sameBuckets) {
-        for (qint64 siteId : changed) {
-            QVector<Store::Reading> readings = Store::readings(siteId, headFrom, headTo);
-            if (!readings.isEmpty() && readings.constLast().ts >= headTo)
-                readings.removeLast(); // the stored range ends just before headTo
-            kept->head.insert(siteId, readings);
-        }
+        for (qint64 siteId : changed)
+            kept->head.remove(siteId);
+        if (!changed.isEmpty())
+            Store::forEachReadingOfSitesBetween(orgId, changed, headFrom, headTo, addHead);
     } else {
         kept->head.clear();
-        Store::forEachReadingOfOrgBetween(
-            orgId, headFrom, headTo,
-            [kept](qint64 siteId, const Store::Reading &r) { kept->head[siteId].append(r); });
+        Store::forEachReadingOfOrgBetween(orgId, headFrom, headTo, addHead);
     }
     if (sameBuckets && sameHours) {
-        for (qint64 siteId : changed) {
-            if (const auto piece = Store::windowPiecesOfSite(siteId, wholeBuckets, wholeHours, false))
-                kept->buckets.insert(siteId, *piece);
-            else
-                kept->buckets.remove(siteId);
-        }
+        if (!changed.isEmpty())
+            replaceChanged(&kept->buckets, changed,
+                           Store::windowPiecesOfSites(orgId, changed, wholeBuckets, wholeHours, false));
     } else {
         kept->buckets = Store::windowPiecesOfOrg(orgId, wholeBuckets, wholeHours, false);
     }
     if (sameHours) {
-        for (qint64 siteId : changed) {
-            if (const auto piece = Store::windowPiecesOfSite(siteId, wholeHours, 1e300, true))
-                kept->hours.insert(siteId, *piece);
-            else
-                kept->hours.remove(siteId);
-        }
+        if (!changed.isEmpty())
+            replaceChanged(&kept->hours, changed, Store::windowPiecesOfSites(orgId, changed, wholeHours, 1e300, true));
     } else {
         kept->hours = Store::windowPiecesOfOrg(orgId, wholeHours, 1e300, true);
     }
@@ -260,7 +259,7 @@ void bringUpToDate(qint64 orgId, double start, int offlineSeconds, DayPieces *ke
 QHash<qint64, double> weekStartSoh(qint64 orgId, double from, DayPieces *kept, const QSet<qint64> &changed)
 {
     const double margin = Store::rollupSeconds;
-    if (changed.size() > sitesReadAlone || kept->sohFrom < 0 || from < kept->sohFrom ||
+    if (changed.size() > changedSitesReadApart || kept->sohFrom < 0 || from < kept->sohFrom ||
         from > kept->sohFrom + margin) {
         kept->sohFrom = from;
         kept->firstSoh = Store::firstSohOfOrgBetween(orgId, from, from + daySeconds + margin);
@@ -272,13 +271,9 @@ QHash<qint64, double> weekStartSoh(qint64 orgId, double from, DayPieces *kept, c
         }
         // A site without a kept reading had none in the whole kept range, which holds this week's
         // first day.
-        for (qint64 siteId : stale) {
-            if (const auto first =
-                    Store::firstSohOfSiteBetween(siteId, from, kept->sohFrom + daySeconds + margin))
-                kept->firstSoh.insert(siteId, *first);
-            else
-                kept->firstSoh.remove(siteId);
-        }
+        if (!stale.isEmpty())
+            replaceChanged(&kept->firstSoh, stale,
+                           Store::firstSohOfSitesBetween(orgId, stale, from, kept->sohFrom + daySeconds + margin));
     }
     QHash<qint64, double> soh;
     for (auto it = kept->firstSoh.cbegin(); it != kept->firstSoh.cend(); ++it) {

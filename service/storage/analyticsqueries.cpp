@@ -30,22 +30,6 @@ QHash<qint64, SohReading> firstSohOfOrgBetween(qint64 orgId, double from, double
     return soh;
 }
 
-std::optional<SohReading> firstSohOfSiteBetween(qint64 siteId, double from, double to)
-{
-    QSqlQuery &q = Database::cached(
-        QStringLiteral("SELECT ts, soh FROM readings WHERE site_id = ? AND ts >= ? AND ts <= ? "
-                       "AND soh IS NOT NULL ORDER BY ts LIMIT 1"));
-    q.bindValue(0, siteId);
-    q.bindValue(1, from);
-    q.bindValue(2, to);
-    Database::exec(q);
-    std::optional<SohReading> first;
-    if (q.next())
-        first = SohReading{q.value(0).toDouble(), q.value(1).toDouble()};
-    q.finish();
-    return first;
-}
-
 namespace {
 
 void bindPiece(QSqlQuery &q, qint64 siteId, const WindowPiece &p)
@@ -171,24 +155,6 @@ WindowPiece pieceFrom(const QSqlQuery &q, double bucket)
 
 } // namespace
 
-std::optional<WindowPiece> windowPiecesOfSite(qint64 siteId, double from, double to, bool hourly)
-{
-    const QString table = hourly ? QStringLiteral("window_1h") : QStringLiteral("window_5m");
-    QSqlQuery &q =
-        Database::cached(QStringLiteral("SELECT w.site_id, ") + sumColumns + QStringLiteral("FROM ") + table +
-                         QStringLiteral(" w WHERE w.site_id = ? AND w.bucket >= ? AND w.bucket < ? "
-                                        "GROUP BY w.site_id"));
-    q.bindValue(0, siteId);
-    q.bindValue(1, from);
-    q.bindValue(2, to);
-    Database::exec(q);
-    std::optional<WindowPiece> piece;
-    if (q.next())
-        piece = pieceFrom(q, from);
-    q.finish();
-    return piece;
-}
-
 QHash<qint64, WindowPiece> windowPiecesOfOrg(qint64 orgId, double from, double to, bool hourly)
 {
     if (SqliteFast::available())
@@ -204,6 +170,87 @@ QHash<qint64, WindowPiece> windowPiecesOfOrg(qint64 orgId, double from, double t
         pieces.insert(q.value(0).toLongLong(), pieceFrom(q, from));
     q.finish();
     return pieces;
+}
+
+namespace {
+
+// "AND s.id IN (the ids)", the ids bound as one JSON array: one statement for any number of
+// sites, driven by the organisation's sites in id order like the fleet's statements.
+QString amongSites()
+{
+    return Database::isPostgres()
+               ? QStringLiteral("AND s.id IN (SELECT CAST(value AS BIGINT) FROM "
+                                "json_array_elements_text(CAST(? AS json))) ")
+               : QStringLiteral("AND s.id IN (SELECT value FROM json_each(?)) ");
+}
+
+QString idsJson(const QSet<qint64> &sites)
+{
+    QStringList ids;
+    ids.reserve(sites.size());
+    for (qint64 id : sites)
+        ids.append(QString::number(id));
+    return QLatin1Char('[') + ids.join(QLatin1Char(',')) + QLatin1Char(']');
+}
+
+} // namespace
+
+void forEachReadingOfSitesBetween(qint64 orgId, const QSet<qint64> &sites, double from, double to,
+                                  const std::function<void(qint64, const Reading &)> &visit)
+{
+    QSqlQuery &q = Database::cached(
+        QStringLiteral("SELECT r.site_id, r.ts, r.ac_kw, r.load_kw, r.soc, r.batt_temp, r.soh, r.poa_w_m2, r.pr "
+                       "FROM sites s JOIN readings r ON r.site_id = s.id "
+                       "WHERE s.org_id = ? AND r.ts >= ? AND r.ts < ? ") +
+        amongSites() + QStringLiteral("ORDER BY s.id, r.ts"));
+    q.bindValue(0, orgId);
+    q.bindValue(1, from);
+    q.bindValue(2, to);
+    q.bindValue(3, idsJson(sites));
+    Database::exec(q);
+    while (q.next())
+        visit(q.value(0).toLongLong(), readingFrom(q, 1));
+    q.finish();
+}
+
+QHash<qint64, WindowPiece> windowPiecesOfSites(qint64 orgId, const QSet<qint64> &sites, double from, double to,
+                                               bool hourly)
+{
+    const QString table = hourly ? QStringLiteral("window_1h") : QStringLiteral("window_5m");
+    QSqlQuery &q = Database::cached(QStringLiteral("SELECT s.id, ") + sumColumns + QStringLiteral("FROM sites s JOIN ") +
+                                    table +
+                                    QStringLiteral(" w ON w.site_id = s.id "
+                                                   "WHERE s.org_id = ? AND w.bucket >= ? AND w.bucket < ? ") +
+                                    amongSites() + QStringLiteral("GROUP BY s.id"));
+    q.bindValue(0, orgId);
+    q.bindValue(1, from);
+    q.bindValue(2, to);
+    q.bindValue(3, idsJson(sites));
+    Database::exec(q);
+    QHash<qint64, WindowPiece> pieces;
+    while (q.next())
+        pieces.insert(q.value(0).toLongLong(), pieceFrom(q, from));
+    q.finish();
+    return pieces;
+}
+
+QHash<qint64, SohReading> firstSohOfSitesBetween(qint64 orgId, const QSet<qint64> &sites, double from, double to)
+{
+    QSqlQuery &q = Database::cached(
+        QStringLiteral("SELECT s.id, r.ts, r.soh FROM sites s JOIN readings r ON r.id = (SELECT r2.id FROM "
+                       "readings r2 WHERE r2.site_id = s.id AND r2.ts >= ? AND r2.ts <= ? AND r2.soh IS NOT NULL "
+                       "ORDER BY r2.ts LIMIT 1) WHERE s.org_id = ? ") +
+        amongSites());
+    q.bindValue(0, from);
+    q.bindValue(1, to);
+    q.bindValue(2, orgId);
+    q.bindValue(3, idsJson(sites));
+    Database::exec(q);
+    QHash<qint64, SohReading> soh;
+    while (q.next())
+        soh.insert(q.value(0).toLongLong(), {q.value(1).toDouble(), q.value(2).toDouble()});
+    q.finish();
+    return soh;
 }
 
 } // namespace Store

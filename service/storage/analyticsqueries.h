@@ -3,6 +3,7 @@
 #include "storage/store.h"
 
 #include <QHash>
+#include <QSet>
 #include <QVector>
 
 #include <functional>
@@ -17,9 +18,8 @@ struct SohReading
     double soh = 0;
 };
 // The oldest reading with from <= ts <= to that carries a state of health, for every battery
-// site of the organisation that has such a reading (one statement for the fleet), or for one site.
+// site of the organisation that has such a reading (one statement for the fleet).
 QHash<qint64, SohReading> firstSohOfOrgBetween(qint64 orgId, double from, double to);
-std::optional<SohReading> firstSohOfSiteBetween(qint64 siteId, double from, double to);
 
 // What a stretch of one site's readings adds to its 24-hour window: the facts of the readings
 // stamped in it and of the intervals that begin in it. Stored per five-minute bucket and per hour.
@@ -53,7 +53,12 @@ void forEachReadingOfOrgBetween(qint64 orgId, double from, double to,
 // five-minute pieces when `hourly` is false, hourly ones otherwise.
 QHash<qint64, WindowPiece> windowPiecesOfOrg(qint64 orgId, double from, double to, bool hourly);
 
-// The same for one site; none when it has no such rows.
-std::optional<WindowPiece> windowPiecesOfSite(qint64 siteId, double from, double to, bool hourly);
+// The two above and firstSohOfOrgBetween for some sites of the organisation, however many, in
+// one statement each (sites without a battery included).
+void forEachReadingOfSitesBetween(qint64 orgId, const QSet<qint64> &sites, double from, double to,
+                                  const std::function<void(qint64, const Reading &)> &visit);
+QHash<qint64, WindowPiece> windowPiecesOfSites(qint64 orgId, const QSet<qint64> &sites, double from, double to,
+                                               bool hourly);
+QHash<qint64, SohReading> firstSohOfSitesBetween(qint64 orgId, const QSet<qint64> &sites, double from, double to);
 
 } // namespace Store

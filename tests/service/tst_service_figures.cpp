@@ -719,6 +719,9 @@ class FiguresTest : public QObject
         Fleet::siteDetailJson(*m_context, org, site.id, now);
         Fleet::seriesJson(site.id, 168, now);
         Analytics::shared(*m_context, org, now);
+        Analytics::DayPieces kept;
+        Analytics::collect(*m_context, org, now, &kept, {});
+        Analytics::collect(*m_context, org, now, &kept, {site.id}); // the changed sites' statements
         Alerts::newestAlerts(org);
         ExportData::write(*m_context, org, now, [](const QByteArray &) { return true; });
 
