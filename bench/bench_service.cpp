@@ -3,6 +3,7 @@
 // or times ingest against raw SQLite with the same rows, settings and batch sizes, alternately.
 //
 //   bench_service fleet SITES DAYS STEP_S [REQUESTS] [--demo] [--end-of-day] [--alerts N] [--live]
+//                 [--changed N]
 //   bench_service ingest READINGS [ROUNDS] [SIZES]
 //
 // fleet: SITES sites with DAYS days of readings every STEP_S seconds (posted in batches of
@@ -10,13 +11,15 @@
 // UTC (KORVEX_CLOCK_OFFSET_S); --alerts N stores N cleared alerts first (written into the
 // database before the service starts, as a long history would have left them). Prints the
 // first request of each endpoint (untimed otherwise: it makes what the service keeps from
-// nothing), then p50 and p99 per endpoint (ms), p50 with 8 clients, and the export's first byte, size and the service's
-// peak RSS while it streams. --live keeps posting a reading every 100 ms while the endpoints
-// are timed, so the shared analysis is made again all along.
+// nothing), then p50 and p99 per endpoint (ms), p50 with 8 clients, and the export's first
+// byte, size and the service's peak RSS while it streams. --live keeps posting a reading every
+// 100 ms while the endpoints are timed, so the shared analysis is made again all along;
+// --changed N has N sites post a reading before each timed analytics, insights and ask
+// request, so that each makes it again with N sites changed.
 // ingest: READINGS readings posted to the service at batches of 1, 100 and 1000 (or the
-// comma-separated SIZES), and the same
-// rows inserted by a bare SQLite program (WAL, synchronous=FULL, one transaction per batch),
-// ROUNDS times alternately; prints readings/s of each and the ratio.
+// comma-separated SIZES), and the same rows inserted by a bare SQLite program (WAL,
+// synchronous=FULL, one transaction per batch), ROUNDS times alternately; prints readings/s of
+// each, their ratio, and the CPU time each side spent per batch.
 
 #include "servicedefaults.h"
 #include "serviceprocess.h"
@@ -146,6 +149,8 @@ struct Fleet
     QByteArray lastSiteAuth; // the device token header of the last site generated
     double lastTs = 0;       // its newest reading
     bool live = false;       // keep posting readings while the endpoints are timed
+    QList<QByteArray> siteAuths; // every generated site's device token header
+    int changedPerRequest = 0;   // sites that post a reading before each timed analysis request
 };
 
 // Creates the sites and posts their readings up to the service's `now`; readings per second.
@@ -166,6 +171,7 @@ double generate(int port, Fleet *fleet, int sites, int days, int step, double no
             "Authorization: Bearer " + reply.value(QStringLiteral("token")).toString().toLatin1() + "\r\n";
         fleet->siteIds.append(reply.value(QStringLiteral("id")).toInt());
         fleet->lastSiteAuth = auth;
+        fleet->siteAuths.append(auth);
         fleet->lastTs = end;
         QByteArray batch;
         int inBatch = 0;
@@ -376,11 +382,24 @@ void timeEndpoints(int port, const Fleet &fleet, int requests)
     SqlAlone baseline(fleet.dataDir, fleet.siteIds.value(0), fleet.clockOffset);
     std::printf("%-14s %9s %9s %9s %9s %7s %14s\n", "endpoint", "p50 ms", "p99 ms", "SQL p50", "SQL p99",
                 "ratio", "8 clients p50");
+    const auto isAnalysis = [](const Endpoint &e) {
+        return qstrcmp(e.name, "analytics") == 0 || qstrcmp(e.name, "ai/insights") == 0 ||
+               qstrcmp(e.name, "ai/ask") == 0;
+    };
+    double changedTs = fleet.lastTs;
     for (const Endpoint &e : endpoints) {
         // Each request, then its statements alone, alternately.
         std::vector<double> one;
         std::vector<double> alone;
         for (int i = 0; i < requests; ++i) {
+            // With --changed N, N sites post a newer reading first (untimed), so that the request
+            // makes the analysis again with N changed sites.
+            if (isAnalysis(e) && fleet.changedPerRequest > 0) {
+                changedTs += 0.05;
+                for (int k = 0; k < fleet.changedPerRequest && k < fleet.siteAuths.size(); ++k)
+                    request(port, "POST", "/api/tessary/ingest", fleet.siteAuths.at(k),
+                            '[' + readingJson(changedTs, 500, false, k) + ']', false);
+            }
             const Timed t = request(port, e.method, e.path, fleet.cookie, e.body);
             if (t.status != 200)
                 std::printf("  %s answered %d\n", e.name, t.status);
@@ -471,6 +490,11 @@ int fleetBench(const QStringList &args)
     fleet.dataDir = service.dataDir();
     fleet.clockOffset = offset;
     fleet.live = args.contains(QStringLiteral("--live"));
+    fleet.changedPerRequest = args.contains(QStringLiteral("--changed"))
+                                  ? args.value(args.indexOf(QStringLiteral("--changed")) + 1).toInt()
+                                  : 0;
+    if (fleet.changedPerRequest > 0)
+        std::printf("%d sites post a reading before each timed analysis request\n", fleet.changedPerRequest);
     if (fleet.live)
         std::printf("a reading of the last site posted every 100 ms while timing\n");
     timeEndpoints(port, fleet, requests);
@@ -661,6 +685,6 @@ int main(int argc, char **argv)
     if (args.value(1) == QLatin1String("ingest") && args.size() >= 3)
         return ingestBench(args);
     std::fprintf(stderr, "usage: bench_service fleet SITES DAYS STEP_S [REQUESTS] [--demo] [--end-of-day] "
-                         "[--alerts N] [--live]\n       bench_service ingest READINGS [ROUNDS] [SIZES]\n");
+                         "[--alerts N] [--live] [--changed N]\n       bench_service ingest READINGS [ROUNDS] [SIZES]\n");
     return 2;
 }
