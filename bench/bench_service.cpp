@@ -233,7 +233,7 @@ class SqlAlone
         sqlite3_bind_int(org, 1, siteId);
         if (sqlite3_step(org) == SQLITE_ROW)
             m_orgId = sqlite3_column_int64(org, 0);
-        m_sitesOfOrg = prepare(SqliteFast::sitesOfOrgSql);
+        m_sitesOfOrg = prepare(SqliteFast::sitesOfOrgSql().constData());
         m_readingsOfOrg = prepare(SqliteFast::readingsOfOrgBetweenSql);
         m_fiveMinuteSums = prepare(SqliteFast::fiveMinuteSumsSql);
         m_hourlySums = prepare(SqliteFast::hourlySumsSql);

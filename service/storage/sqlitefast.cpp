@@ -269,7 +269,7 @@ QString textColumn(sqlite3_stmt *statement, int column)
 
 namespace {
 
-// A row of the columns of sitesOfOrgSql.
+// A row of the columns of siteStateSelectSql.
 Store::SiteWithState siteWithStateFrom(sqlite3_stmt *row)
 {
     Store::SiteWithState entry;
@@ -323,7 +323,8 @@ template <typename Visit> void forEachRow(sqlite3_stmt *statement, const Visit &
 
 QVector<Store::SiteWithState> sitesWithStateOfOrg(qint64 orgId)
 {
-    sqlite3_stmt *select = prepared(&statements.sitesOfOrg, sitesOfOrgSql);
+    static const QByteArray sql = sitesOfOrgSql();
+    sqlite3_stmt *select = prepared(&statements.sitesOfOrg, sql.constData());
     sqlite3_bind_int64(select, 1, orgId);
     QVector<Store::SiteWithState> sites;
     forEachRow(select, [&sites](sqlite3_stmt *row) { sites.append(siteWithStateFrom(row)); });
@@ -332,7 +333,8 @@ QVector<Store::SiteWithState> sitesWithStateOfOrg(qint64 orgId)
 
 Store::SiteState siteState(qint64 siteId)
 {
-    sqlite3_stmt *select = prepared(&statements.siteStateOfSite, siteStateOfSiteSql);
+    static const QByteArray sql = siteStateOfSiteSql();
+    sqlite3_stmt *select = prepared(&statements.siteStateOfSite, sql.constData());
     sqlite3_bind_int64(select, 1, siteId);
     Store::SiteState state;
     forEachRow(select, [&state](sqlite3_stmt *row) { state = siteWithStateFrom(row).state; });
@@ -400,13 +402,23 @@ QByteArray insertReadingRowsSql(int rows)
     return sql + " ON CONFLICT (site_id, ts) DO NOTHING RETURNING ts";
 }
 
+QByteArray sitesOfOrgSql()
+{
+    return QByteArray(siteStateSelectSql) + "WHERE s.org_id = ? ORDER BY s.id";
+}
+
+QByteArray siteStateOfSiteSql()
+{
+    return QByteArray(siteStateSelectSql) + "WHERE s.id = ?";
+}
+
 QStringList statementTexts()
 {
     QStringList texts;
-    texts.append(QString::fromLatin1(insertReadingRowsSql(readingRowsPerInsert)));
-    for (const char *sql : {insertReadingSql, addRollupSql, siteStateOfSiteSql, saveSiteStateSql, addWindowPieceSql,
-                            sumWindowHourSql, sitesOfOrgSql, readingsOfOrgBetweenSql, fiveMinuteSumsSql,
-                            hourlySumsSql})
+    for (const QByteArray &sql : {insertReadingRowsSql(readingRowsPerInsert), siteStateOfSiteSql(), sitesOfOrgSql()})
+        texts.append(QString::fromLatin1(sql));
+    for (const char *sql : {insertReadingSql, addRollupSql, saveSiteStateSql, addWindowPieceSql, sumWindowHourSql,
+                            readingsOfOrgBetweenSql, fiveMinuteSumsSql, hourlySumsSql})
         texts.append(QString::fromLatin1(sql));
     return texts;
 }

@@ -59,15 +59,6 @@ inline constexpr char addRollupSql[] =
     "load_kw_n = readings_5m.load_kw_n + excluded.load_kw_n, "
     "load_kw_sum = readings_5m.load_kw_sum + excluded.load_kw_sum, "
     "soc_n = readings_5m.soc_n + excluded.soc_n, soc_sum = readings_5m.soc_sum + excluded.soc_sum";
-inline constexpr char siteStateOfSiteSql[] =
-    "SELECT s.id, s.org_id, s.name, s.location, s.kind, s.dc_kw, s.bess_kwh, s.token_sealed, "
-    "s.created_at, "
-    "st.latest_ts, st.latest_ac_kw, st.latest_load_kw, st.latest_soc, st.latest_batt_temp, "
-    "st.latest_soh, "
-    "st.latest_poa_w_m2, st.latest_pr, st.soh, st.soh_ts, st.day_start, st.day_energy_kwh, "
-    "st.open_rules, "
-    "st.unacked_critical, st.unacked_warning, st.unacked_info "
-    "FROM sites s LEFT JOIN site_state st ON st.site_id = s.id WHERE s.id = ?";
 inline constexpr char saveSiteStateSql[] =
     "INSERT INTO site_state (site_id, built, latest_ts, latest_ac_kw, latest_load_kw, latest_soc, "
     "latest_batt_temp, latest_soh, latest_poa_w_m2, latest_pr, soh, soh_ts, day_start, day_energy_kwh, "
@@ -114,7 +105,9 @@ inline constexpr char sumWindowHourSql[] =
     "max_batt_temp = excluded.max_batt_temp, hours_hot = excluded.hours_hot, "
     "surplus_kwh = excluded.surplus_kwh, max_soc = excluded.max_soc, first_soc_ts = excluded.first_soc_ts, "
     "last_soc_ts = excluded.last_soc_ts, hours_empty_dark = excluded.hours_empty_dark";
-inline constexpr char sitesOfOrgSql[] =
+// The site and running-state columns of a site row, as siteWithStateFrom() reads them; the
+// statements below add their WHERE clause.
+inline constexpr char siteStateSelectSql[] =
     "SELECT s.id, s.org_id, s.name, s.location, s.kind, s.dc_kw, s.bess_kwh, s.token_sealed, "
     "s.created_at, "
     "st.latest_ts, st.latest_ac_kw, st.latest_load_kw, st.latest_soc, st.latest_batt_temp, "
@@ -122,7 +115,9 @@ inline constexpr char sitesOfOrgSql[] =
     "st.latest_poa_w_m2, st.latest_pr, st.soh, st.soh_ts, st.day_start, st.day_energy_kwh, "
     "st.open_rules, "
     "st.unacked_critical, st.unacked_warning, st.unacked_info "
-    "FROM sites s LEFT JOIN site_state st ON st.site_id = s.id WHERE s.org_id = ? ORDER BY s.id";
+    "FROM sites s LEFT JOIN site_state st ON st.site_id = s.id ";
+QByteArray sitesOfOrgSql();      // the organisation's sites, by id
+QByteArray siteStateOfSiteSql(); // one site
 
 inline constexpr char readingsOfOrgBetweenSql[] =
     "SELECT r.site_id, r.ts, r.ac_kw, r.load_kw, r.soc, r.batt_temp, r.soh, r.poa_w_m2, r.pr "

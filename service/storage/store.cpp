@@ -322,12 +322,7 @@ QVector<Site> allSites()
 
 namespace {
 
-const QString siteStateColumns = QStringLiteral(
-    "s.id, s.org_id, s.name, s.location, s.kind, s.dc_kw, s.bess_kwh, s.token_sealed, s.created_at, "
-    "st.latest_ts, st.latest_ac_kw, st.latest_load_kw, st.latest_soc, st.latest_batt_temp, st.latest_soh, "
-    "st.latest_poa_w_m2, st.latest_pr, st.soh, st.soh_ts, st.day_start, st.day_energy_kwh, st.open_rules, "
-    "st.unacked_critical, st.unacked_warning, st.unacked_info "
-    "FROM sites s LEFT JOIN site_state st ON st.site_id = s.id ");
+const QString siteStateSelect = QString::fromLatin1(SqliteFast::siteStateSelectSql);
 
 SiteState stateFrom(const QSqlQuery &q, int first)
 {
@@ -361,14 +356,14 @@ QVector<SiteWithState> sitesWithStateOfOrg(qint64 orgId)
 {
     if (!Database::isPostgres())
         return SqliteFast::sitesWithStateOfOrg(orgId);
-    QSqlQuery &q = Database::cached(QString::fromLatin1(SqliteFast::sitesOfOrgSql));
+    QSqlQuery &q = Database::cached(QString::fromLatin1(SqliteFast::sitesOfOrgSql()));
     q.bindValue(0, orgId);
     return sitesWithStateFrom(q);
 }
 
 std::optional<SiteWithState> siteWithStateOfOrg(qint64 orgId, qint64 siteId)
 {
-    QSqlQuery &q = Database::cached(QStringLiteral("SELECT ") + siteStateColumns +
+    QSqlQuery &q = Database::cached(siteStateSelect +
                                     QStringLiteral("WHERE s.org_id = ? AND s.id = ?"));
     q.bindValue(0, orgId);
     q.bindValue(1, siteId);
@@ -380,7 +375,7 @@ std::optional<SiteWithState> siteWithStateOfOrg(qint64 orgId, qint64 siteId)
 
 QVector<SiteWithState> allSitesWithState()
 {
-    QSqlQuery q = prepare(QStringLiteral("SELECT ") + siteStateColumns + QStringLiteral("ORDER BY s.id"));
+    QSqlQuery q = prepare(siteStateSelect + QStringLiteral("ORDER BY s.id"));
     return sitesWithStateFrom(q);
 }
 
@@ -400,7 +395,7 @@ SiteState siteState(qint64 siteId)
 {
     if (!Database::isPostgres())
         return SqliteFast::siteState(siteId);
-    QSqlQuery &q = Database::cached(QString::fromLatin1(SqliteFast::siteStateOfSiteSql));
+    QSqlQuery &q = Database::cached(QString::fromLatin1(SqliteFast::siteStateOfSiteSql()));
     q.bindValue(0, siteId);
     const QVector<SiteWithState> sites = sitesWithStateFrom(q);
     return sites.isEmpty() ? SiteState() : sites.constFirst().state;
