@@ -96,13 +96,15 @@ void sumHoursAgain(qint64 siteId, const QVector<WindowPiece> &pieces)
 
 void addWindowPieces(qint64 siteId, const QVector<WindowPiece> &pieces)
 {
-    if (!Database::isPostgres())
-        return SqliteFast::addWindowPieces(siteId, pieces);
-    QSqlQuery &q = Database::cached(QString::fromLatin1(SqliteFast::addWindowPieceSql));
-    for (const WindowPiece &p : pieces) {
-        bindPiece(q, siteId, p);
-        Database::exec(q);
-        q.finish();
+    if (!Database::isPostgres()) {
+        SqliteFast::addWindowPieces(siteId, pieces);
+    } else {
+        QSqlQuery &q = Database::cached(QString::fromLatin1(SqliteFast::addWindowPieceSql));
+        for (const WindowPiece &p : pieces) {
+            bindPiece(q, siteId, p);
+            Database::exec(q);
+            q.finish();
+        }
     }
     sumHoursAgain(siteId, pieces);
 }
@@ -116,22 +118,6 @@ void replaceWindowPieces(qint64 siteId, const QVector<WindowPiece> &pieces)
         q.finish();
     }
     sumHoursAgain(siteId, pieces);
-}
-
-void forEachReadingOfOrgBetween(qint64 orgId, double from, double to,
-                                const std::function<void(qint64, const Reading &)> &visit)
-{
-    if (SqliteFast::available())
-        return SqliteFast::forEachReadingOfOrgBetween(orgId, from, to, visit);
-    QSqlQuery &q = Database::cached(QString::fromLatin1(SqliteFast::readingsOfOrgBetweenSql));
-    q.bindValue(0, orgId);
-    q.bindValue(1, from);
-    q.bindValue(2, to);
-    Database::exec(q);
-    while (q.next()) {
-        visit(q.value(0).toLongLong(), readingFrom(q, 1));
-    }
-    q.finish();
 }
 
 namespace {
@@ -153,23 +139,50 @@ WindowPiece pieceFrom(const QSqlQuery &q, double bucket)
     return p;
 }
 
-} // namespace
-
-QHash<qint64, WindowPiece> windowPiecesOfOrg(qint64 orgId, double from, double to, bool hourly)
+// Runs a bound statement of (site id, summed piece) rows.
+QHash<qint64, WindowPiece> piecesBySite(QSqlQuery &q, double from)
 {
-    if (SqliteFast::available())
-        return SqliteFast::windowPiecesOfOrg(orgId, from, to, hourly);
-    QSqlQuery &q = Database::cached(
-        QString::fromLatin1(hourly ? SqliteFast::hourlySumsSql : SqliteFast::fiveMinuteSumsSql));
-    q.bindValue(0, orgId);
-    q.bindValue(1, from);
-    q.bindValue(2, to);
     Database::exec(q);
     QHash<qint64, WindowPiece> pieces;
     while (q.next())
         pieces.insert(q.value(0).toLongLong(), pieceFrom(q, from));
     q.finish();
     return pieces;
+}
+
+// Runs a bound statement of (site id, reading columns) rows.
+void visitReadings(QSqlQuery &q, const std::function<void(qint64, const Reading &)> &visit)
+{
+    Database::exec(q);
+    while (q.next())
+        visit(q.value(0).toLongLong(), readingFrom(q, 1));
+    q.finish();
+}
+
+} // namespace
+
+void forEachReadingOfOrgBetween(qint64 orgId, double from, double to,
+                                const std::function<void(qint64, const Reading &)> &visit)
+{
+    if (!Database::isPostgres())
+        return SqliteFast::forEachReadingOfOrgBetween(orgId, from, to, visit);
+    QSqlQuery &q = Database::cached(QString::fromLatin1(SqliteFast::readingsOfOrgBetweenSql));
+    q.bindValue(0, orgId);
+    q.bindValue(1, from);
+    q.bindValue(2, to);
+    visitReadings(q, visit);
+}
+
+QHash<qint64, WindowPiece> windowPiecesOfOrg(qint64 orgId, double from, double to, bool hourly)
+{
+    if (!Database::isPostgres())
+        return SqliteFast::windowPiecesOfOrg(orgId, from, to, hourly);
+    QSqlQuery &q = Database::cached(
+        QString::fromLatin1(hourly ? SqliteFast::hourlySumsSql : SqliteFast::fiveMinuteSumsSql));
+    q.bindValue(0, orgId);
+    q.bindValue(1, from);
+    q.bindValue(2, to);
+    return piecesBySite(q, from);
 }
 
 namespace {
@@ -207,10 +220,7 @@ void forEachReadingOfSitesBetween(qint64 orgId, const QSet<qint64> &sites, doubl
     q.bindValue(1, from);
     q.bindValue(2, to);
     q.bindValue(3, idsJson(sites));
-    Database::exec(q);
-    while (q.next())
-        visit(q.value(0).toLongLong(), readingFrom(q, 1));
-    q.finish();
+    visitReadings(q, visit);
 }
 
 QHash<qint64, WindowPiece> windowPiecesOfSites(qint64 orgId, const QSet<qint64> &sites, double from, double to,
@@ -226,12 +236,7 @@ QHash<qint64, WindowPiece> windowPiecesOfSites(qint64 orgId, const QSet<qint64> 
     q.bindValue(1, from);
     q.bindValue(2, to);
     q.bindValue(3, idsJson(sites));
-    Database::exec(q);
-    QHash<qint64, WindowPiece> pieces;
-    while (q.next())
-        pieces.insert(q.value(0).toLongLong(), pieceFrom(q, from));
-    q.finish();
-    return pieces;
+    return piecesBySite(q, from);
 }
 
 QHash<qint64, SohReading> firstSohOfSitesBetween(qint64 orgId, const QSet<qint64> &sites, double from, double to)

@@ -6,8 +6,6 @@
 
 #include <sqlite3.h>
 
-#include <cmath>
-
 namespace SqliteFast {
 
 namespace {
@@ -51,23 +49,25 @@ thread_local ThreadStatements statements;
     throw Database::StorageError(std::string("statement failed: ") + sqlite3_errmsg(db));
 }
 
+// This thread's connection, looked up once: closing it releases the statements, and with them
+// the handle kept here (releaseThreadStatements).
 sqlite3 *handle()
 {
+    if (statements.db)
+        return statements.db;
     const QVariant value = Database::connection().driver()->handle();
     if (!value.isValid() || qstrcmp(value.typeName(), "sqlite3*") != 0)
         throw Database::StorageError("the database connection is not SQLite");
     sqlite3 *db = *static_cast<sqlite3 *const *>(value.constData());
     if (!db)
         throw Database::StorageError("the database connection is closed");
+    statements.db = db;
     return db;
 }
 
 sqlite3_stmt *prepared(sqlite3_stmt **slot, const char *sql)
 {
     sqlite3 *db = handle();
-    if (statements.db != db)
-        statements.release();
-    statements.db = db;
     if (!*slot && sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, slot, nullptr) != SQLITE_OK)
         fail(db);
     return *slot;
@@ -200,7 +200,6 @@ void saveSiteState(qint64 siteId, const Store::SiteState &state)
 void addWindowPieces(qint64 siteId, const QVector<Store::WindowPiece> &pieces)
 {
     sqlite3_stmt *add = prepared(&statements.addWindowPiece, addWindowPieceSql);
-    QSet<double> hours;
     for (const Store::WindowPiece &p : pieces) {
         sqlite3_bind_int64(add, 1, siteId);
         sqlite3_bind_double(add, 2, p.bucket);
@@ -215,9 +214,7 @@ void addWindowPieces(qint64 siteId, const QVector<Store::WindowPiece> &pieces)
         bindOptional(add, 11, p.lastSocTs);
         sqlite3_bind_double(add, 12, p.hoursEmptyInDark);
         run(add);
-        hours.insert(std::floor(p.bucket / Store::windowHourSeconds) * Store::windowHourSeconds);
     }
-    sumHoursAgain(siteId, hours);
 }
 
 void sumHoursAgain(qint64 siteId, const QSet<double> &hours)
@@ -386,12 +383,6 @@ QHash<qint64, Store::WindowPiece> windowPiecesOfOrg(qint64 orgId, double from, d
         pieces.insert(sqlite3_column_int64(row, 0), p);
     });
     return pieces;
-}
-
-bool available()
-{
-    const QVariant value = Database::connection().driver()->handle();
-    return value.isValid() && qstrcmp(value.typeName(), "sqlite3*") == 0;
 }
 
 QByteArray insertReadingRowsSql(int rows)

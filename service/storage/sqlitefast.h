@@ -15,8 +15,8 @@
 namespace SqliteFast {
 
 // As Store::insertNewReadings, Store::addToRollups, Store::siteState, Store::saveSiteState and
-// Store::addWindowPieces, on this thread's connection, inside the caller's write transaction;
-// throw Database::StorageError.
+// Store::addWindowPieces (its five-minute rows; the caller sums the hours again), on this
+// thread's connection, inside the caller's write transaction; throw Database::StorageError.
 QVector<Store::Reading> insertNewReadings(qint64 siteId, const QVector<Store::Reading> &readings);
 void addToRollups(qint64 siteId, const QVector<Store::Rollup> &rollups);
 Store::SiteState siteState(qint64 siteId);
@@ -41,8 +41,6 @@ void forEachReadingOfOrgBetween(qint64 orgId, double from, double to,
                                 const std::function<void(qint64, const Store::Reading &)> &visit);
 QHash<qint64, Store::WindowPiece> windowPiecesOfOrg(qint64 orgId, double from, double to, bool hourly);
 
-// Whether this thread's connection is SQLite, so that the functions above can serve it.
-bool available();
 
 // The statements, for the checks of their query plans.
 inline constexpr char insertReadingSql[] =
