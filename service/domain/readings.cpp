@@ -514,6 +514,11 @@ Stored store(const ServiceContext &context, const Store::Site &site, const QVect
     return {int(added.size()), int(batch.size() - added.size())};
 }
 
+bool writesOneAtATime()
+{
+    return !Database::isPostgres();
+}
+
 Outcome ingest(const ServiceContext &context, const QByteArray &token, const QByteArray &body, double now)
 {
     const Outcome unauthorised = failure(401, QStringLiteral("missing or unknown device token"));

@@ -75,6 +75,10 @@ struct Outcome
     QJsonObject body;
 };
 
+// Whether the store takes one writing transaction at a time (SQLite), so that batches gain
+// nothing from more than one thread and lose the connection's page cache to each switch.
+bool writesOneAtATime();
+
 // Checks the token, validates the batch and stores it durably with the alert rules applied,
 // all or nothing.
 Outcome ingest(const ServiceContext &context, const QByteArray &token, const QByteArray &body, double now);

@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "domain/monitoring.h"
+#include "domain/readings.h"
 #include "domain/servicecontext.h"
 #include "http/compression.h"
 #include "http/router.h"
@@ -53,7 +54,8 @@ struct ByteArrayBody
             ec = {};
         }
 
-        template <class ConstBufferSequence> std::size_t put(const ConstBufferSequence &buffers, beast::error_code &ec)
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence &buffers, beast::error_code &ec)
         {
             std::size_t taken = 0;
             for (const asio::const_buffer buffer : beast::buffers_range_ref(buffers)) {
@@ -345,6 +347,11 @@ struct HttpService::Front
     // Declared after what its handlers use, so it is destroyed first.
     asio::io_context io{1};
     asio::thread_pool workers;
+    // Device batches, when the database takes one writer at a time (SQLite): on one thread, so
+    // that one connection writes them all and keeps its pages cached. A connection that did not
+    // make the last write reads its pages again from the file, which cost a batch more than its
+    // own rows did.
+    asio::thread_pool batchWriter{1};
     asio::executor_work_guard<asio::io_context::executor_type> idle;
     std::vector<std::unique_ptr<Listener>> listeners;
 
@@ -353,12 +360,19 @@ struct HttpService::Front
     // On a worker thread: the route's reply, with the headers every reply carries.
     Outgoing answer(const Listener &listener, Http::Request &request, Clock::time_point start) const;
     bool isCrossSite(const Http::Request &request) const;
+    asio::thread_pool &poolFor(const Http::Request &request);
     void accept(Listener &listener);
 };
 
+asio::thread_pool &HttpService::Front::poolFor(const Http::Request &request)
+{
+    const bool deviceBatch = request.method == "POST" && request.path == Http::ingestPath;
+    return deviceBatch && Readings::writesOneAtATime() ? batchWriter : workers;
+}
+
 bool HttpService::Front::isCrossSite(const Http::Request &request) const
 {
-    if (!isApiPath(request.path) || request.path == std::string(Http::apiBase) + "/ingest")
+    if (!isApiPath(request.path) || request.path == Http::ingestPath)
         return false;
     const std::string origin = lower(trimmed(request.header("Origin")));
     if (origin.empty())
@@ -629,15 +643,21 @@ template <class Stream> class Connection : public std::enable_shared_from_this<C
         if (m_front.queued.load() >= m_front.settings.workers * queuedPerWorker)
             return refuse(503);
         ++m_front.queued;
-        asio::post(m_front.workers, [self = this->shared_from_this(),
-                                     request = std::move(request)]() mutable {
+        asio::thread_pool &pool = m_front.poolFor(request);
+        asio::post(pool, [self = this->shared_from_this(), request = std::move(request)]() mutable {
             --self->m_front.queued;
-            auto out =
-                std::make_shared<Outgoing>(self->m_front.answer(self->m_listener, request, self->m_start));
-            if (out->stream)
-                return self->streamReply(*out);
-            asio::post(self->m_stream.get_executor(), [self, out] { self->sendWhenDue(out); });
+            self->serve(request);
         });
+    }
+
+    // On a worker thread.
+    void serve(Http::Request &request)
+    {
+        auto out = std::make_shared<Outgoing>(m_front.answer(m_listener, request, m_start));
+        if (out->stream)
+            return streamReply(*out);
+        asio::post(m_stream.get_executor(),
+                   [self = this->shared_from_this(), out] { self->sendWhenDue(out); });
     }
 
     // A reply that must not leave before its time waits on a timer of this thread.
@@ -841,6 +861,7 @@ HttpService::~HttpService()
 {
     stop();
     m_front->workers.join();
+    m_front->batchWriter.join();
 }
 
 Result<int> HttpService::addListener(const QString &hostText, int port,
@@ -933,7 +954,9 @@ void HttpService::run()
     m_front->io.run();
     // Requests still queued are dropped; a running handler finishes, a streaming one stops.
     m_front->workers.stop();
+    m_front->batchWriter.stop();
     m_front->workers.join();
+    m_front->batchWriter.join();
 }
 
 void HttpService::stop()

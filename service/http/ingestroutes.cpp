@@ -23,7 +23,7 @@ QByteArray bearerToken(const Request &request)
 void addIngestRoutes(Router &router)
 {
     const ServiceContext &context = router.context();
-    router.publicPost(std::string(apiBase) + "/ingest", [&context](const Request &request) {
+    router.publicPost(ingestPath, [&context](const Request &request) {
         const Readings::Outcome outcome =
             Readings::ingest(context, bearerToken(request), request.body, nowSeconds());
         if (outcome.status == 200 && context.settings.metrics())

@@ -58,6 +58,7 @@ Reply json(int status, const QJsonObject &object);
 Reply error(int status, const QString &message);
 
 inline constexpr char apiBase[] = "/api/tessary";
+inline constexpr char ingestPath[] = "/api/tessary/ingest";
 inline constexpr char sessionCookieName[] = "korvex_session";
 
 QByteArray sessionCookieOf(const Request &request);

@@ -17,6 +17,9 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
 namespace {
@@ -90,6 +93,63 @@ QByteArray jsonHeaders(const QByteArray &cookieOrToken = {})
         text += "Cookie: korvex_session=" + cookieOrToken + "\r\n";
     return text;
 }
+
+// A front in this process, with routes of the test's own on a loopback port; stopped when it
+// goes out of scope.
+struct OwnFront
+{
+    explicit OwnFront(int workers)
+    {
+        const Result<Secrets::Keys> loaded =
+            Secrets::Keys::loadOrCreate(dir.filePath(QStringLiteral("service.key")));
+        if (!Secrets::init() || !loaded || !Database::openFile(dir.filePath(QStringLiteral("korvex.db"))))
+            return;
+        keys = *loaded;
+        settings.listenPort = 0;
+        settings.workers = workers;
+        settings.ioTimeoutSeconds = 2;
+        settings.dataDir = dir.path();
+        context.reset(
+            new ServiceContext{settings, *keys, {}, dir.filePath(QStringLiteral("releases")), {}, {}, {}});
+        front = std::make_unique<HttpService>(*context);
+        router = std::make_shared<Http::Router>(*context);
+    }
+
+    ~OwnFront()
+    {
+        if (serving.joinable()) {
+            front->stop();
+            serving.join();
+        }
+    }
+
+    bool start()
+    {
+        const Result<void> bound = front->bind();
+        if (!bound) {
+            error = bound.error();
+            return false;
+        }
+        const Result<int> listening = front->addListener(QStringLiteral("127.0.0.1"), 0, router);
+        if (!listening) {
+            error = listening.error();
+            return false;
+        }
+        origin = QStringLiteral("http://127.0.0.1:%1").arg(*listening);
+        serving = std::thread([this] { front->run(); });
+        return true;
+    }
+
+    QTemporaryDir dir;
+    Settings settings;
+    std::optional<Secrets::Keys> keys;
+    std::unique_ptr<ServiceContext> context;
+    std::unique_ptr<HttpService> front;
+    std::shared_ptr<Http::Router> router;
+    std::thread serving;
+    QString origin;
+    QString error;
+};
 
 } // namespace
 
@@ -580,26 +640,11 @@ class ServiceFrontTest : public QObject
     // and stops once the client has gone.
     void streamedRepliesAreChunkedWithBackpressure()
     {
-        QTemporaryDir dir;
-        QVERIFY(Secrets::init());
-        const Result<Secrets::Keys> keys =
-            Secrets::Keys::loadOrCreate(dir.filePath(QStringLiteral("service.key")));
-        QVERIFY2(keys, qPrintable(keys.error()));
-        QVERIFY(Database::openFile(dir.filePath(QStringLiteral("korvex.db"))));
-        Settings settings;
-        settings.listenPort = 0;
-        settings.workers = 2;
-        settings.ioTimeoutSeconds = 2;
-        settings.dataDir = dir.path();
-        ServiceContext context{settings, *keys, {}, dir.filePath(QStringLiteral("releases")), {}, {}, {}};
-        HttpService front(context);
-        const Result<void> bound = front.bind();
-        QVERIFY2(bound, qPrintable(bound.error()));
-
+        OwnFront own(2);
+        QVERIFY2(own.keys, "no service key");
         std::atomic<qint64> produced{0};
         std::atomic<bool> writerStopped{false};
-        auto router = std::make_shared<Http::Router>(context);
-        router->publicGet("/stream/(\\d+)", [&](const Http::Request &request) {
+        own.router->publicGet("/stream/(\\d+)", [&](const Http::Request &request) {
             Http::Reply reply;
             reply.contentType = "application/octet-stream";
             const int pieces = std::stoi(request.captures.at(1));
@@ -616,20 +661,16 @@ class ServiceFrontTest : public QObject
             };
             return reply;
         });
-        const Result<int> listening = front.addListener(QStringLiteral("127.0.0.1"), 0, router);
-        QVERIFY2(listening, qPrintable(listening.error()));
-        const int port = *listening;
-        std::thread serving([&front] { front.run(); });
-        const QString origin = QStringLiteral("http://127.0.0.1:%1").arg(port);
+        QVERIFY2(own.start(), qPrintable(own.error));
 
-        const HttpReply small = httpRequest(origin, "GET", "/stream/16");
+        const HttpReply small = httpRequest(own.origin, "GET", "/stream/16");
         QCOMPARE(small.status, 200);
         QCOMPARE(small.header("Transfer-Encoding"), QByteArray("chunked"));
         QCOMPARE(small.body, QByteArray(16 * 65536, 'k'));
 
         // 1 GiB for a client that reads nothing: the writer is held back near the socket buffers.
         produced = 0;
-        std::unique_ptr<QTcpSocket> slow = connectTo(origin);
+        std::unique_ptr<QTcpSocket> slow = connectTo(own.origin);
         QVERIFY(slow);
         slow->setReadBufferSize(4096);
         slow->write("GET /stream/16384 HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -639,9 +680,49 @@ class ServiceFrontTest : public QObject
                  QByteArray::number(produced.load()).constData());
         slow->abort();
         QTRY_VERIFY_WITH_TIMEOUT(writerStopped.load(), 10000);
+    }
 
-        front.stop();
-        serving.join();
+    // On SQLite, device batches go through one thread of their own: one connection writes them
+    // all, and they still flow while every worker is busy.
+    void deviceBatchesHaveOneThreadOfTheirOwn()
+    {
+        OwnFront own(1);
+        QVERIFY2(own.keys, "no service key");
+        std::mutex held;
+        std::unique_lock<std::mutex> hold(held); // let go at the end, or when a check fails
+        std::atomic<bool> holding{false};
+        own.router->publicGet("/hold", [&](const Http::Request &) {
+            holding = true;
+            std::lock_guard<std::mutex> waited(held);
+            return Http::json(200, {});
+        });
+        std::mutex seenLock;
+        std::set<std::thread::id> batchThreads;
+        own.router->publicPost(Http::ingestPath, [&](const Http::Request &) {
+            std::lock_guard<std::mutex> locked(seenLock);
+            batchThreads.insert(std::this_thread::get_id());
+            return Http::json(200, {{QStringLiteral("ok"), true}});
+        });
+        QVERIFY2(own.start(), qPrintable(own.error));
+
+        std::unique_ptr<QTcpSocket> holder = connectTo(own.origin);
+        QVERIFY(holder);
+        holder->write(head("GET", "/hold"));
+        holder->waitForBytesWritten(1000);
+        QTRY_VERIFY_WITH_TIMEOUT(holding.load(), 5000); // the only worker now waits
+
+        for (int i = 0; i < 6; ++i) {
+            const RawReply batch = exchange(
+                own.origin,
+                head("POST", Http::ingestPath, {"Content-Type: application/json", "Content-Length: 2"}) +
+                    "{}",
+                5000);
+            QCOMPARE(batch.status, 200);
+        }
+        QCOMPARE(int(batchThreads.size()), 1);
+        hold.unlock();
+        QVERIFY(holder->waitForReadyRead(5000));
+        QCOMPARE(parseRaw(holder->readAll()).status, 200);
     }
 };
 
