@@ -17,9 +17,11 @@
 // --changed N has N sites post a reading before each timed analytics, insights and ask
 // request, so that each makes it again with N sites changed.
 // ingest: READINGS readings posted to the service at batches of 1, 100 and 1000 (or the
-// comma-separated SIZES), and the same rows inserted by a bare SQLite program (WAL,
+// comma-separated SIZES), once with a fresh connection per batch and once more over one
+// kept-alive connection, and the same rows inserted by a bare SQLite program (WAL,
 // synchronous=FULL, one transaction per batch), ROUNDS times alternately; prints readings/s of
-// each, their ratio, and the CPU time each side spent per batch.
+// each, the ratios to raw SQLite, and the CPU time per batch of the service (fresh
+// connections) and of raw SQLite.
 
 #include "servicedefaults.h"
 #include "serviceprocess.h"
@@ -114,6 +116,94 @@ Timed request(int port, const QByteArray &method, const QByteArray &path, const 
     return t;
 }
 
+// One device's connection, kept open between batches as an HTTP/1.1 client keeps it, and
+// opened again whenever the service has closed it (after its keep-alive cap or idle time).
+class KeptAliveClient
+{
+  public:
+    explicit KeptAliveClient(int port)
+        : m_port(port)
+    {}
+    ~KeptAliveClient() { disconnect(); }
+
+    // The status of a POST (0: no answer).
+    int post(const QByteArray &path, const QByteArray &headers, const QByteArray &body)
+    {
+        const QByteArray message =
+            "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+            "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) +
+            "\r\n\r\n" + body;
+        const bool reused = m_fd >= 0;
+        int status = exchange(message);
+        if (status == 0 && reused) // closed by the service while idle: once more on a new one
+            status = exchange(message);
+        return status;
+    }
+
+  private:
+    int exchange(const QByteArray &message)
+    {
+        if (m_fd < 0 && !connectToService())
+            return 0;
+        for (qsizetype sent = 0; sent < message.size();) {
+            const ssize_t n =
+                ::send(m_fd, message.constData() + sent, size_t(message.size() - sent), MSG_NOSIGNAL);
+            if (n <= 0)
+                return disconnect();
+            sent += n;
+        }
+        QByteArray received;
+        char buffer[16384];
+        qsizetype headEnd = -1;
+        qsizetype length = 0;
+        while (headEnd < 0 || received.size() < headEnd + 4 + length) {
+            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return disconnect();
+            received.append(buffer, n);
+            if (headEnd < 0 && (headEnd = received.indexOf("\r\n\r\n")) >= 0)
+                length = headerValue(received.left(headEnd), "content-length").toLongLong();
+        }
+        if (headerValue(received.left(headEnd), "connection").toLower() == "close")
+            disconnect();
+        return received.mid(9, 3).toInt();
+    }
+
+    static QByteArray headerValue(const QByteArray &head, const QByteArray &name)
+    {
+        for (const QByteArray &line : head.split('\n')) {
+            const qsizetype colon = line.indexOf(':');
+            if (colon > 0 && line.left(colon).trimmed().toLower() == name)
+                return line.mid(colon + 1).trimmed();
+        }
+        return {};
+    }
+
+    bool connectToService()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(quint16(m_port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
+            return true;
+        disconnect();
+        return false;
+    }
+
+    int disconnect()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+        return 0;
+    }
+
+    int m_port;
+    int m_fd = -1;
+};
+
 double percentile(std::vector<double> values, double p)
 {
     if (values.empty())
@@ -146,9 +236,9 @@ struct Fleet
     double clockOffset = 0; // the service's clock runs this far ahead of the real one
     QByteArray cookie;
     QList<int> siteIds;
-    QByteArray lastSiteAuth; // the device token header of the last site generated
-    double lastTs = 0;       // its newest reading
-    bool live = false;       // keep posting readings while the endpoints are timed
+    QByteArray lastSiteAuth;     // the device token header of the last site generated
+    double lastTs = 0;           // its newest reading
+    bool live = false;           // keep posting readings while the endpoints are timed
     QList<QByteArray> siteAuths; // every generated site's device token header
     int changedPerRequest = 0;   // sites that post a reading before each timed analysis request
 };
@@ -627,8 +717,8 @@ int ingestBench(const QStringList &args)
     QTemporaryDir rawDir;
     RawSqlite raw(rawDir.filePath(QStringLiteral("raw.db")));
 
-    std::printf("%-6s %14s %14s %7s %16s %16s\n", "batch", "service r/s", "raw SQLite r/s", "ratio",
-                "service CPU/batch", "raw CPU/batch");
+    std::printf("%-6s %12s %12s %12s %11s %10s %13s %13s\n", "batch", "fresh r/s", "kept r/s", "raw r/s",
+                "fresh/raw", "kept/raw", "fresh CPU/b", "raw CPU/b");
     double ts = std::floor(nowSeconds()) - 300 * 86400.0; // one reading a second, never repeated
     for (int size : sizes) {
         const QJsonObject site =
@@ -637,38 +727,57 @@ int ingestBench(const QStringList &args)
         const QByteArray auth =
             "Authorization: Bearer " + site.value(QStringLiteral("token")).toString().toLatin1() + "\r\n";
         const int batches = qMax(1, (size == 1 ? readings / 50 : readings) / size);
-        double serviceSeconds = 0;
-        double rawSeconds = 0;
-        double serviceCpuSeconds = 0;
-        double rawCpuSeconds = 0;
-        qint64 count = 0;
-        for (int round = 0; round < rounds; ++round) {
+        const auto makeWork = [&ts, batches, size] {
             std::vector<Batch> work;
             for (int b = 0; b < batches; ++b, ts += size)
                 work.push_back(makeBatch(ts, size));
+            return work;
+        };
+        double freshSeconds = 0;
+        double keptSeconds = 0;
+        double rawSeconds = 0;
+        double freshCpuSeconds = 0;
+        double rawCpuSeconds = 0;
+        KeptAliveClient device(port);
+        for (int round = 0; round < rounds; ++round) {
+            // A fresh connection per batch, then one kept-alive connection, then raw SQLite
+            // with the rows of both.
+            const std::vector<Batch> fresh = makeWork();
+            const std::vector<Batch> kept = makeWork();
             const double cpuBefore = processCpuSeconds(service.pid());
             QElapsedTimer clock;
             clock.start();
-            for (const Batch &batch : work) {
+            for (const Batch &batch : fresh) {
                 const Timed t = request(port, "POST", "/api/tessary/ingest", auth, batch.json, false);
                 if (t.status != 200)
                     std::printf("  ingest answered %d\n", t.status);
             }
-            serviceSeconds += double(clock.nsecsElapsed()) / 1e9;
-            serviceCpuSeconds += processCpuSeconds(service.pid()) - cpuBefore;
+            freshSeconds += double(clock.nsecsElapsed()) / 1e9;
+            freshCpuSeconds += processCpuSeconds(service.pid()) - cpuBefore;
+            clock.restart();
+            for (const Batch &batch : kept) {
+                const int status = device.post("/api/tessary/ingest", auth, batch.json);
+                if (status != 200)
+                    std::printf("  ingest answered %d\n", status);
+            }
+            keptSeconds += double(clock.nsecsElapsed()) / 1e9;
             clock.restart();
             const double rawCpuBefore = threadCpuSeconds();
-            for (const Batch &batch : work)
+            for (const Batch &batch : fresh)
                 raw.insert(batch);
-            rawSeconds += double(clock.nsecsElapsed()) / 1e9;
-            rawCpuSeconds += threadCpuSeconds() - rawCpuBefore;
-            count += qint64(batches) * size;
+            for (const Batch &batch : kept)
+                raw.insert(batch);
+            rawSeconds += double(clock.nsecsElapsed()) / 1e9 / 2;
+            rawCpuSeconds += (threadCpuSeconds() - rawCpuBefore) / 2;
         }
-        const double serviceRate = double(count) / serviceSeconds;
-        const double rawRate = double(count) / rawSeconds;
+        const double count = double(qint64(batches) * size * rounds);
+        const double freshRate = count / freshSeconds;
+        const double keptRate = count / keptSeconds;
+        const double rawRate = count / rawSeconds;
         const double batchesRun = double(qint64(batches) * rounds);
-        std::printf("%-6d %14.0f %14.0f %7.2f %13.3f ms %13.3f ms\n", size, serviceRate, rawRate,
-                    serviceRate / rawRate, serviceCpuSeconds * 1000 / batchesRun, rawCpuSeconds * 1000 / batchesRun);
+        std::printf("%-6d %12.0f %12.0f %12.0f %11.2f %10.2f %10.3f ms %10.3f ms\n", size, freshRate,
+                    keptRate, rawRate, freshRate / rawRate, keptRate / rawRate,
+                    freshCpuSeconds * 1000 / batchesRun, rawCpuSeconds * 1000 / batchesRun);
         std::fflush(stdout);
     }
     return 0;
@@ -684,7 +793,9 @@ int main(int argc, char **argv)
         return fleetBench(args);
     if (args.value(1) == QLatin1String("ingest") && args.size() >= 3)
         return ingestBench(args);
-    std::fprintf(stderr, "usage: bench_service fleet SITES DAYS STEP_S [REQUESTS] [--demo] [--end-of-day] "
-                         "[--alerts N] [--live] [--changed N]\n       bench_service ingest READINGS [ROUNDS] [SIZES]\n");
+    std::fprintf(
+        stderr,
+        "usage: bench_service fleet SITES DAYS STEP_S [REQUESTS] [--demo] [--end-of-day] "
+        "[--alerts N] [--live] [--changed N]\n       bench_service ingest READINGS [ROUNDS] [SIZES]\n");
     return 2;
 }
