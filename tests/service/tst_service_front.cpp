@@ -105,6 +105,7 @@ struct OwnFront
         if (!Secrets::init() || !loaded || !Database::openFile(dir.filePath(QStringLiteral("korvex.db"))))
             return;
         keys = *loaded;
+        Settings settings;
         settings.listenPort = 0;
         settings.workers = workers;
         settings.ioTimeoutSeconds = 2;
@@ -140,8 +141,9 @@ struct OwnFront
         return true;
     }
 
+    bool ready() const { return front != nullptr; }
+
     QTemporaryDir dir;
-    Settings settings;
     std::optional<Secrets::Keys> keys;
     std::unique_ptr<ServiceContext> context;
     std::unique_ptr<HttpService> front;
@@ -641,7 +643,7 @@ class ServiceFrontTest : public QObject
     void streamedRepliesAreChunkedWithBackpressure()
     {
         OwnFront own(2);
-        QVERIFY2(own.keys, "no service key");
+        QVERIFY2(own.ready(), "no key or database for the front");
         std::atomic<qint64> produced{0};
         std::atomic<bool> writerStopped{false};
         own.router->publicGet("/stream/(\\d+)", [&](const Http::Request &request) {
@@ -687,7 +689,7 @@ class ServiceFrontTest : public QObject
     void deviceBatchesHaveOneThreadOfTheirOwn()
     {
         OwnFront own(1);
-        QVERIFY2(own.keys, "no service key");
+        QVERIFY2(own.ready(), "no key or database for the front");
         std::mutex held;
         std::unique_lock<std::mutex> hold(held); // let go at the end, or when a check fails
         std::atomic<bool> holding{false};
