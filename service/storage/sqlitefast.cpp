@@ -17,6 +17,7 @@ struct ThreadStatements
     sqlite3 *db = nullptr;
     sqlite3_stmt *insertReading = nullptr;
     sqlite3_stmt *insertReadingRows = nullptr;
+    sqlite3_stmt *readingTsByIds = nullptr;
     sqlite3_stmt *addRollup = nullptr;
     sqlite3_stmt *sitesOfOrg = nullptr;
     sqlite3_stmt *readingsOfOrg = nullptr;
@@ -33,8 +34,9 @@ struct ThreadStatements
     void release()
     {
         for (sqlite3_stmt **statement :
-             {&insertReading, &insertReadingRows, &addRollup, &sitesOfOrg, &readingsOfOrg, &fiveMinuteSums, &hourlySums,
-              &siteStateOfSite, &saveSiteState, &addWindowPiece, &sumWindowHour, &begin, &commit, &rollback}) {
+             {&insertReading, &insertReadingRows, &readingTsByIds, &addRollup, &sitesOfOrg, &readingsOfOrg,
+              &fiveMinuteSums, &hourlySums, &siteStateOfSite, &saveSiteState, &addWindowPiece, &sumWindowHour,
+              &begin, &commit, &rollback}) {
             sqlite3_finalize(*statement);
             *statement = nullptr;
         }
@@ -108,22 +110,40 @@ void bindReading(sqlite3_stmt *insert, int first, qint64 siteId, const Store::Re
     bindOptional(insert, first + 8, r.pr);
 }
 
-// Stores readings.mid(first, readingRowsPerInsert) in one statement; the time stamps of those
-// stored (not already there).
-QVector<double> insertRows(qint64 siteId, const QVector<Store::Reading> &readings, qsizetype first)
+// The time stamps of the `count` readings stored last, up to row id `last`: the rows one
+// insert stores take the ids right after the largest, one by one.
+QVector<double> timeStampsOfLastRows(sqlite3_int64 last, int count)
+{
+    sqlite3_stmt *select = prepared(&statements.readingTsByIds, readingTsByIdsSql);
+    sqlite3_bind_int64(select, 1, last - count);
+    sqlite3_bind_int64(select, 2, last);
+    QVector<double> ts;
+    ts.reserve(count);
+    int result = SQLITE_ROW;
+    while ((result = sqlite3_step(select)) == SQLITE_ROW)
+        ts.append(sqlite3_column_double(select, 0));
+    sqlite3_reset(select);
+    if (result != SQLITE_DONE)
+        fail(statements.db);
+    if (ts.size() != count)
+        throw Database::StorageError("the readings just stored are not the newest rows");
+    return ts;
+}
+
+// Stores readings.mid(first, readingRowsPerInsert) in one statement; how many were stored (not
+// already there), with their time stamps in `storedTs` when only some were. The statement
+// answers nothing (RETURNING cost a quarter of the insert): repeats are rare, and only then are
+// the stored rows read back, by their ids.
+int insertRows(qint64 siteId, const QVector<Store::Reading> &readings, qsizetype first,
+               QVector<double> *storedTs)
 {
     static const QByteArray sql = insertReadingRowsSql(readingRowsPerInsert);
     sqlite3_stmt *insert = prepared(&statements.insertReadingRows, sql.constData());
     for (int row = 0; row < readingRowsPerInsert; ++row)
         bindReading(insert, 1 + row * readingColumns, siteId, readings.at(first + row));
-    QVector<double> stored;
-    stored.reserve(readingRowsPerInsert);
-    int result = SQLITE_ROW;
-    while ((result = sqlite3_step(insert)) == SQLITE_ROW)
-        stored.append(sqlite3_column_double(insert, 0));
-    sqlite3_reset(insert);
-    if (result != SQLITE_DONE)
-        fail(statements.db);
+    const int stored = run(insert);
+    if (stored > 0 && stored < readingRowsPerInsert)
+        *storedTs = timeStampsOfLastRows(sqlite3_last_insert_rowid(statements.db), stored);
     return stored;
 }
 
@@ -145,9 +165,10 @@ QVector<Store::Reading> insertNewReadings(qint64 siteId, const QVector<Store::Re
     qsizetype i = 0;
     // Whole groups of rows per statement: a statement's fixed work is spread over many readings.
     for (; readings.size() - i >= readingRowsPerInsert; i += readingRowsPerInsert) {
-        const QVector<double> stored = insertRows(siteId, readings, i);
+        QVector<double> storedTs;
+        const int stored = insertRows(siteId, readings, i, &storedTs);
         for (qsizetype row = i; row < i + readingRowsPerInsert; ++row)
-            keep(row, stored.size() == readingRowsPerInsert || stored.contains(readings.at(row).ts));
+            keep(row, stored == readingRowsPerInsert || storedTs.contains(readings.at(row).ts));
     }
     sqlite3_stmt *insert = prepared(&statements.insertReading, insertReadingSql);
     for (; i < readings.size(); ++i) {
@@ -278,8 +299,8 @@ Store::SiteWithState siteWithStateFrom(sqlite3_stmt *row)
     site.kind = textColumn(row, 4);
     site.dcKw = sqlite3_column_double(row, 5);
     site.bessKwh = sqlite3_column_double(row, 6);
-    site.tokenSealed = QByteArray(reinterpret_cast<const char *>(sqlite3_column_text(row, 7)),
-                                  sqlite3_column_bytes(row, 7));
+    site.tokenSealed =
+        QByteArray(reinterpret_cast<const char *>(sqlite3_column_text(row, 7)), sqlite3_column_bytes(row, 7));
     site.createdAt = sqlite3_column_double(row, 8);
     Store::SiteState &state = entry.state;
     if (sqlite3_column_type(row, 9) != SQLITE_NULL) {
@@ -387,10 +408,11 @@ QHash<qint64, Store::WindowPiece> windowPiecesOfOrg(qint64 orgId, double from, d
 
 QByteArray insertReadingRowsSql(int rows)
 {
-    QByteArray sql = "INSERT INTO readings (site_id, ts, ac_kw, load_kw, soc, batt_temp, soh, poa_w_m2, pr) VALUES ";
+    QByteArray sql =
+        "INSERT INTO readings (site_id, ts, ac_kw, load_kw, soc, batt_temp, soh, poa_w_m2, pr) VALUES ";
     for (int row = 0; row < rows; ++row)
         sql += row == 0 ? "(?, ?, ?, ?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?, ?, ?, ?)";
-    return sql + " ON CONFLICT (site_id, ts) DO NOTHING RETURNING ts";
+    return sql + " ON CONFLICT (site_id, ts) DO NOTHING";
 }
 
 QByteArray sitesOfOrgSql()
@@ -406,10 +428,12 @@ QByteArray siteStateOfSiteSql()
 QStringList statementTexts()
 {
     QStringList texts;
-    for (const QByteArray &sql : {insertReadingRowsSql(readingRowsPerInsert), siteStateOfSiteSql(), sitesOfOrgSql()})
+    for (const QByteArray &sql :
+         {insertReadingRowsSql(readingRowsPerInsert), siteStateOfSiteSql(), sitesOfOrgSql()})
         texts.append(QString::fromLatin1(sql));
-    for (const char *sql : {insertReadingSql, addRollupSql, saveSiteStateSql, addWindowPieceSql, sumWindowHourSql,
-                            readingsOfOrgBetweenSql, fiveMinuteSumsSql, hourlySumsSql})
+    for (const char *sql :
+         {insertReadingSql, readingTsByIdsSql, addRollupSql, saveSiteStateSql, addWindowPieceSql,
+          sumWindowHourSql, readingsOfOrgBetweenSql, fiveMinuteSumsSql, hourlySumsSql})
         texts.append(QString::fromLatin1(sql));
     return texts;
 }

@@ -41,13 +41,14 @@ void forEachReadingOfOrgBetween(qint64 orgId, double from, double to,
                                 const std::function<void(qint64, const Store::Reading &)> &visit);
 QHash<qint64, Store::WindowPiece> windowPiecesOfOrg(qint64 orgId, double from, double to, bool hourly);
 
-
 // The statements, for the checks of their query plans.
 inline constexpr char insertReadingSql[] =
     "INSERT INTO readings (site_id, ts, ac_kw, load_kw, soc, batt_temp, soh, poa_w_m2, pr) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (site_id, ts) DO NOTHING";
-// The same for `rows` readings at once, answering the time stamp of each one stored.
+// The same for `rows` readings at once.
 QByteArray insertReadingRowsSql(int rows);
+// The time stamps of the readings with ids in (?, ?].
+inline constexpr char readingTsByIdsSql[] = "SELECT ts FROM readings WHERE id > ? AND id <= ?";
 inline constexpr int readingColumns = 9;
 inline constexpr int readingRowsPerInsert = 32;
 inline constexpr char addRollupSql[] =
