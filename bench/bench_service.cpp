@@ -324,9 +324,9 @@ class SqlAlone
         if (sqlite3_step(org) == SQLITE_ROW)
             m_orgId = sqlite3_column_int64(org, 0);
         m_sitesOfOrg = prepare(SqliteFast::sitesOfOrgSql().constData());
-        m_readingsOfOrg = prepare(SqliteFast::readingsOfOrgBetweenSql);
-        m_fiveMinuteSums = prepare(SqliteFast::fiveMinuteSumsSql);
-        m_hourlySums = prepare(SqliteFast::hourlySumsSql);
+        m_readingsOfOrg = prepare(SqliteFast::readingsOfOrgBetweenSql().constData());
+        m_fiveMinuteSums = prepare(SqliteFast::windowSumsSql(false).constData());
+        m_hourlySums = prepare(SqliteFast::windowSumsSql(true).constData());
         // As Store::alertsOfOrg (the newest 100), Store::readings and Store::rollups.
         m_alerts = prepare("SELECT a.id, a.site_id, s.name, a.rule, a.severity, a.message, a.ts, a.acked, "
                            "a.cleared_ts FROM alerts a CROSS JOIN sites s WHERE s.id = a.site_id AND "

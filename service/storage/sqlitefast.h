@@ -73,37 +73,11 @@ inline constexpr char saveSiteStateSql[] =
     "unacked_warning = excluded.unacked_warning, unacked_info = excluded.unacked_info";
 // Newer facts added to a five-minute piece: sums added, maxima raised, the last state of
 // charge moved on.
-inline constexpr char addWindowPieceSql[] =
-    "INSERT INTO window_5m (site_id, bucket, energy_kwh, pr_energy_kwh, irradiation_kwh_m2, max_batt_temp, "
-    "hours_hot, surplus_kwh, max_soc, first_soc_ts, last_soc_ts, hours_empty_dark) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-    "ON CONFLICT (site_id, bucket) DO UPDATE SET "
-    "energy_kwh = window_5m.energy_kwh + excluded.energy_kwh, "
-    "pr_energy_kwh = window_5m.pr_energy_kwh + excluded.pr_energy_kwh, "
-    "irradiation_kwh_m2 = window_5m.irradiation_kwh_m2 + excluded.irradiation_kwh_m2, "
-    "max_batt_temp = CASE WHEN excluded.max_batt_temp IS NULL OR window_5m.max_batt_temp >= "
-    "excluded.max_batt_temp THEN window_5m.max_batt_temp ELSE excluded.max_batt_temp END, "
-    "hours_hot = window_5m.hours_hot + excluded.hours_hot, "
-    "surplus_kwh = window_5m.surplus_kwh + excluded.surplus_kwh, "
-    "max_soc = CASE WHEN excluded.max_soc IS NULL OR window_5m.max_soc >= excluded.max_soc "
-    "THEN window_5m.max_soc ELSE excluded.max_soc END, "
-    "first_soc_ts = COALESCE(window_5m.first_soc_ts, excluded.first_soc_ts), "
-    "last_soc_ts = COALESCE(excluded.last_soc_ts, window_5m.last_soc_ts), "
-    "hours_empty_dark = window_5m.hours_empty_dark + excluded.hours_empty_dark";
+QByteArray addWindowPieceSql();
+// A five-minute piece summed again from the readings, in place of the stored one.
+QByteArray replaceWindowPieceSql();
 // One hour of window_1h (site, start) summed again from its pieces (site, start, end).
-inline constexpr char sumWindowHourSql[] =
-    "INSERT INTO window_1h (site_id, bucket, energy_kwh, pr_energy_kwh, "
-    "irradiation_kwh_m2, max_batt_temp, hours_hot, surplus_kwh, max_soc, first_soc_ts, "
-    "last_soc_ts, hours_empty_dark) SELECT CAST(? AS BIGINT), CAST(? AS DOUBLE PRECISION), "
-    "SUM(w.energy_kwh), SUM(w.pr_energy_kwh), SUM(w.irradiation_kwh_m2), MAX(w.max_batt_temp), "
-    "SUM(w.hours_hot), SUM(w.surplus_kwh), MAX(w.max_soc), MIN(w.first_soc_ts), MAX(w.last_soc_ts), "
-    "SUM(w.hours_empty_dark) "
-    "FROM window_5m w WHERE w.site_id = ? AND w.bucket >= ? AND w.bucket < ? "
-    "ON CONFLICT (site_id, bucket) DO UPDATE SET energy_kwh = excluded.energy_kwh, "
-    "pr_energy_kwh = excluded.pr_energy_kwh, irradiation_kwh_m2 = excluded.irradiation_kwh_m2, "
-    "max_batt_temp = excluded.max_batt_temp, hours_hot = excluded.hours_hot, "
-    "surplus_kwh = excluded.surplus_kwh, max_soc = excluded.max_soc, first_soc_ts = excluded.first_soc_ts, "
-    "last_soc_ts = excluded.last_soc_ts, hours_empty_dark = excluded.hours_empty_dark";
+QByteArray sumWindowHourSql();
 // The site and running-state columns of a site row, as siteWithStateFrom() reads them; the
 // statements below add their WHERE clause.
 inline constexpr char siteStateSelectSql[] =
@@ -118,21 +92,11 @@ inline constexpr char siteStateSelectSql[] =
 QByteArray sitesOfOrgSql();      // the organisation's sites, by id
 QByteArray siteStateOfSiteSql(); // one site
 
-inline constexpr char readingsOfOrgBetweenSql[] =
-    "SELECT r.site_id, r.ts, r.ac_kw, r.load_kw, r.soc, r.batt_temp, r.soh, r.poa_w_m2, r.pr "
-    "FROM sites s JOIN readings r ON r.site_id = s.id "
-    "WHERE s.org_id = ? AND r.ts >= ? AND r.ts < ? ORDER BY s.id, r.ts";
-// A piece added up per site over the five-minute or the hourly rows with from <= bucket < to.
-inline constexpr char fiveMinuteSumsSql[] =
-    "SELECT s.id, SUM(w.energy_kwh), SUM(w.pr_energy_kwh), SUM(w.irradiation_kwh_m2), MAX(w.max_batt_temp), "
-    "SUM(w.hours_hot), SUM(w.surplus_kwh), MAX(w.max_soc), MIN(w.first_soc_ts), MAX(w.last_soc_ts), "
-    "SUM(w.hours_empty_dark) FROM sites s JOIN window_5m w ON w.site_id = s.id "
-    "WHERE s.org_id = ? AND w.bucket >= ? AND w.bucket < ? GROUP BY s.id";
-inline constexpr char hourlySumsSql[] =
-    "SELECT s.id, SUM(w.energy_kwh), SUM(w.pr_energy_kwh), SUM(w.irradiation_kwh_m2), MAX(w.max_batt_temp), "
-    "SUM(w.hours_hot), SUM(w.surplus_kwh), MAX(w.max_soc), MIN(w.first_soc_ts), MAX(w.last_soc_ts), "
-    "SUM(w.hours_empty_dark) FROM sites s JOIN window_1h w ON w.site_id = s.id "
-    "WHERE s.org_id = ? AND w.bucket >= ? AND w.bucket < ? GROUP BY s.id";
+// The readings of the organisation's sites with from <= ts < to, by site and time; and the
+// five-minute or hourly window rows with from <= bucket < to added up per site. Both bind the
+// organisation, from and to; `siteClause` ("AND s.id IN ...") narrows either to some sites.
+QByteArray readingsOfOrgBetweenSql(const QByteArray &siteClause = {});
+QByteArray windowSumsSql(bool hourly, const QByteArray &siteClause = {});
 
 // Every statement above, for the checks of their query plans.
 QStringList statementTexts();
