@@ -1,4 +1,5 @@
 #include "common/releaseformat.h"
+#include "core/clock.h"
 #include "core/secrets.h"
 #include "core/settings.h"
 #include "domain/accounts.h"
@@ -358,6 +359,21 @@ class ServiceLogicTest : public QObject
         const Readings::Parsed bare = Readings::parse(R"({"ac_kw":1})", 2000000000);
         QCOMPARE(bare.readings.first().ts, 2000000000.0);
         QVERIFY(!bare.readings.first().soc);
+    }
+
+    // Readings sent without a time take the service clock, and a repeated stamp is dropped as a
+    // repeat: two readings sent within one millisecond must get different stamps.
+    void serviceClockTicksFinerThanMilliseconds()
+    {
+        double smallestStep = 1;
+        for (int sample = 0; sample < 20; ++sample) {
+            const double before = nowSeconds();
+            double after = nowSeconds();
+            while (after == before)
+                after = nowSeconds();
+            smallestStep = std::min(smallestStep, after - before);
+        }
+        QVERIFY2(smallestStep < 0.0005, qPrintable(QString::number(smallestStep)));
     }
 
     void performanceRatio_data()
