@@ -116,7 +116,27 @@ std::optional<Caller> Router::callerOf(const Request &request) const
 
 void Router::add(const std::string &method, const std::string &pattern, PublicHandler handler)
 {
-    m_routes.push_back(Route{method, method + ' ' + pattern, std::regex(pattern), std::move(handler)});
+    // Most paths are plain text: compared as text, they cost the requests after them no regex run.
+    const bool literal = pattern.find_first_of("\\^$.|?*+()[]{}") == std::string::npos;
+    m_routes.push_back(Route{method, method + ' ' + pattern, literal ? pattern : std::string(),
+                             literal ? std::regex() : std::regex(pattern), std::move(handler)});
+}
+
+bool Router::Route::matches(const std::string &requested, std::vector<std::string> *captures) const
+{
+    if (!path.empty()) {
+        if (requested != path)
+            return false;
+        if (captures)
+            *captures = {requested};
+        return true;
+    }
+    std::smatch match;
+    if (!std::regex_match(requested, match, pattern))
+        return false;
+    if (captures)
+        captures->assign(match.begin(), match.end());
+    return true;
 }
 
 void Router::get(const std::string &path, SignedInHandler handler)
@@ -148,12 +168,8 @@ void Router::publicPost(const std::string &pattern, PublicHandler handler)
 std::optional<Reply> Router::dispatch(Request &request) const
 {
     for (const Route &route : m_routes) {
-        std::smatch match;
-        if (route.method != request.method || !std::regex_match(request.path, match, route.pattern))
+        if (route.method != request.method || !route.matches(request.path, &request.captures))
             continue;
-        request.captures.clear();
-        for (const auto &group : match)
-            request.captures.push_back(group.str());
         request.route = route.name;
         return route.handler(request);
     }
@@ -163,7 +179,7 @@ std::optional<Reply> Router::dispatch(Request &request) const
 bool Router::knowsPath(const std::string &path) const
 {
     return std::any_of(m_routes.begin(), m_routes.end(),
-                       [&path](const Route &route) { return std::regex_match(path, route.pattern); });
+                       [&path](const Route &route) { return route.matches(path, nullptr); });
 }
 
 } // namespace Http

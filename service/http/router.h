@@ -99,8 +99,13 @@ class Router
     {
         std::string method;
         std::string name; // "GET <pattern>": the figures' label
+        std::string path; // the pattern itself, when it holds no regular-expression character
         std::regex pattern;
         PublicHandler handler;
+
+        // Whether the route serves this path; fills `captures` (the whole path first) when it
+        // does and `captures` is given.
+        bool matches(const std::string &requested, std::vector<std::string> *captures) const;
     };
     void add(const std::string &method, const std::string &pattern, PublicHandler handler);
 
