@@ -14,12 +14,15 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
 #include <future>
 #include <optional>
+#include <thread>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -335,6 +338,8 @@ struct HttpService::Front
         , trustedProxies(addressList(serviceContext.settings.trustedProxies))
         , workers(size_t(serviceContext.settings.workers))
         , idle(asio::make_work_guard(io))
+        , batchIdle(asio::make_work_guard(batchIo))
+        , batchThread([this] { batchIo.run(); })
     {}
 
     ServiceContext &context;
@@ -350,9 +355,13 @@ struct HttpService::Front
     // Device batches, when the database takes one writer at a time (SQLite): on one thread, so
     // that one connection writes them all and keeps its pages cached. A connection that did not
     // make the last write reads its pages again from the file: 15-20 % of the CPU time of a
-    // batch of 100 readings.
-    asio::thread_pool batchWriter{1};
+    // batch of 100 readings. A plain connection moves to this thread as a whole with its first
+    // batch: that batch and the ones after it are read, written and answered here, without
+    // waking another thread twice per batch.
+    asio::io_context batchIo{1};
     asio::executor_work_guard<asio::io_context::executor_type> idle;
+    asio::executor_work_guard<asio::io_context::executor_type> batchIdle;
+    std::thread batchThread;
     std::vector<std::unique_ptr<Listener>> listeners;
 
     std::chrono::seconds seconds(int value) const { return std::chrono::seconds(value); }
@@ -360,14 +369,21 @@ struct HttpService::Front
     // On a worker thread: the route's reply, with the headers every reply carries.
     Outgoing answer(const Listener &listener, Http::Request &request, Clock::time_point start) const;
     bool isCrossSite(const Http::Request &request) const;
-    asio::thread_pool &poolFor(const Http::Request &request);
+    bool isBatchOfOneWriter(const Http::Request &request) const;
     void accept(Listener &listener);
+    void stopBatches();
 };
 
-asio::thread_pool &HttpService::Front::poolFor(const Http::Request &request)
+bool HttpService::Front::isBatchOfOneWriter(const Http::Request &request) const
 {
-    const bool deviceBatch = request.method == "POST" && request.path == Http::ingestPath;
-    return deviceBatch && Readings::writesOneAtATime() ? batchWriter : workers;
+    return request.method == "POST" && request.path == Http::ingestPath && Readings::writesOneAtATime();
+}
+
+void HttpService::Front::stopBatches()
+{
+    batchIo.stop();
+    if (batchThread.joinable())
+        batchThread.join();
 }
 
 bool HttpService::Front::isCrossSite(const Http::Request &request) const
@@ -438,8 +454,9 @@ Outgoing HttpService::Front::answer(const Listener &listener, Http::Request &req
 namespace {
 
 // One client connection, plain or TLS. Everything but the route handler runs on the I/O
-// thread; reads run under the front's own deadline timer so that a late request still gets
-// its 408, writes under the stream's.
+// thread (or, once it has posted a device batch, on the batch thread); reads run under the
+// front's own deadline timer so that a late request still gets its 408, writes under the
+// stream's.
 template <class Stream> class Connection : public std::enable_shared_from_this<Connection<Stream>>
 {
   public:
@@ -449,7 +466,7 @@ template <class Stream> class Connection : public std::enable_shared_from_this<C
         : m_front(front)
         , m_listener(listener)
         , m_stream(std::move(stream))
-        , m_deadline(front.io)
+        , m_deadline(m_stream.get_executor())
         , m_client(std::move(client))
     {
         ++m_front.connections;
@@ -642,15 +659,54 @@ template <class Stream> class Connection : public std::enable_shared_from_this<C
 
         if (m_front.queued.load() >= m_front.settings.workers * queuedPerWorker)
             return refuse(503);
+        const bool batch = m_front.isBatchOfOneWriter(request);
+        std::shared_ptr<Connection> server = this->shared_from_this();
+        if constexpr (!isTls) {
+            if (batch && !m_front.batchIo.get_executor().running_in_this_thread())
+                server = movedToBatchThread();
+        }
+        if (!server)
+            return;
         ++m_front.queued;
-        asio::thread_pool &pool = m_front.poolFor(request);
-        asio::post(pool, [self = this->shared_from_this(), request = std::move(request)]() mutable {
-            --self->m_front.queued;
-            self->serve(request);
+        const asio::any_io_executor servedOn = batch ? asio::any_io_executor(m_front.batchIo.get_executor())
+                                                     : asio::any_io_executor(m_front.workers.get_executor());
+        asio::post(servedOn, [server, request = std::move(request)]() mutable {
+            --server->m_front.queued;
+            server->serve(request);
         });
     }
 
-    // On a worker thread.
+    // A device batch on a plain connection: the socket, with what this connection knows of it,
+    // moves to a connection of the batch thread, which answers this batch and reads the next
+    // ones there, without waking another thread twice per batch. None when the move failed
+    // (the connection is then closed).
+    std::shared_ptr<Connection> movedToBatchThread()
+    {
+        beast::error_code ec;
+        const tcp::endpoint local = tcp().socket().local_endpoint(ec);
+        const tcp::socket::native_handle_type handle = ec ? -1 : tcp().socket().release(ec);
+        if (ec) {
+            close();
+            return nullptr;
+        }
+        tcp::socket socket(m_front.batchIo);
+        socket.assign(local.protocol(), handle, ec);
+        if (ec) {
+            ::close(handle);
+            return nullptr;
+        }
+        auto moved = std::make_shared<Connection>(m_front, m_listener, Stream(std::move(socket)), m_client);
+        moved->m_buffer = std::move(m_buffer);
+        moved->m_served = m_served;
+        moved->m_version = m_version;
+        moved->m_keepAlive = m_keepAlive;
+        moved->m_method = m_method;
+        moved->m_path = m_path;
+        moved->m_start = m_start;
+        return moved;
+    }
+
+    // On a worker thread, or on the batch thread.
     void serve(Http::Request &request)
     {
         auto out = std::make_shared<Outgoing>(m_front.answer(m_listener, request, m_start));
@@ -861,7 +917,7 @@ HttpService::~HttpService()
 {
     stop();
     m_front->workers.join();
-    m_front->batchWriter.join();
+    m_front->stopBatches();
 }
 
 Result<int> HttpService::addListener(const QString &hostText, int port,
@@ -954,9 +1010,8 @@ void HttpService::run()
     m_front->io.run();
     // Requests still queued are dropped; a running handler finishes, a streaming one stops.
     m_front->workers.stop();
-    m_front->batchWriter.stop();
+    m_front->stopBatches();
     m_front->workers.join();
-    m_front->batchWriter.join();
 }
 
 void HttpService::stop()

@@ -98,7 +98,7 @@ QByteArray jsonHeaders(const QByteArray &cookieOrToken = {})
 // goes out of scope.
 struct OwnFront
 {
-    explicit OwnFront(int workers)
+    explicit OwnFront(int workers, int keepAliveRequests = Settings().keepAliveRequests)
     {
         const Result<Secrets::Keys> loaded =
             Secrets::Keys::loadOrCreate(dir.filePath(QStringLiteral("service.key")));
@@ -108,6 +108,7 @@ struct OwnFront
         Settings settings;
         settings.listenPort = 0;
         settings.workers = workers;
+        settings.keepAliveRequests = keepAliveRequests;
         settings.ioTimeoutSeconds = 2;
         settings.dataDir = dir.path();
         context.reset(
@@ -725,6 +726,59 @@ class ServiceFrontTest : public QObject
         hold.unlock();
         QVERIFY(holder->waitForReadyRead(5000));
         QCOMPARE(parseRaw(holder->readAll()).status, 200);
+    }
+
+    // A device's connection moves to the batch thread with the requests it sent ahead: they
+    // are answered in order, a request of another kind still goes to a worker, and the
+    // connection's request cap counts them all.
+    void deviceConnectionsMoveWithWhatTheySentAhead()
+    {
+        OwnFront own(1, 4);
+        QVERIFY2(own.ready(), "no key or database for the front");
+        std::mutex seenLock;
+        std::vector<std::thread::id> batchThreads;
+        std::vector<std::thread::id> otherThreads;
+        own.router->publicPost(Http::ingestPath, [&](const Http::Request &request) {
+            std::lock_guard<std::mutex> locked(seenLock);
+            batchThreads.push_back(std::this_thread::get_id());
+            return Http::json(200, {{QStringLiteral("body"), QString::fromUtf8(request.body)}});
+        });
+        own.router->publicGet("/elsewhere", [&](const Http::Request &) {
+            std::lock_guard<std::mutex> locked(seenLock);
+            otherThreads.push_back(std::this_thread::get_id());
+            return Http::json(200, {});
+        });
+        QVERIFY2(own.start(), qPrintable(own.error));
+
+        const auto batch = [](const QByteArray &body) {
+            return "POST " + QByteArray(Http::ingestPath) +
+                   " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                   QByteArray::number(body.size()) + "\r\n\r\n" + body;
+        };
+        std::unique_ptr<QTcpSocket> socket = connectTo(own.origin);
+        QVERIFY(socket);
+        const QByteArray elsewhere = "GET /elsewhere HTTP/1.1\r\nHost: x\r\n\r\n";
+        socket->write(elsewhere + batch("[1]") + elsewhere + batch("[2]") + batch("[3]"));
+        QByteArray raw;
+        QDeadlineTimer deadline(10000);
+        while (socket->state() == QAbstractSocket::ConnectedState && !deadline.hasExpired()) {
+            if (socket->waitForReadyRead(50))
+                raw += socket->readAll();
+        }
+        raw += socket->readAll();
+
+        QCOMPARE(raw.count("HTTP/1.1 200 OK"), 4); // the fifth is past the cap, never read
+        QCOMPARE(raw.count("Connection: close"), 1);
+        QVERIFY(socket->state() != QAbstractSocket::ConnectedState);
+        QVERIFY(raw.indexOf("[1]") >= 0);
+        QVERIFY(raw.indexOf("[1]") < raw.indexOf("[2]"));
+        QVERIFY(!raw.contains("[3]"));
+        std::lock_guard<std::mutex> locked(seenLock);
+        QCOMPARE(int(batchThreads.size()), 2);
+        QCOMPARE(batchThreads.front(), batchThreads.back());
+        QCOMPARE(int(otherThreads.size()), 2);
+        for (const std::thread::id &other : otherThreads)
+            QVERIFY(other != batchThreads.front());
     }
 };
 
