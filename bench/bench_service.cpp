@@ -19,9 +19,9 @@
 // ingest: READINGS readings posted to the service at batches of 1, 100 and 1000 (or the
 // comma-separated SIZES), once with a fresh connection per batch and once more over one
 // kept-alive connection, and the same rows inserted by a bare SQLite program (WAL,
-// synchronous=FULL, one transaction per batch), ROUNDS times alternately; prints readings/s of
-// each, the ratios to raw SQLite, and the CPU time per batch of the service (fresh
-// connections) and of raw SQLite.
+// synchronous=FULL, one transaction per batch), alternately in turns of 25 batches each, ROUNDS
+// times; prints readings/s of each, the ratios to raw SQLite, and the CPU time per batch of the
+// service and of raw SQLite.
 
 #include "servicedefaults.h"
 #include "serviceprocess.h"
@@ -718,8 +718,9 @@ int ingestBench(const QStringList &args)
     RawSqlite raw(rawDir.filePath(QStringLiteral("raw.db")));
 
     std::printf("%-6s %12s %12s %12s %11s %10s %13s %13s\n", "batch", "fresh r/s", "kept r/s", "raw r/s",
-                "fresh/raw", "kept/raw", "fresh CPU/b", "raw CPU/b");
+                "fresh/raw", "kept/raw", "service CPU/b", "raw CPU/b");
     double ts = std::floor(nowSeconds()) - 300 * 86400.0; // one reading a second, never repeated
+    const int batchesPerTurn = 25;
     for (int size : sizes) {
         const QJsonObject site =
             client.post(QStringLiteral("sites"), "{\"name\":\"Ingest " + QByteArray::number(size) + "\"}")
@@ -727,49 +728,53 @@ int ingestBench(const QStringList &args)
         const QByteArray auth =
             "Authorization: Bearer " + site.value(QStringLiteral("token")).toString().toLatin1() + "\r\n";
         const int batches = qMax(1, (size == 1 ? readings / 50 : readings) / size);
-        const auto makeWork = [&ts, batches, size] {
-            std::vector<Batch> work;
-            for (int b = 0; b < batches; ++b, ts += size)
-                work.push_back(makeBatch(ts, size));
-            return work;
+        // One turn: batches for fresh connections, then as many, later in time, for the
+        // kept-alive connection, so that every batch follows the site's newest reading.
+        const auto makeTurn = [&ts, size](int turnBatches) {
+            std::pair<std::vector<Batch>, std::vector<Batch>> turn;
+            for (auto *batches : {&turn.first, &turn.second}) {
+                for (int b = 0; b < turnBatches; ++b, ts += size)
+                    batches->push_back(makeBatch(ts, size));
+            }
+            return turn;
         };
         double freshSeconds = 0;
         double keptSeconds = 0;
         double rawSeconds = 0;
-        double freshCpuSeconds = 0;
         double rawCpuSeconds = 0;
+        const double serviceCpuBefore = processCpuSeconds(service.pid());
         KeptAliveClient device(port);
         for (int round = 0; round < rounds; ++round) {
-            // A fresh connection per batch, then one kept-alive connection, then raw SQLite
-            // with the rows of both.
-            const std::vector<Batch> fresh = makeWork();
-            const std::vector<Batch> kept = makeWork();
-            const double cpuBefore = processCpuSeconds(service.pid());
-            QElapsedTimer clock;
-            clock.start();
-            for (const Batch &batch : fresh) {
-                const Timed t = request(port, "POST", "/api/tessary/ingest", auth, batch.json, false);
-                if (t.status != 200)
-                    std::printf("  ingest answered %d\n", t.status);
+            // Turns short enough that all three meet the same disk (its latency drifts over
+            // seconds on a shared machine), long enough that each runs with warm caches.
+            for (int done = 0; done < batches; done += batchesPerTurn) {
+                const auto [fresh, kept] = makeTurn(std::min(batchesPerTurn, batches - done));
+                QElapsedTimer clock;
+                clock.start();
+                for (const Batch &batch : fresh) {
+                    const Timed t = request(port, "POST", "/api/tessary/ingest", auth, batch.json, false);
+                    if (t.status != 200)
+                        std::printf("  ingest answered %d\n", t.status);
+                }
+                freshSeconds += double(clock.nsecsElapsed()) / 1e9;
+                clock.restart();
+                for (const Batch &batch : kept) {
+                    const int status = device.post("/api/tessary/ingest", auth, batch.json);
+                    if (status != 200)
+                        std::printf("  ingest answered %d\n", status);
+                }
+                keptSeconds += double(clock.nsecsElapsed()) / 1e9;
+                const double rawCpuBefore = threadCpuSeconds();
+                clock.restart();
+                for (const auto *batches : {&fresh, &kept}) {
+                    for (const Batch &batch : *batches)
+                        raw.insert(batch);
+                }
+                rawSeconds += double(clock.nsecsElapsed()) / 1e9 / 2;
+                rawCpuSeconds += (threadCpuSeconds() - rawCpuBefore) / 2;
             }
-            freshSeconds += double(clock.nsecsElapsed()) / 1e9;
-            freshCpuSeconds += processCpuSeconds(service.pid()) - cpuBefore;
-            clock.restart();
-            for (const Batch &batch : kept) {
-                const int status = device.post("/api/tessary/ingest", auth, batch.json);
-                if (status != 200)
-                    std::printf("  ingest answered %d\n", status);
-            }
-            keptSeconds += double(clock.nsecsElapsed()) / 1e9;
-            clock.restart();
-            const double rawCpuBefore = threadCpuSeconds();
-            for (const Batch &batch : fresh)
-                raw.insert(batch);
-            for (const Batch &batch : kept)
-                raw.insert(batch);
-            rawSeconds += double(clock.nsecsElapsed()) / 1e9 / 2;
-            rawCpuSeconds += (threadCpuSeconds() - rawCpuBefore) / 2;
         }
+        const double serviceCpuSeconds = (processCpuSeconds(service.pid()) - serviceCpuBefore) / 2;
         const double count = double(qint64(batches) * size * rounds);
         const double freshRate = count / freshSeconds;
         const double keptRate = count / keptSeconds;
@@ -777,7 +782,7 @@ int ingestBench(const QStringList &args)
         const double batchesRun = double(qint64(batches) * rounds);
         std::printf("%-6d %12.0f %12.0f %12.0f %11.2f %10.2f %10.3f ms %10.3f ms\n", size, freshRate,
                     keptRate, rawRate, freshRate / rawRate, keptRate / rawRate,
-                    freshCpuSeconds * 1000 / batchesRun, rawCpuSeconds * 1000 / batchesRun);
+                    serviceCpuSeconds * 1000 / batchesRun, rawCpuSeconds * 1000 / batchesRun);
         std::fflush(stdout);
     }
     return 0;
