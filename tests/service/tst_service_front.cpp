@@ -58,6 +58,19 @@ std::unique_ptr<QTcpSocket> connectTo(const QString &origin)
     return socket;
 }
 
+// Everything the service sends until it closes the connection or `waitMs` passes.
+QByteArray readUntilClosed(QTcpSocket &socket, int waitMs = 10000)
+{
+    QByteArray raw;
+    QDeadlineTimer deadline(waitMs);
+    while (socket.state() == QAbstractSocket::ConnectedState && !deadline.hasExpired()) {
+        socket.waitForBytesWritten(50);
+        if (socket.waitForReadyRead(50))
+            raw += socket.readAll();
+    }
+    return raw + socket.readAll();
+}
+
 // Sends exactly `bytes` and reads until the service closes or `waitMs` passes.
 RawReply exchange(const QString &origin, const QByteArray &bytes, int waitMs = 10000)
 {
@@ -65,15 +78,7 @@ RawReply exchange(const QString &origin, const QByteArray &bytes, int waitMs = 1
     if (!socket)
         return {};
     socket->write(bytes);
-    QByteArray raw;
-    QDeadlineTimer deadline(waitMs);
-    while (socket->state() == QAbstractSocket::ConnectedState && !deadline.hasExpired()) {
-        socket->waitForBytesWritten(50);
-        if (socket->waitForReadyRead(50))
-            raw += socket->readAll();
-    }
-    raw += socket->readAll();
-    return parseRaw(raw);
+    return parseRaw(readUntilClosed(*socket, waitMs));
 }
 
 QByteArray head(const QByteArray &method, const QByteArray &target, const QList<QByteArray> &headers = {})
@@ -324,13 +329,7 @@ class ServiceFrontTest : public QObject
             "\r\n\r\n";
         // Six requests on one connection; the cap here is five.
         socket->write(request.repeated(6));
-        QByteArray raw;
-        QDeadlineTimer deadline(10000);
-        while (socket->state() == QAbstractSocket::ConnectedState && !deadline.hasExpired()) {
-            if (socket->waitForReadyRead(50))
-                raw += socket->readAll();
-        }
-        raw += socket->readAll();
+        const QByteArray raw = readUntilClosed(*socket);
         QCOMPARE(raw.count("HTTP/1.1 200 OK"), 5);
         QCOMPARE(raw.count("Connection: close"), 1);
         QVERIFY(socket->state() != QAbstractSocket::ConnectedState);
@@ -759,13 +758,7 @@ class ServiceFrontTest : public QObject
         QVERIFY(socket);
         const QByteArray elsewhere = "GET /elsewhere HTTP/1.1\r\nHost: x\r\n\r\n";
         socket->write(elsewhere + batch("[1]") + elsewhere + batch("[2]") + batch("[3]"));
-        QByteArray raw;
-        QDeadlineTimer deadline(10000);
-        while (socket->state() == QAbstractSocket::ConnectedState && !deadline.hasExpired()) {
-            if (socket->waitForReadyRead(50))
-                raw += socket->readAll();
-        }
-        raw += socket->readAll();
+        const QByteArray raw = readUntilClosed(*socket);
 
         QCOMPARE(raw.count("HTTP/1.1 200 OK"), 4); // the fifth is past the cap, never read
         QCOMPARE(raw.count("Connection: close"), 1);
