@@ -16,6 +16,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -99,11 +100,19 @@ QByteArray jsonHeaders(const QByteArray &cookieOrToken = {})
     return text;
 }
 
+// A device batch, kept alive.
+QByteArray deviceBatch(const QByteArray &body)
+{
+    return "POST " + QByteArray(Http::ingestPath) +
+           " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+           QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
 // A front in this process, with routes of the test's own on a loopback port; stopped when it
 // goes out of scope.
 struct OwnFront
 {
-    explicit OwnFront(int workers, int keepAliveRequests = Settings().keepAliveRequests)
+    explicit OwnFront(int workers, const std::function<void(Settings &)> &adjust = {})
     {
         const Result<Secrets::Keys> loaded =
             Secrets::Keys::loadOrCreate(dir.filePath(QStringLiteral("service.key")));
@@ -113,9 +122,10 @@ struct OwnFront
         Settings settings;
         settings.listenPort = 0;
         settings.workers = workers;
-        settings.keepAliveRequests = keepAliveRequests;
         settings.ioTimeoutSeconds = 2;
         settings.dataDir = dir.path();
+        if (adjust)
+            adjust(settings);
         context.reset(
             new ServiceContext{settings, *keys, {}, dir.filePath(QStringLiteral("releases")), {}, {}, {}});
         front = std::make_unique<HttpService>(*context);
@@ -732,7 +742,7 @@ class ServiceFrontTest : public QObject
     // connection's request cap counts them all.
     void deviceConnectionsMoveWithWhatTheySentAhead()
     {
-        OwnFront own(1, 4);
+        OwnFront own(1, [](Settings &settings) { settings.keepAliveRequests = 4; });
         QVERIFY2(own.ready(), "no key or database for the front");
         std::mutex seenLock;
         std::vector<std::thread::id> batchThreads;
@@ -749,15 +759,10 @@ class ServiceFrontTest : public QObject
         });
         QVERIFY2(own.start(), qPrintable(own.error));
 
-        const auto batch = [](const QByteArray &body) {
-            return "POST " + QByteArray(Http::ingestPath) +
-                   " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
-                   QByteArray::number(body.size()) + "\r\n\r\n" + body;
-        };
         std::unique_ptr<QTcpSocket> socket = connectTo(own.origin);
         QVERIFY(socket);
         const QByteArray elsewhere = "GET /elsewhere HTTP/1.1\r\nHost: x\r\n\r\n";
-        socket->write(elsewhere + batch("[1]") + elsewhere + batch("[2]") + batch("[3]"));
+        socket->write(elsewhere + deviceBatch("[1]") + elsewhere + deviceBatch("[2]") + deviceBatch("[3]"));
         const QByteArray raw = readUntilClosed(*socket);
 
         QCOMPARE(raw.count("HTTP/1.1 200 OK"), 4); // the fifth is past the cap, never read
@@ -772,6 +777,39 @@ class ServiceFrontTest : public QObject
         QCOMPARE(int(otherThreads.size()), 2);
         for (const std::thread::id &other : otherThreads)
             QVERIFY(other != batchThreads.front());
+    }
+
+    // A connection that moved to the batch thread counts once against the connection cap, and
+    // not at all once its client has closed it.
+    void movedConnectionsCountOnce()
+    {
+        OwnFront own(1, [](Settings &settings) {
+            settings.maxConnections = 1;
+            settings.requestTimeoutSeconds = 30; // how long a half left behind would hold its place
+        });
+        QVERIFY2(own.ready(), "no key or database for the front");
+        own.router->publicPost(Http::ingestPath, [](const Http::Request &) { return Http::json(200, {}); });
+        QVERIFY2(own.start(), qPrintable(own.error));
+
+        for (int device = 1; device <= 3; ++device) {
+            // The next device gets in as soon as the service has seen the last one close.
+            bool answered = false;
+            QDeadlineTimer deadline(5000);
+            while (!answered && !deadline.hasExpired()) {
+                std::unique_ptr<QTcpSocket> socket = connectTo(own.origin);
+                QVERIFY(socket);
+                socket->write(deviceBatch("[1]") + deviceBatch("[2]"));
+                QByteArray raw;
+                QDeadlineTimer replies(2000);
+                while (raw.count("HTTP/1.1 200 OK") < 2 &&
+                       socket->state() == QAbstractSocket::ConnectedState && !replies.hasExpired()) {
+                    if (socket->waitForReadyRead(50))
+                        raw += socket->readAll();
+                }
+                answered = raw.count("HTTP/1.1 200 OK") == 2;
+            }
+            QVERIFY2(answered, qPrintable(QStringLiteral("device %1 was kept out").arg(device)));
+        }
     }
 };
 
