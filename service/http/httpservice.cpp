@@ -285,7 +285,8 @@ struct Listener
     tcp::acceptor acceptor;
     asio::steady_timer retry;
     std::shared_ptr<const Http::Router> router;
-    bool tls = true; // when the API has TLS
+    bool tls = true;          // when the API has TLS
+    tcp protocol = tcp::v4(); // of the sockets it accepts
 };
 
 namespace {
@@ -683,14 +684,13 @@ template <class Stream> class Connection : public std::enable_shared_from_this<C
     std::shared_ptr<Connection> movedToBatchThread()
     {
         beast::error_code ec;
-        const tcp::endpoint local = tcp().socket().local_endpoint(ec);
-        const tcp::socket::native_handle_type handle = ec ? -1 : tcp().socket().release(ec);
+        const tcp::socket::native_handle_type handle = tcp().socket().release(ec);
         if (ec) {
             close();
             return nullptr;
         }
         tcp::socket socket(m_front.batchIo);
-        socket.assign(local.protocol(), handle, ec);
+        socket.assign(m_listener.protocol, handle, ec);
         if (ec) {
             ::close(handle);
             return nullptr;
@@ -939,6 +939,7 @@ Result<int> HttpService::addListener(const QString &hostText, int port,
         if (endpoints.empty())
             return failed;
         const tcp::endpoint endpoint = *endpoints.begin();
+        listener->protocol = endpoint.protocol();
         tcp::acceptor &acceptor = listener->acceptor;
         acceptor.open(endpoint.protocol());
         // Address reuse only: SO_REUSEPORT would let a second service bind the same port and
