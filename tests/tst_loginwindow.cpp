@@ -1,4 +1,5 @@
 #include "fakeservice.h"
+#include "modal.h"
 #include "testhelpers.h"
 
 #include "buildconfig.h"
@@ -246,8 +247,9 @@ class LoginWindowTest : public QObject
 
         LoginWindow window(QStringLiteral("demo@korvex.test"), QStringLiteral("pw"));
         window.show();
-        QTest::keyClick(window.findChild<QLineEdit *>(field),
-                        Qt::Key_Return); // an attempt ends before this returns
+        QTest::keyClick(window.findChild<QLineEdit *>(field), Qt::Key_Return);
+        // The attempt starts from the event loop and has ended once the error shows.
+        waitUntil([&] { return !errorLabel(&window)->text().isEmpty(); }, 1000);
         QCOMPARE(loginRequests().size(), attempts);
         QCOMPARE(errorLabel(&window)->text().isEmpty(), attempts == 0);
     }
@@ -334,18 +336,26 @@ class LoginWindowTest : public QObject
 
     // A sign-in window made by signing out deletes itself when closed, possibly while its own
     // attempt still waits: for the login reply, or for the main window's first replies.
+    // The attempt starts as an operator's does, from the event loop: a window closed in one of its
+    // waits is then deleted when that wait's loop runs on, with the attempt still on the stack.
     void closedWhileSigningIn_data()
     {
         QTest::addColumn<QString>("slowRoute");
+        QTest::addColumn<bool>("byReturn"); // Return in the password field, else the button
         QTest::addColumn<bool>("mainWindowShown");
-        QTest::newRow("during the sign-in request") << "POST auth/login" << false;
-        QTest::newRow("during the main window's me request") << "GET me" << true;
-        QTest::newRow("during the main window's alerts request") << "GET alerts" << true;
+        for (const bool byReturn : {false, true}) {
+            const char *how = byReturn ? "Return" : "button";
+            QTest::addRow("%s, during the sign-in request", how) << "POST auth/login" << byReturn << false;
+            QTest::addRow("%s, during the main window's me request", how) << "GET me" << byReturn << true;
+            QTest::addRow("%s, during the main window's alerts request", how)
+                << "GET alerts" << byReturn << true;
+        }
     }
 
     void closedWhileSigningIn()
     {
         QFETCH(QString, slowRoute);
+        QFETCH(bool, byReturn);
         QFETCH(bool, mainWindowShown);
         replyToTheMainWindow();
         service->reply("POST auth/login", 200, "{}");
@@ -356,10 +366,18 @@ class LoginWindowTest : public QObject
         window->setAttribute(Qt::WA_DeleteOnClose);
         window->show();
         whenRequested(*service, slowRoute, [&] { window->close(); });
-        signInButton(window)->click();
+        QTimer::singleShot(0, window, [&] {
+            if (byReturn)
+                QTest::keyClick(passwordField(window), Qt::Key_Return);
+            else
+                signInButton(window)->click();
+        });
+        // Checked in this outermost loop, so every handler has returned once it holds.
+        QVERIFY(waitUntil([&] {
+            return !window && (!mainWindowShown || (mainWindows().size() == 1 && mainWindows().first()->isVisible()));
+        }));
         settle();
 
-        QVERIFY(!window);
         const QList<MainWindow *> windows = mainWindows();
         QCOMPARE(windows.size(), mainWindowShown ? 1 : 0);
         if (mainWindowShown)

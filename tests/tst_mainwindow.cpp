@@ -3,10 +3,13 @@
 #include "testhelpers.h"
 
 #include "app/theme.h"
+#include "ui/addsitedialog.h"
 #include "ui/loginwindow.h"
 #include "ui/mainwindow.h"
+#include "ui/sitedetaildialog.h"
 
 #include <QApplication>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -14,6 +17,7 @@
 #include <QStackedWidget>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 
 namespace {
@@ -40,6 +44,7 @@ class CloseWatcher : public QObject
   public:
     bool closed = false;
     int loginWindowsAtClose = 0;
+    std::function<void()> atClose; // runs as the close event arrives
 
   protected:
     bool eventFilter(QObject *watched, QEvent *event) override
@@ -47,10 +52,22 @@ class CloseWatcher : public QObject
         if (event->type() == QEvent::Close) {
             closed = true;
             loginWindowsAtClose = visibleLoginWindows().size();
+            if (atClose)
+                atClose();
         }
         return QObject::eventFilter(watched, event);
     }
 };
+
+QList<MainWindow *> mainWindows()
+{
+    QList<MainWindow *> windows;
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        if (auto *main = dynamic_cast<MainWindow *>(widget))
+            windows.append(main);
+    }
+    return windows;
+}
 
 const QStringList fleetRoutes{"GET summary", "GET sites", "GET alerts"};
 const QStringList analyticsRoutes{"GET analytics", "GET ai/insights"};
@@ -274,6 +291,89 @@ class MainWindowTest : public QObject
         question->setText(QStringLiteral("Which site earns least?"));
         QTest::keyClick(question, Qt::Key_Return);
         QCOMPARE(service->routes(), QStringList());
+    }
+
+    // A handler of the main window waits for the service, and meanwhile the operator signs out
+    // or closes the window. The window then only awaits its deletion, which arrives in the next
+    // event loop: no dialog may be opened on it, and a dialog it still has open must not be
+    // deleted along with it while its handler holds it on the stack.
+    void windowGoesWhileAHandlerWaits_data()
+    {
+        QTest::addColumn<QString>("handler"); // the button that starts it
+        QTest::addColumn<QString>("slowRoute");
+        QTest::addColumn<bool>("signOut");
+        QTest::addColumn<int>("logoutDelayMs");
+        const QList<std::pair<QString, QString>> handlers{{"Export", "GET export"},
+                                                          {"site card", "GET sites/1"},
+                                                          {"+ Add site", "POST sites"}};
+        for (const auto &[handler, slowRoute] : handlers) {
+            const QByteArray name = handler.toUtf8();
+            QTest::addRow("sign out during %s", name.data()) << handler << slowRoute << true << 0;
+            // The handler's own reply comes in while the logout still waits: its wait returns
+            // only after the hand-over, with the window closed but not yet deleted.
+            QTest::addRow("slower sign out during %s", name.data()) << handler << slowRoute << true << 800;
+            QTest::addRow("close during %s", name.data()) << handler << slowRoute << false << 0;
+        }
+    }
+
+    void windowGoesWhileAHandlerWaits()
+    {
+        QFETCH(QString, handler);
+        QFETCH(QString, slowRoute);
+        QFETCH(bool, signOut);
+        QFETCH(int, logoutDelayMs);
+        const QMap<QString, QByteArray> bodies{
+            {"GET sites", R"({"sites":[{"id":1,"name":"Hay","bess_kwh":500}]})"},
+            {"GET sites/1", R"({"site":{"id":1,"name":"Hay"}})"},
+            {"GET sites/1/series?hours=24", R"({"series":[]})"},
+            {"GET export", R"({"sites":[]})"},
+            {"POST sites", R"({"ok":true,"id":2,"token":"t","ingest_url":"u"})"}};
+        for (auto it = bodies.begin(); it != bodies.end(); ++it)
+            service->reply(it.key(), 200, it.value());
+        service->replyOnce(slowRoute, answer(bodies.value(slowRoute), 400));
+        service->reply("POST auth/logout", 200, "{}", logoutDelayMs);
+        QPointer<MainWindow> window = openWindow().release();
+        window->setAttribute(Qt::WA_DeleteOnClose);
+        QPushButton *start = handler == "site card" ? window->findChild<QPushButton *>("cardbtn")
+                                                    : findButton(window, handler);
+        QVERIFY(start);
+        QPushButton *signOutButton = findButton(window, "Sign out");
+
+        ModalDriver modals({}, [](QWidget *modal) {
+            // The add-site form is filled and sent; anything else is dismissed.
+            if (auto *addSite = dynamic_cast<AddSiteDialog *>(modal); addSite && addSite->isVisible()) {
+                addSite->findChild<QLineEdit *>("nameField")->setText(QStringLiteral("Alpha"));
+                findButton(addSite, "Create site")->click();
+                return;
+            }
+            ModalDriver::dismissModal(modal);
+        });
+        // The driver has seen every modal widget opened before the close: the add-site dialog.
+        int modalsBeforeClose = -1;
+        CloseWatcher watcher;
+        watcher.atClose = [&] { modalsBeforeClose = modals.openedCount(); };
+        window->installEventFilter(&watcher);
+        whenRequested(*service, slowRoute, [&] {
+            if (signOut)
+                signOutButton->click();
+            else
+                window->close();
+        });
+        // From the event loop, as an operator's click comes: the window's deletion then waits for
+        // the next event loop instead of running inside the handler's own wait.
+        clickFromEventLoop(start);
+        QVERIFY(waitUntil([&] { return window.isNull(); }));
+        modals.stop();
+        settle();
+
+        QCOMPARE(modals.openedCount(), modalsBeforeClose);
+        QVERIFY(service->routes().contains(slowRoute));
+        QCOMPARE(mainWindows().size(), 0);
+        QCOMPARE(visibleLoginWindows().size(), signOut ? 1 : 0);
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            QVERIFY2(!dynamic_cast<QDialog *>(widget) || !widget->isVisible(),
+                     qPrintable(widget->metaObject()->className()));
+        }
     }
 
     void cancelledAddSiteLeavesFleet()

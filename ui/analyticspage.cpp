@@ -1,6 +1,7 @@
 #include "ui/mainwindow.h"
 
 #include "api/api.h"
+#include "ui/waitguard.h"
 #include "ui/widgets.h"
 
 #include <QCoreApplication>
@@ -123,7 +124,7 @@ void MainWindow::renderAnalytics()
 {
     QPointer<MainWindow> self(this);
     const QJsonObject a = Api::analytics();
-    if (!self)
+    if (!stillOpen(self))
         return;
 
     fillKpiGrid(analyticsKpis, analyticsKpiList(a));
@@ -132,7 +133,7 @@ void MainWindow::renderAnalytics()
     fillSiteRows(jsonArray(a, "sites"));
 
     const QJsonObject ins = Api::insights();
-    if (!self)
+    if (!stillOpen(self))
         return;
 
     const bool fromAi = jsonText(ins, "source") == QLatin1String("tuvo");
@@ -166,11 +167,11 @@ void MainWindow::askQuestion()
     // Paint "Thinking…" before the wait; the window may be closed while events run.
     QPointer<MainWindow> self(this);
     QCoreApplication::processEvents(QEventLoop::AllEvents);
-    if (!self)
+    if (!stillOpen(self))
         return;
 
     const QString answer = Api::ask(questionEdit->text().trimmed());
-    if (!self)
+    if (!stillOpen(self))
         return;
     answerLabel->setText(answer);
 }

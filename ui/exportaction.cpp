@@ -1,6 +1,7 @@
 #include "ui/mainwindow.h"
 
 #include "api/api.h"
+#include "ui/waitguard.h"
 
 #include <QDir>
 #include <QFileDialog>
@@ -26,7 +27,7 @@ void MainWindow::exportToFile()
     // The window may be closed while the export is downloading.
     QPointer<MainWindow> self(this);
     const QByteArray data = Api::exportData();
-    if (!self)
+    if (!stillOpen(self))
         return;
     const QString title = QStringLiteral("Export");
     if (data.isEmpty()) {
@@ -38,7 +39,7 @@ void MainWindow::exportToFile()
                                   .filePath(QStringLiteral("korvex-export.json"));
     const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Export data"), suggested,
                                                       QStringLiteral("JSON (*.json)"));
-    if (!self || path.isEmpty())
+    if (!stillOpen(self) || path.isEmpty())
         return;
 
     if (!writeWhole(path, data)) {

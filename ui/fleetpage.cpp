@@ -2,6 +2,7 @@
 
 #include "api/api.h"
 #include "ui/sitedetaildialog.h"
+#include "ui/waitguard.h"
 #include "ui/widgets.h"
 
 #include <QFrame>
@@ -151,20 +152,20 @@ void MainWindow::renderFleet()
     QPointer<MainWindow> self(this);
 
     const QJsonObject summary = Api::summary();
-    if (!self)
+    if (!stillOpen(self))
         return;
     fillKpiGrid(fleetKpis, fleetKpiList(summary));
 
     clearRows(sitesList);
     const QJsonArray sites = Api::sites();
-    if (!self)
+    if (!stillOpen(self))
         return;
     clearRows(sitesList);
     fillSites(sites);
 
     clearRows(alertsList);
     const QJsonArray alerts = Api::alerts();
-    if (!self)
+    if (!stillOpen(self))
         return;
     clearRows(alertsList);
     fillAlerts(alerts);
@@ -183,7 +184,7 @@ void MainWindow::fillSites(const QJsonArray &sites)
             const RowInUse inUse(card);
             QPointer<MainWindow> self(this);
             SiteDetailDialog dialog(id, name, this); // fetches the site while it is built
-            if (self)
+            if (stillOpen(self))
                 dialog.exec();
         });
         sitesList->addWidget(card);
@@ -210,7 +211,7 @@ void MainWindow::fillAlerts(const QJsonArray &alerts)
                 const RowInUse inUse(row);
                 QPointer<MainWindow> self(this);
                 Api::ackAlert(id);
-                if (self)
+                if (stillOpen(self))
                     renderFleet();
             });
         }

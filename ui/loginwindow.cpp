@@ -3,8 +3,10 @@
 #include "api/api.h"
 #include "buildconfig.h"
 #include "ui/mainwindow.h"
+#include "ui/waitguard.h"
 #include "ui/widgets.h"
 
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QFrame>
 #include <QLabel>
@@ -91,7 +93,10 @@ LoginWindow::LoginWindow(const QString &demoEmail, const QString &demoPassword)
     windowLayout->addWidget(card);
 
     connect(signInButton, &QAbstractButton::clicked, this, &LoginWindow::trySignIn);
-    connect(passwordEdit, &QLineEdit::returnPressed, this, &LoginWindow::trySignIn);
+    // Return starts the attempt from the event loop once the key press is done with the field:
+    // the window, field included, may be closed and deleted while the attempt waits, and the
+    // field's own key handling goes on after its returnPressed.
+    connect(passwordEdit, &QLineEdit::returnPressed, this, &LoginWindow::trySignIn, Qt::QueuedConnection);
 }
 
 LoginWindow::~LoginWindow() = default;
@@ -109,13 +114,13 @@ void LoginWindow::trySignIn()
     // Every wait below keeps taking input, so this window may be closed (and deleted) meanwhile.
     QPointer<LoginWindow> self(this);
     QCoreApplication::processEvents(); // paint the busy button before the wait
-    if (!self)
+    if (!stillOpen(self))
         return;
 
     const QString password = passwordEdit->text();
     const QString email = emailEdit->text().trimmed();
     const bool signedIn = Api::login(email, password);
-    if (!self)
+    if (!stillOpen(self)) // closed while signing in: the operator left
         return;
 
     if (!signedIn) {
@@ -125,11 +130,18 @@ void LoginWindow::trySignIn()
         return;
     }
 
-    // The main window's construction waits for its first replies as well.
+    // The main window's construction waits for its first replies as well; once built, it is the
+    // window the operator signed in to, and it is shown even if this one was closed meanwhile.
     auto *mainWindow = new MainWindow;
     mainWindow->setAttribute(Qt::WA_DeleteOnClose);
     mainWindow->show();
     // Only now: closing the last visible window would quit the application.
-    if (self)
+    if (stillOpen(self))
         close();
+}
+
+void LoginWindow::closeEvent(QCloseEvent *event)
+{
+    QWidget::closeEvent(event);
+    closed = event->isAccepted();
 }

@@ -3,6 +3,7 @@
 #include <QString>
 #include <QWidget>
 
+class QCloseEvent;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -22,6 +23,12 @@ class LoginWindow : public QWidget
     LoginWindow(const QString &demoEmail, const QString &demoPassword);
     ~LoginWindow() override;
 
+    // Whether this window was closed: it then only awaits its deletion (see stillOpen).
+    bool isClosed() const { return closed; }
+
+  protected:
+    void closeEvent(QCloseEvent *event) override;
+
   private:
     void trySignIn();
 
@@ -29,4 +36,5 @@ class LoginWindow : public QWidget
     QLineEdit *passwordEdit = nullptr;
     QLabel *errorLabel = nullptr;
     QPushButton *signInButton = nullptr;
+    bool closed = false;
 };

@@ -3,8 +3,10 @@
 #include "api/api.h"
 #include "ui/addsitedialog.h"
 #include "ui/loginwindow.h"
+#include "ui/waitguard.h"
 #include "ui/widgets.h"
 
+#include <QCloseEvent>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -204,8 +206,8 @@ MainWindow::MainWindow()
     questionEdit->setObjectName(QStringLiteral("questionEdit"));
     pages->addWidget(analyticsPage);
 
-    // Every handler may run inside another handler's service wait, and this window may be gone
-    // by the time a wait returns: each one guards itself where it touches the window afterwards.
+    // Every handler may run inside another handler's service wait, and this window may be closed
+    // or gone by the time a wait returns: each one checks stillOpen after its waits.
     connect(exportButton, &QAbstractButton::clicked, this, [this] { exportToFile(); });
     connect(addSiteButton, &QAbstractButton::clicked, this, [this] {
         QPointer<MainWindow> self(this);
@@ -215,7 +217,7 @@ MainWindow::MainWindow()
             dialog.exec();
             created = dialog.created;
         }
-        if (self && created)
+        if (stillOpen(self) && created)
             renderFleet();
     });
     connect(fleetTab, &QAbstractButton::clicked, this, [this] { setTab(0); });
@@ -223,15 +225,14 @@ MainWindow::MainWindow()
     connect(refreshButton, &QAbstractButton::clicked, this, [this] {
         QPointer<MainWindow> self(this);
         renderFleet();
-        if (self && analyticsLoaded)
+        if (stillOpen(self) && analyticsLoaded)
             renderAnalytics();
     });
     connect(signOutButton, &QAbstractButton::clicked, this, [this] {
         QPointer<MainWindow> self(this);
         Api::logout();
-        // A sign-out started during this wait may already have handed over: this window is then
-        // closed, and only waits for its deferred deletion.
-        if (!self || !isVisible())
+        // A sign-out started during this wait may already have handed over.
+        if (!stillOpen(self))
             return;
         auto *login = new LoginWindow;
         login->setAttribute(Qt::WA_DeleteOnClose);
@@ -245,7 +246,19 @@ MainWindow::MainWindow()
     renderFleet();
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow()
+{
+    releaseDialogs(this); // deleted without being closed first
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    QWidget::closeEvent(event);
+    if (!event->isAccepted())
+        return;
+    closed = true;
+    releaseDialogs(this);
+}
 
 void MainWindow::setTab(int index)
 {

@@ -2,6 +2,7 @@
 
 #include <QWidget>
 
+class QCloseEvent;
 class QGridLayout;
 class QJsonArray;
 class QLabel;
@@ -24,6 +25,12 @@ class MainWindow : public QWidget
     void askQuestion();  // analyticspage.cpp
     void exportToFile(); // exportaction.cpp
 
+    // Whether this window was closed: it then only awaits its deletion (see stillOpen).
+    bool isClosed() const { return closed; }
+
+  protected:
+    void closeEvent(QCloseEvent *event) override;
+
   private:
     void fillSites(const QJsonArray &sites);             // fleetpage.cpp
     void fillAlerts(const QJsonArray &alerts);           // fleetpage.cpp
@@ -45,6 +52,7 @@ class MainWindow : public QWidget
     QLabel *answerLabel = nullptr;
     QLineEdit *questionEdit = nullptr;
     bool analyticsLoaded = false;
+    bool closed = false;
 };
 
 // One scrolling column: returns the new scroll area and hands back the column's layout.
