@@ -9,7 +9,8 @@ seconds=${2:-10}
 service="$build/service/korvex-service"
 data=$(mktemp -d)
 log="$data/service.log"
-trap 'kill "$pid" 2>/dev/null || true; rm -rf "$data"' EXIT
+pid=""
+trap '[ -z "$pid" ] || kill "$pid" 2>/dev/null || true; rm -rf "$data"' EXIT
 
 echo 'bench front password' | KORVEX_ARGON2_MEMORY_MIB=19 KORVEX_ARGON2_PASSES=2 \
     "$service" add-user --data "$data" --email bench@front.example --name Bench --org Bench >/dev/null

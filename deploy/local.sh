@@ -48,13 +48,24 @@ start_instance() {
     done
 }
 
+# Stops instance $1 with signal $2 (default TERM) and waits until it has exited, so that a
+# restart never runs two processes of one instance side by side.
 stop_instance() {
-    if [ -f "$dir/$1.pid" ]; then kill "-${2:-TERM}" "$(cat "$dir/$1.pid")" 2>/dev/null || true; rm -f "$dir/$1.pid"; fi
+    [ -f "$dir/$1.pid" ] || return 0
+    pid=$(cat "$dir/$1.pid")
+    kill "-${2:-TERM}" "$pid" 2>/dev/null || true
+    tries=0
+    while kill -0 "$pid" 2>/dev/null && [ $tries -lt 150 ]; do tries=$((tries + 1)); sleep 0.2; done
+    rm -f "$dir/$1.pid"
 }
 
 case $action in
 start)
     [ -n "$service" ] || { echo "no korvex-service binary: build it or set KORVEX_SERVICE" >&2; exit 1; }
+    # A second start would leave the first one's instances, database and nginx running unowned.
+    if [ -e "$dir/ports" ] || [ -e "$dir/postgres" ]; then
+        echo "a deployment is already set up in $dir: run 'deploy/local.sh stop' first" >&2; exit 1
+    fi
     mkdir -p "$dir/tmp" "$dir/tls"
     sh "$root/scripts/pg-cluster.sh" start "$dir/postgres"
     url=$(cat "$dir/postgres/url")

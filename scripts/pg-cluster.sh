@@ -6,6 +6,9 @@
 #   pg-cluster.sh stop DIR    stops it and removes DIR
 # PostgreSQL refuses to run as root: then the cluster belongs to the postgres system user.
 set -eu
+if [ $# -ne 2 ]; then
+    echo "usage: pg-cluster.sh start|stop DIR" >&2; exit 2
+fi
 action=$1
 dir=$(mkdir -p "$2" && cd "$2" && pwd)
 bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)

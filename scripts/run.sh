@@ -5,14 +5,15 @@ set -eu
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh
 
-origin="http://127.0.0.1:8787"
+port=8787
+origin="http://127.0.0.1:$port"
 cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
     -DKORVEX_SERVICE_ORIGIN="$origin"
 cmake --build build/run -j "$(nproc)"
 
 data="${XDG_DATA_HOME:-$HOME/.local/share}/korvex-service"
 mkdir -p "$data"
-build/run/service/korvex-service --listen 127.0.0.1:8787 --data "$data" --demo &
+build/run/service/korvex-service --listen "127.0.0.1:$port" --data "$data" --demo &
 service=$!
 trap 'kill "$service" 2>/dev/null; wait "$service" 2>/dev/null || true' EXIT INT TERM
 
@@ -28,7 +29,7 @@ done
 # Something else may answer on that port while our service could not bind it.
 sleep 0.3
 if ! kill -0 "$service" 2>/dev/null; then
-    echo "korvex-service stopped; is port 8787 in use by another program?" >&2
+    echo "korvex-service stopped; is port $port in use by another program?" >&2
     exit 1
 fi
 
