@@ -877,6 +877,33 @@ class ServiceLogicTest : public QObject
         QTest::newRow("kind of 41") << site(QStringLiteral("N"), {}, QString(41, QLatin1Char('k')))
                                     << QStringLiteral("kind");
         QTest::newRow("accents and CJK") << site(QStringLiteral("Süd-Park 北")) << QString();
+        QTest::newRow("only U+200B") << site(QString(QChar(0x200B))) << QStringLiteral("name");
+        QTest::newRow("U+200B and spaces")
+            << site(QStringLiteral(" ") + QChar(0x200B) + QChar(0x3000) + QChar(0x200D))
+            << QStringLiteral("name");
+        QTest::newRow("only a combining mark") << site(QString(QChar(0x0301))) << QStringLiteral("name");
+        QTest::newRow("only a blank letter") << site(QString(QChar(0x3164))) << QStringLiteral("name");
+        QTest::newRow("only spaces") << site(QStringLiteral("   ")) << QStringLiteral("name");
+        QTest::newRow("U+202E inside")
+            << site(QStringLiteral("Park") + QChar(0x202E) + QStringLiteral("gpj.exe"))
+            << QStringLiteral("name");
+        QTest::newRow("U+202A inside")
+            << site(QStringLiteral("a") + QChar(0x202A) + QStringLiteral("b")) << QStringLiteral("name");
+        QTest::newRow("U+2066 isolate in location")
+            << site(QStringLiteral("N"), QStringLiteral("a") + QChar(0x2066) + QStringLiteral("b"))
+            << QStringLiteral("location");
+        QTest::newRow("U+2069 in kind")
+            << site(QStringLiteral("N"), {}, QStringLiteral("k") + QChar(0x2069)) << QStringLiteral("kind");
+        QTest::newRow("U+2028 inside")
+            << site(QStringLiteral("a") + QChar(0x2028) + QStringLiteral("b")) << QStringLiteral("name");
+        QTest::newRow("U+2029 in location")
+            << site(QStringLiteral("N"), QStringLiteral("a") + QChar(0x2029) + QStringLiteral("b"))
+            << QStringLiteral("location");
+        QTest::newRow("invisible location")
+            << site(QStringLiteral("N"), QString(QChar(0x200B))) << QStringLiteral("location");
+        QTest::newRow("emoji joined by U+200D")
+            << site(QString::fromUcs4(U"👩‍👩‍👧 Ærø")) << QString();
+        QTest::newRow("Arabic with its marks") << site(QStringLiteral("محطة شمسية")) << QString();
     }
 
     void newSiteTexts()
