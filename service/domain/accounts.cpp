@@ -1,12 +1,15 @@
 #include "domain/accounts.h"
 
+#include "core/log.h"
 #include "domain/servicecontext.h"
 #include "storage/database.h"
 #include "storage/store.h"
 
 #include <QElapsedTimer>
 
+#include <atomic>
 #include <cmath>
+#include <functional>
 
 namespace {
 
@@ -39,6 +42,23 @@ class CheckSlot
     const std::optional<LoginThrottle::Check> m_check;
 };
 
+// A session write that a read must not depend on: when storage takes no writes (a full disk),
+// the read is served all the same. Logged once, until such a write succeeds again.
+std::atomic<bool> sessionWritesFailing{false};
+
+void bestEffortWrite(const std::function<void()> &write)
+{
+    try {
+        Database::WriteTransaction transaction;
+        write();
+        transaction.commit();
+        sessionWritesFailing = false;
+    } catch (const Database::StorageUnwritable &error) {
+        if (!sessionWritesFailing.exchange(true))
+            Log::line(QStringLiteral("sessions are not touched: %1").arg(QString::fromUtf8(error.what())));
+    }
+}
+
 } // namespace
 
 QString normalisedEmail(const QString &email)
@@ -56,6 +76,11 @@ void prepareUnknownUserHash(Secrets::PasswordCost cost)
         unknownUserHash = Secrets::hashPassword(Secrets::randomToken(), cost);
         answerFloor = timer.nsecsElapsed() / 1e9 * 1.5;
     });
+}
+
+double loginAnswerFloorSeconds()
+{
+    return answerFloor;
 }
 
 LoginResult login(const ServiceContext &context, const QString &email, const QByteArray &password,
@@ -115,16 +140,12 @@ std::optional<Caller> callerForSession(const ServiceContext &context, const QByt
     const bool idle = now - session->lastSeen > context.settings.sessionIdleSeconds;
     const bool tooOld = now - session->createdAt > context.settings.sessionMaxSeconds;
     if (idle || tooOld) {
-        Database::WriteTransaction transaction;
-        Store::deleteSession(idHash);
-        transaction.commit();
+        // Ended whether or not storage takes the deletion now; the clean-up removes it later.
+        bestEffortWrite([&idHash] { Store::deleteSession(idHash); });
         return std::nullopt;
     }
-    if (now - session->lastSeen >= touchIntervalSeconds) {
-        Database::WriteTransaction transaction;
-        Store::touchSession(idHash, now);
-        transaction.commit();
-    }
+    if (now - session->lastSeen >= touchIntervalSeconds)
+        bestEffortWrite([&idHash, now] { Store::touchSession(idHash, now); });
     return Caller{session->userId, session->orgId};
 }
 
