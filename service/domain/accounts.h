@@ -33,6 +33,8 @@ QString normalisedEmail(const QString &email);
 // Computes the stand-in hash checked for unknown addresses and times it at `cost`, so that
 // unknown addresses and accounts hashed at another cost are refused after the same time.
 void prepareUnknownUserHash(Secrets::PasswordCost cost);
+// The least time after which a checked sign-in that failed is answered; 0 until prepared.
+double loginAnswerFloorSeconds();
 
 // Checks the password and opens a new session; a session the client still held is ended.
 // `clientAddress` is where the attempt came from, for the back-off.
