@@ -919,7 +919,8 @@ class ServiceApiTest : public QObject
         QCOMPARE(postReadings(service.origin(), site.token, R"({"ac_kw":1})").status, 200);
         QCOMPARE(client.get(QStringLiteral("sites/%1/series?hours=24").arg(site.id)).status, 200);
         QCOMPARE(httpRequest(service.origin(), "GET", "/api/tessary/me").status, 401);
-        QTest::qWait(200);
+        // The last request's line, and with it every earlier one, has reached the log.
+        QTRY_VERIFY_WITH_TIMEOUT(service.output().contains("GET /api/tessary/me 401"), 20000);
 
         const QByteArray log = service.output();
         QVERIFY(log.contains("POST /api/tessary/auth/login 200"));

@@ -804,9 +804,10 @@ class ServiceFrontTest : public QObject
         slow->setReadBufferSize(4096);
         slow->write("GET /stream/16384 HTTP/1.1\r\nHost: x\r\n\r\n");
         slow->waitForBytesWritten(1000);
+        // However busy the machine, the writer starts; given 1.5 s more, it is still held back.
+        QTRY_VERIFY_WITH_TIMEOUT(produced > 0, 20000);
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        QVERIFY2(produced > 0 && produced < 64 * 1024 * 1024,
-                 QByteArray::number(produced.load()).constData());
+        QVERIFY2(produced < 64 * 1024 * 1024, QByteArray::number(produced.load()).constData());
         slow->abort();
         QTRY_VERIFY_WITH_TIMEOUT(writerStopped.load(), 10000);
     }
