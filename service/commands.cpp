@@ -220,6 +220,8 @@ int serve(const QStringList &arguments)
     if (const Result<void> built = Readings::buildMissingStates(context); !built)
         return fail(QStringLiteral("cannot build the sites' running state: %1").arg(built.error()));
     prepareUnknownUserHash(settings.passwordCost);
+    Log::line(QStringLiteral("failed sign-ins are answered after %1 ms at the least")
+                  .arg(qint64(loginAnswerFloorSeconds() * 1000)));
 
     HttpService http(context);
     if (const Result<void> bound = http.bind(); !bound)

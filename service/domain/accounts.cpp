@@ -1,12 +1,15 @@
 #include "domain/accounts.h"
 
+#include "core/log.h"
 #include "domain/servicecontext.h"
 #include "storage/database.h"
 #include "storage/store.h"
 
 #include <QElapsedTimer>
 
+#include <atomic>
 #include <cmath>
+#include <functional>
 
 namespace {
 
@@ -21,145 +24,42 @@ constexpr double touchIntervalSeconds = 1;
 class CheckSlot
 {
   public:
-    CheckSlot(LoginThrottle &throttle, int limit)
+    CheckSlot(LoginThrottle &throttle, const QString &address, double now, int limit)
         : m_throttle(throttle)
-        , m_held(throttle.beginCheck(limit))
+        , m_check(throttle.beginCheck(address, now, limit))
     {}
     ~CheckSlot()
     {
-        if (m_held)
-            m_throttle.endCheck();
+        if (m_check)
+            m_throttle.endCheck(*m_check);
     }
     CheckSlot(const CheckSlot &) = delete;
     CheckSlot &operator=(const CheckSlot &) = delete;
-    bool held() const { return m_held; }
+    bool held() const { return m_check.has_value(); }
 
   private:
     LoginThrottle &m_throttle;
-    bool m_held;
+    const std::optional<LoginThrottle::Check> m_check;
 };
 
-} // namespace
+// A session write that a read must not depend on: when storage takes no writes (a full disk),
+// the read is served all the same. Logged once, until such a write succeeds again.
+std::atomic<bool> sessionWritesFailing{false};
 
-double LoginThrottle::backoffSeconds(int failures, int freeFailures, int maxSeconds)
+void bestEffortWrite(const std::function<void()> &write)
 {
-    if (failures <= freeFailures)
-        return 0;
-    const int doublings = qMin(failures - freeFailures - 1, 20);
-    return qMin(double(1 << doublings), double(maxSeconds));
-}
-
-double LoginThrottle::waitIn(const Table &table, const QString &key, double now, int freeFailures,
-                             int maxSeconds)
-{
-    const auto it = table.constFind(key);
-    if (it == table.constEnd() || now - it->last > forgetAfterSeconds)
-        return 0;
-    return qMax(0.0, it->last + backoffSeconds(it->failures, freeFailures, maxSeconds) - now);
-}
-
-void LoginThrottle::fail(Table &table, const QString &key, double now)
-{
-    if (table.size() >= capacity && !table.contains(key)) {
-        auto stalest = table.begin();
-        for (auto it = table.begin(); it != table.end(); ++it) {
-            if (it->last < stalest->last)
-                stalest = it;
-        }
-        table.erase(stalest);
-    }
-    Entry &entry = table[key];
-    if (now - entry.last > forgetAfterSeconds)
-        entry.failures = 0;
-    ++entry.failures;
-    entry.last = now;
-}
-
-namespace {
-
-// The keys of the two kinds never meet: an address cannot pass for an account.
-QByteArray accountKey(const Secrets::Keys &keys, const QString &account)
-{
-    return keys.loginLookup("account:" + account.toUtf8());
-}
-
-QByteArray addressKey(const Secrets::Keys &keys, const QString &address)
-{
-    return keys.loginLookup("address:" + address.toUtf8());
-}
-
-double storedWait(const QByteArray &keyHash, double now, int freeFailures, int maxSeconds)
-{
-    const std::optional<Store::LoginFailures> entry = Store::loginFailures(keyHash);
-    if (!entry || now - entry->last > LoginThrottle::forgetAfterSeconds)
-        return 0;
-    return qMax(0.0,
-                entry->last + LoginThrottle::backoffSeconds(entry->failures, freeFailures, maxSeconds) - now);
-}
-
-} // namespace
-
-double LoginThrottle::sharedWait(const QString &account, const QString &address, double now,
-                                 int maxSeconds) const
-{
-    return qMax(storedWait(accountKey(*m_shared, account), now, accountFreeFailures, maxSeconds),
-                storedWait(addressKey(*m_shared, address), now, addressFreeFailures, maxSeconds));
-}
-
-void LoginThrottle::sharedFailure(const QString &account, const QString &address, double now)
-{
-    Database::WriteTransaction transaction;
-    Store::addLoginFailure(accountKey(*m_shared, account), now, now - forgetAfterSeconds);
-    Store::addLoginFailure(addressKey(*m_shared, address), now, now - forgetAfterSeconds);
-    transaction.commit();
-}
-
-double LoginThrottle::waitFor(const QString &account, const QString &address, double now, int maxSeconds)
-{
-    if (m_shared)
-        return sharedWait(account, address, now, maxSeconds);
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return qMax(waitIn(m_accounts, account, now, accountFreeFailures, maxSeconds),
-                waitIn(m_addresses, address, now, addressFreeFailures, maxSeconds));
-}
-
-void LoginThrottle::recordFailure(const QString &account, const QString &address, double now)
-{
-    if (m_shared) {
-        sharedFailure(account, address, now);
-        return;
-    }
-    std::lock_guard<std::mutex> lock(m_mutex);
-    fail(m_accounts, account, now);
-    fail(m_addresses, address, now);
-}
-
-void LoginThrottle::recordSuccess(const QString &account)
-{
-    if (m_shared) {
+    try {
         Database::WriteTransaction transaction;
-        Store::clearLoginFailures(accountKey(*m_shared, account));
+        write();
         transaction.commit();
-        return;
+        sessionWritesFailing = false;
+    } catch (const Database::StorageUnwritable &error) {
+        if (!sessionWritesFailing.exchange(true))
+            Log::line(QStringLiteral("sessions are not touched: %1").arg(QString::fromUtf8(error.what())));
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_accounts.remove(account);
 }
 
-bool LoginThrottle::beginCheck(int limit)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_checks >= limit)
-        return false;
-    ++m_checks;
-    return true;
-}
-
-void LoginThrottle::endCheck()
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    --m_checks;
-}
+} // namespace
 
 QString normalisedEmail(const QString &email)
 {
@@ -178,6 +78,11 @@ void prepareUnknownUserHash(Secrets::PasswordCost cost)
     });
 }
 
+double loginAnswerFloorSeconds()
+{
+    return answerFloor;
+}
+
 LoginResult login(const ServiceContext &context, const QString &email, const QByteArray &password,
                   const QByteArray &previousSessionId, const QString &clientAddress, double now)
 {
@@ -191,7 +96,7 @@ LoginResult login(const ServiceContext &context, const QString &email, const QBy
         refusedUnchecked.retryAfterSeconds = int(std::ceil(wait));
         return refusedUnchecked;
     }
-    const CheckSlot slot(context.throttle, settings.loginChecksAtOnce);
+    const CheckSlot slot(context.throttle, clientAddress, now, settings.loginChecksAtOnce);
     if (!slot.held())
         return refusedUnchecked;
 
@@ -205,7 +110,7 @@ LoginResult login(const ServiceContext &context, const QString &email, const QBy
         context.throttle.recordFailure(address, clientAddress, now);
         return refused;
     }
-    context.throttle.recordSuccess(address);
+    context.throttle.recordSuccess(address, clientAddress);
 
     LoginResult result;
     result.ok = true;
@@ -235,16 +140,12 @@ std::optional<Caller> callerForSession(const ServiceContext &context, const QByt
     const bool idle = now - session->lastSeen > context.settings.sessionIdleSeconds;
     const bool tooOld = now - session->createdAt > context.settings.sessionMaxSeconds;
     if (idle || tooOld) {
-        Database::WriteTransaction transaction;
-        Store::deleteSession(idHash);
-        transaction.commit();
+        // Ended whether or not storage takes the deletion now; the clean-up removes it later.
+        bestEffortWrite([&idHash] { Store::deleteSession(idHash); });
         return std::nullopt;
     }
-    if (now - session->lastSeen >= touchIntervalSeconds) {
-        Database::WriteTransaction transaction;
-        Store::touchSession(idHash, now);
-        transaction.commit();
-    }
+    if (now - session->lastSeen >= touchIntervalSeconds)
+        bestEffortWrite([&idHash, now] { Store::touchSession(idHash, now); });
     return Caller{session->userId, session->orgId};
 }
 

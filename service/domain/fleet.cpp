@@ -6,7 +6,9 @@
 
 #include <QJsonValue>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <map>
 #include <tuple>
 
@@ -153,6 +155,33 @@ namespace {
 
 // Why a site text cannot be stored, empty when it can: at most `maxLength` characters of valid
 // Unicode without control characters.
+bool isBidiControl(uint c)
+{
+    return (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// Whether a character leaves a mark on screen: spaces, format characters (U+200B and the
+// like), lone combining marks and the letters that draw as blanks do not.
+bool isVisible(uint c)
+{
+    switch (QChar::category(char32_t(c))) {
+    case QChar::Separator_Space:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+    case QChar::Other_Control:
+    case QChar::Other_Format:
+    case QChar::Other_NotAssigned:
+    case QChar::Mark_NonSpacing:
+    case QChar::Mark_Enclosing:
+        return false;
+    default:
+        break;
+    }
+    static constexpr uint blanks[] = {0x115f, 0x1160, 0x2800, 0x3164, 0xffa0};
+    return std::find(std::begin(blanks), std::end(blanks), c) == std::end(blanks);
+}
+
+// Empty is left to the caller: a required text says so itself.
 QString textProblem(const char *member, const QString &text, int maxLength)
 {
     if (!QStringView(text).isValidUtf16())
@@ -165,7 +194,14 @@ QString textProblem(const char *member, const QString &text, int maxLength)
     for (const uint c : characters) {
         if (QChar::category(char32_t(c)) == QChar::Other_Control)
             return QStringLiteral("%1 must not hold control characters").arg(QLatin1String(member));
+        // They would turn the text shown after this one around, or break a line in a list.
+        if (isBidiControl(c))
+            return QStringLiteral("%1 must not hold bidirectional controls").arg(QLatin1String(member));
+        if (c == 0x2028 || c == 0x2029)
+            return QStringLiteral("%1 must not hold line or paragraph separators").arg(QLatin1String(member));
     }
+    if (!characters.isEmpty() && std::none_of(characters.begin(), characters.end(), isVisible))
+        return QStringLiteral("%1 needs at least one visible character").arg(QLatin1String(member));
     return {};
 }
 

@@ -62,15 +62,14 @@ void addAuthRoutes(Router &router)
         Reply reply =
             json(200, QJsonObject{{QStringLiteral("ok"), true},
                                   {QStringLiteral("user"), user ? userJson(*user) : QJsonObject()}});
-        reply.headers.emplace_back("Set-Cookie",
-                                   sessionCookie(result.sessionId, context.settings.tls(), false));
+        reply.headers.emplace_back("Set-Cookie", sessionCookie(result.sessionId, request.secure, false));
         return reply;
     });
 
     router.post("auth/logout", [&context](const Caller &, const Request &request) {
         logout(context, sessionCookieOf(request));
         Reply reply = json(200, QJsonObject{{QStringLiteral("ok"), true}});
-        reply.headers.emplace_back("Set-Cookie", sessionCookie(QByteArray(), context.settings.tls(), true));
+        reply.headers.emplace_back("Set-Cookie", sessionCookie(QByteArray(), request.secure, true));
         return reply;
     });
 

@@ -24,9 +24,13 @@ void addHealthRoutes(Router &router)
 {
     // The process is up and its front answers.
     router.publicGet("/healthz", [](const Request &) { return plain(200, "ok\n"); });
-    // The database answers too.
+    // The database answers too, and takes writes.
     router.publicGet("/readyz", [](const Request &) {
-        return Database::ping() ? plain(200, "ready\n") : plain(503, "database not ready\n");
+        if (!Database::ping())
+            return plain(503, "database not ready\n");
+        if (Database::writesFailing())
+            return plain(503, "storage takes no writes\n");
+        return plain(200, "ready\n");
     });
 }
 

@@ -331,6 +331,19 @@ std::string clientAddressOf(const std::string &peer, const std::string &forwarde
     return peer;
 }
 
+bool cameOverHttps(bool tlsHere, const std::string &peer, const std::string &forwardedProto,
+                   const std::vector<std::string> &trustedProxies, const QString &publicOrigin)
+{
+    if (tlsHere || publicOrigin.startsWith(QLatin1String("https://"), Qt::CaseInsensitive))
+        return true;
+    if (std::find(trustedProxies.begin(), trustedProxies.end(), peer) == trustedProxies.end())
+        return false;
+    // The proxy next to the service names the scheme last.
+    const size_t comma = forwardedProto.rfind(',');
+    return lower(trimmed(comma == std::string::npos ? forwardedProto : forwardedProto.substr(comma + 1))) ==
+           "https";
+}
+
 struct HttpService::Front
 {
     explicit Front(ServiceContext &serviceContext)
@@ -435,7 +448,7 @@ Outgoing HttpService::Front::answer(const Listener &listener, Http::Request &req
     // Replies carry account data: no cache may keep them.
     if (!named("Cache-Control"))
         out.headers.emplace_back("Cache-Control", "no-store");
-    if (settings.tls())
+    if (request.secure)
         out.headers.emplace_back("Strict-Transport-Security", "max-age=31536000");
     if (isCompressible(reply.contentType) && !named("Content-Range")) {
         out.headers.emplace_back("Vary", "Accept-Encoding");
@@ -655,6 +668,8 @@ template <class Stream> class Connection : public std::enable_shared_from_this<C
         request.body = std::move(message.body());
         request.clientAddress =
             clientAddressOf(m_client, request.header("X-Forwarded-For"), m_front.trustedProxies);
+        request.secure = cameOverHttps(isTls, m_client, request.header("X-Forwarded-Proto"),
+                                       m_front.trustedProxies, m_front.context.publicOrigin);
         m_parser.reset();
         m_buffer.shrink_to_fit();
 

@@ -51,3 +51,8 @@ class HttpService
 // nearest address in its X-Forwarded-For that is not a trusted proxy.
 std::string clientAddressOf(const std::string &peer, const std::string &forwardedFor,
                             const std::vector<std::string> &trustedProxies);
+// Whether a request reached the service over https: TLS on its own connection, TLS to a trusted
+// proxy that says so in X-Forwarded-Proto, or a public origin in https (the proxy in front is
+// the only way in). Such replies get the Secure cookie and HSTS.
+bool cameOverHttps(bool tlsHere, const std::string &peer, const std::string &forwardedProto,
+                   const std::vector<std::string> &trustedProxies, const QString &publicOrigin);

@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "domain/servicecontext.h"
+#include "storage/database.h"
 
 #include <QJsonDocument>
 
@@ -12,6 +13,9 @@
 namespace Http {
 
 namespace {
+
+// How soon a client refused for storage that takes no writes is told to try again.
+constexpr int unwritableRetrySeconds = 10;
 
 bool sameName(const std::string &a, const std::string &b)
 {
@@ -171,7 +175,15 @@ std::optional<Reply> Router::dispatch(Request &request) const
         if (route.method != request.method || !route.matches(request.path, &request.captures))
             continue;
         request.route = route.name;
-        return route.handler(request);
+        try {
+            return route.handler(request);
+        } catch (const Database::StorageUnwritable &) {
+            // Logged once by storage when writes start failing; the client may try again.
+            Reply reply =
+                error(503, QStringLiteral("storage takes no writes at the moment, try again later"));
+            reply.headers.emplace_back("Retry-After", std::to_string(unwritableRetrySeconds));
+            return reply;
+        }
     }
     return std::nullopt;
 }

@@ -30,6 +30,7 @@ struct Request
     HeaderList headers;
     QByteArray body;
     std::string clientAddress;
+    bool secure = false;               // came over https (see cameOverHttps)
     std::vector<std::string> captures; // [0] the whole path, then the pattern's groups
     std::string route;                 // "GET <pattern>" of the matched route, for the figures
 

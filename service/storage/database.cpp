@@ -1,5 +1,6 @@
 #include "storage/database.h"
 
+#include "core/log.h"
 #include "storage/sqlitefast.h"
 
 #include <QDir>
@@ -11,12 +12,16 @@
 #include <QUrlQuery>
 
 #include <atomic>
+#include <chrono>
+
+#include <sqlite3.h>
 
 namespace Database {
 
 namespace {
 
 Location current;
+
 std::mutex writeMutex;
 std::atomic<int> connectionCounter{0};
 
@@ -51,7 +56,41 @@ thread_local ThreadConnection threadConnection;
 
 [[noreturn]] void fail(const QString &what, const QSqlError &error)
 {
-    throw StorageError(QString(what + QStringLiteral(": ") + error.text()).toStdString());
+    throwStorageError(QString(what + QStringLiteral(": ") + error.text()).toStdString(),
+                      error.nativeErrorCode());
+}
+
+// Seconds on the steady clock: the write state must not jump with the wall clock.
+double steadySeconds()
+{
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::atomic<double> lastUnwritable{0};
+std::atomic<double> lastCommitted{0};
+
+void noteCommitted()
+{
+    lastCommitted = steadySeconds();
+    if (lastUnwritable.load() > 0 && lastUnwritable.load() < lastCommitted.load() &&
+        lastUnwritable.exchange(0) > 0) {
+        Log::line(QStringLiteral("storage takes writes again"));
+    }
+}
+
+bool isUnwritableCode(Backend backend, const QString &code)
+{
+    if (backend == Backend::Postgres) {
+        // Class 53: disk full, out of memory; 25006: a read-only transaction (a standby, or
+        // default_transaction_read_only); 58030: an I/O error of the server.
+        return code.startsWith(QLatin1String("53")) || code == QLatin1String("25006") ||
+               code == QLatin1String("58030");
+    }
+    bool ok = false;
+    const int primary = code.toInt(&ok) & 0xff;
+    return ok && (primary == SQLITE_FULL || primary == SQLITE_READONLY || primary == SQLITE_IOERR ||
+                  primary == SQLITE_CANTOPEN);
 }
 
 void run(QSqlDatabase db, const QString &sql)
@@ -389,6 +428,7 @@ WriteTransaction::WriteTransaction()
     }
     SqliteFast::begin();
     m_open = true;
+    m_changesAtStart = SqliteFast::totalChanges();
 }
 
 WriteTransaction::~WriteTransaction()
@@ -409,11 +449,42 @@ WriteTransaction::~WriteTransaction()
 
 void WriteTransaction::commit()
 {
+    // Only a write that changed something shows that storage takes writes again: an empty
+    // transaction commits even on a full disk.
+    const bool proves = lastUnwritable.load() == 0 || changedSomething();
     if (current.backend == Backend::Sqlite)
         SqliteFast::commit();
     else
         execText(QStringLiteral("COMMIT"));
     m_open = false;
+    if (proves)
+        noteCommitted();
+}
+
+bool WriteTransaction::changedSomething()
+{
+    if (current.backend == Backend::Sqlite)
+        return SqliteFast::totalChanges() != m_changesAtStart;
+    QSqlQuery query = prepare(QStringLiteral("SELECT txid_current_if_assigned() IS NOT NULL"));
+    exec(query);
+    return query.next() && query.value(0).toBool();
+}
+
+void throwStorageError(const std::string &what, const QString &nativeCode)
+{
+    if (!isUnwritableCode(current.backend, nativeCode))
+        throw StorageError(what);
+    // Logged once when writes start failing; every refused write in between stays quiet.
+    if (lastUnwritable.exchange(steadySeconds()) == 0)
+        Log::line(QStringLiteral("storage takes no writes: %1").arg(QString::fromStdString(what)));
+    throw StorageUnwritable(what);
+}
+
+bool writesFailing()
+{
+    const double failed = lastUnwritable.load();
+    return failed > 0 && failed > lastCommitted.load() &&
+           steadySeconds() - failed < writeFailureMemorySeconds;
 }
 
 QStringList migrationStatements(const QString &script, Backend backend)

@@ -21,6 +21,25 @@ class StorageError : public std::runtime_error
     using std::runtime_error::runtime_error;
 };
 
+// Storage that takes no writes now: a full disk, a read-only file or server. Reads still work;
+// the front answers a write 503 with Retry-After until storage takes writes again.
+class StorageUnwritable : public StorageError
+{
+  public:
+    using StorageError::StorageError;
+};
+
+// The error for a failed statement: StorageUnwritable when `nativeCode` (SQLite's result code,
+// or PostgreSQL's SQLSTATE) says that storage takes no writes, which is remembered for
+// writesFailing(); StorageError otherwise.
+[[noreturn]] void throwStorageError(const std::string &what, const QString &nativeCode);
+
+// Whether writes have been failing for want of space or permission: the last such failure
+// came after the last committed write, less than `writeFailureMemorySeconds` ago. A committed
+// write ends it at once, so recovery needs no restart.
+inline constexpr double writeFailureMemorySeconds = 30;
+bool writesFailing();
+
 enum class Backend { Sqlite, Postgres };
 
 // Where the data lives. The password never comes from the URL: it is given apart (a file or
@@ -104,8 +123,11 @@ class WriteTransaction
     void commit();
 
   private:
+    bool changedSomething();
+
     std::unique_lock<std::mutex> m_lock;
     bool m_open = false;
+    qint64 m_changesAtStart = 0; // SQLite
 };
 
 // The statements of one migration script for `backend`: comment lines dropped, split at ';'.

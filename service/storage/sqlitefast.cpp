@@ -48,7 +48,8 @@ thread_local ThreadStatements statements;
 
 [[noreturn]] void fail(sqlite3 *db)
 {
-    throw Database::StorageError(std::string("statement failed: ") + sqlite3_errmsg(db));
+    Database::throwStorageError(std::string("statement failed: ") + sqlite3_errmsg(db),
+                                QString::number(sqlite3_errcode(db)));
 }
 
 // This thread's connection, looked up once: closing it releases the statements, and with them
@@ -261,6 +262,11 @@ void begin()
 void commit()
 {
     run(prepared(&statements.commit, "COMMIT"));
+}
+
+qint64 totalChanges()
+{
+    return sqlite3_total_changes(handle());
 }
 
 void rollback()

@@ -30,6 +30,8 @@ void sumHoursAgain(qint64 siteId, const QSet<double> &hours);
 void begin();
 void commit();
 void rollback();
+// Rows changed on this thread's connection since it opened.
+qint64 totalChanges();
 
 // As Store::sitesWithStateOfOrg: the fleet figures read it on every request, and QtSql's
 // per-value conversions cost more than the query.

@@ -197,10 +197,22 @@ QString TestDatabase::passwordFile() const
 
 QVariant TestDatabase::value(const QString &sql) const
 {
-    if (!isPostgres())
-        return {};
-    const QString connection = QStringLiteral("korvex-test-%1").arg(m_name);
     QVariant result;
+    runStatement(sql, &result);
+    return result;
+}
+
+bool TestDatabase::execute(const QString &sql) const
+{
+    return runStatement(sql, nullptr);
+}
+
+bool TestDatabase::runStatement(const QString &sql, QVariant *firstValue) const
+{
+    if (!isPostgres())
+        return false;
+    const QString connection = QStringLiteral("korvex-test-%1").arg(m_name);
+    bool done = false;
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connection);
         const QUrl address(url());
@@ -210,13 +222,14 @@ QVariant TestDatabase::value(const QString &sql) const
         db.setDatabaseName(m_name);
         db.setPassword(clusterFile(m_cluster, "password"));
         QSqlQuery q(db);
-        if (!db.open() || !q.exec(sql) || !q.next())
+        done = db.open() && q.exec(sql) && (!firstValue || q.next());
+        if (!done)
             qWarning("%s: %s", qPrintable(sql), qPrintable(q.lastError().text()));
-        else
-            result = q.value(0);
+        else if (firstValue)
+            *firstValue = q.value(0);
     }
     QSqlDatabase::removeDatabase(connection);
-    return result;
+    return done;
 }
 
 ServiceProcess::ServiceProcess()

@@ -58,8 +58,12 @@ class TestDatabase
     QString passwordFile() const; // the cluster's password file
     // The first value of one statement's first row; invalid (with a warning) if it fails.
     QVariant value(const QString &sql) const;
+    // Runs one statement that returns no rows (ALTER SYSTEM, …); false (with a warning) if it fails.
+    bool execute(const QString &sql) const;
 
   private:
+    bool runStatement(const QString &sql, QVariant *firstValue) const;
+
     QString m_cluster;
     QString m_name;
 };

@@ -355,6 +355,46 @@ class ServiceApiTest : public QObject
                  before);
     }
 
+    // Texts that would look empty, or turn or break the lines shown after them, in every list.
+    void siteTextsNeedVisibleCharacters_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("status");
+        QTest::newRow("U+200B only") << "name" << QString(QChar(0x200B)) << 400;
+        QTest::newRow("U+202E inside")
+            << "name" << QStringLiteral("Park") + QChar(0x202E) + QStringLiteral("kraP") << 400;
+        QTest::newRow("U+2028 inside")
+            << "name" << QStringLiteral("Park") + QChar(0x2028) + QStringLiteral("Two") << 400;
+        QTest::newRow("plain spaces only") << "name" << QStringLiteral("    ") << 400;
+        QTest::newRow("U+2067 in the location")
+            << "location" << QStringLiteral("Lyon") + QChar(0x2067) + QStringLiteral("x") << 400;
+        QTest::newRow("U+200B only as the kind") << "kind" << QString(QChar(0x200B)) << 400;
+        QTest::newRow("accents and emoji") << "name" << QString::fromUcs4(U"Sønderby Süd ☀🔋") << 201;
+    }
+
+    void siteTextsNeedVisibleCharacters()
+    {
+        QFETCH(QString, field);
+        QFETCH(QString, text);
+        QFETCH(int, status);
+        QJsonObject body{{QStringLiteral("name"), QStringLiteral("Visible")}};
+        body.insert(field, text);
+        const int before =
+            one->get(QStringLiteral("sites")).json().value(QStringLiteral("sites")).toArray().size();
+        const HttpReply reply = one->post(QStringLiteral("sites"), toJson(body));
+        QCOMPARE(reply.status, status);
+        const int after =
+            one->get(QStringLiteral("sites")).json().value(QStringLiteral("sites")).toArray().size();
+        QCOMPARE(after, before + (status == 201 ? 1 : 0));
+        if (status == 400) {
+            const QString error = reply.json().value(QStringLiteral("error")).toString();
+            QVERIFY2(error.startsWith(field + QLatin1Char(' ')), qPrintable(error));
+        } else {
+            QCOMPARE(reply.json().value(QStringLiteral("site")).toObject().value(field).toString(), text);
+        }
+    }
+
     void siteNamesAreStoredExactly_data()
     {
         QTest::addColumn<QString>("name");
@@ -879,7 +919,8 @@ class ServiceApiTest : public QObject
         QCOMPARE(postReadings(service.origin(), site.token, R"({"ac_kw":1})").status, 200);
         QCOMPARE(client.get(QStringLiteral("sites/%1/series?hours=24").arg(site.id)).status, 200);
         QCOMPARE(httpRequest(service.origin(), "GET", "/api/tessary/me").status, 401);
-        QTest::qWait(200);
+        // The last request's line, and with it every earlier one, has reached the log.
+        QTRY_VERIFY_WITH_TIMEOUT(service.output().contains("GET /api/tessary/me 401"), 20000);
 
         const QByteArray log = service.output();
         QVERIFY(log.contains("POST /api/tessary/auth/login 200"));

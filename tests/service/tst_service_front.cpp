@@ -1,6 +1,7 @@
 #include "serviceprocess.h"
 
 #include "core/secrets.h"
+#include "domain/accounts.h"
 #include "domain/servicecontext.h"
 #include "http/httpservice.h"
 #include "http/router.h"
@@ -11,6 +12,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTcpSocket>
 #include <QUrl>
 #include <QtTest>
@@ -580,10 +582,11 @@ class ServiceFrontTest : public QObject
         QVERIFY2(statuses.count(429) > 0, qPrintable(QTest::toString(statuses)));
         QCOMPARE(statuses.count(401) + statuses.count(429), 16);
 
-        // A few more wrong guesses put the account itself into back-off: refused at once, with
-        // the time to wait; then the right password works.
+        // A few more wrong guesses put this client's pair with the account into back-off:
+        // refused at once, with the time to wait; then the right password works. (That the
+        // right password is refused during the back-off is checked on a given clock below.)
         HttpReply refused;
-        for (int i = 0; i < LoginThrottle::accountFreeFailures + 4 && refused.status != 429; ++i) {
+        for (int i = 0; i < LoginThrottle::pairFreeFailures + 8 && refused.status != 429; ++i) {
             refused = httpRequest(service.origin(), "POST", "/api/tessary/auth/login", body,
                                   {{"Content-Type", "application/json"}});
             QVERIFY(refused.status == 401 || refused.status == 429);
@@ -591,7 +594,6 @@ class ServiceFrontTest : public QObject
         QCOMPARE(refused.status, 429);
         const int retryAfter = refused.header("Retry-After").toInt();
         QVERIFY2(retryAfter >= 1 && retryAfter <= 2, refused.header("Retry-After").constData());
-        QCOMPARE(ApiClient(service.origin()).login(alice, password), 429);
         QTest::qWait(retryAfter * 1000 + 200);
         ApiClient again(service.origin());
         QCOMPARE(again.login(alice, password), 200);
@@ -599,7 +601,9 @@ class ServiceFrontTest : public QObject
 
     // An account hashed at a cheaper cost than the service's (created before the cost was raised)
     // answers a wrong password no sooner than an unknown address does: both replies wait for the
-    // time of a check at the service's cost, on a timer rather than on a worker.
+    // floor the service measured at start (a check at its cost, with a margin), on a timer
+    // rather than on a worker. A busy machine only makes answers later, so each answer is held
+    // against that floor, never against another answer's time.
     void signInTakesAsLongForKnownAndUnknownAddresses()
     {
         ServiceProcess dearer;
@@ -607,45 +611,158 @@ class ServiceFrontTest : public QObject
         dearer.environment().insert(QStringLiteral("KORVEX_ARGON2_MEMORY_MIB"), QStringLiteral("96"));
         dearer.environment().insert(QStringLiteral("KORVEX_ARGON2_PASSES"), QStringLiteral("4"));
         QVERIFY2(dearer.start(), dearer.output().constData());
-        const auto wrongGuess = [&dearer](const QString &email) {
+        static const QRegularExpression floorLine(
+            QStringLiteral("failed sign-ins are answered after (\\d+) ms at the least"));
+        const QRegularExpressionMatch floor = floorLine.match(QString::fromUtf8(dearer.output()));
+        QVERIFY2(floor.hasMatch(), dearer.output().constData());
+        const qint64 floorMs = floor.captured(1).toLongLong();
+        QVERIFY(floorMs > 0);
+        for (const QString &email : {alice, QStringLiteral("nobody1@front.example"), alice,
+                                     QStringLiteral("nobody2@front.example")}) {
             QElapsedTimer timer;
             timer.start();
-            const int status = ApiClient(dearer.origin()).login(email, QStringLiteral("wrong"));
-            return status == 401 ? timer.elapsed() : -1;
-        };
-        QList<qint64> known;
-        QList<qint64> unknown;
-        for (int i = 0; i < 3; ++i) {
-            known.append(wrongGuess(alice));
-            unknown.append(wrongGuess(QStringLiteral("nobody%1@front.example").arg(i)));
+            QCOMPARE(ApiClient(dearer.origin()).login(email, QStringLiteral("wrong")), 401);
+            QVERIFY2(
+                timer.elapsed() >= floorMs,
+                qPrintable(
+                    QStringLiteral("%1: %2 ms, floor %3 ms").arg(email).arg(timer.elapsed()).arg(floorMs)));
         }
-        std::sort(known.begin(), known.end());
-        std::sort(unknown.begin(), unknown.end());
-        QVERIFY2(known.first() > 0 && unknown.first() > 0, qPrintable(QTest::toString(known + unknown)));
-        // Without the floor the known account answers several times sooner than the unknown one.
-        QVERIFY2(
-            known.at(1) * 2 >= unknown.at(1),
-            qPrintable(QStringLiteral("known %1 ms, unknown %2 ms").arg(known.at(1)).arg(unknown.at(1))));
         // The right password still signs in.
         QCOMPARE(ApiClient(dearer.origin()).login(alice, password), 200);
     }
 
+    // Idle expiry on a clock given to the service's own functions: no sleeps racing a busy
+    // machine. A session used within its idle time lives on (exactly the idle time still
+    // counts), one idle a moment longer is gone, and a use within the second after the last
+    // touch is not a touch.
     void idleSessionsExpireToTheSecond()
     {
-        ServiceProcess shortIdle;
-        QVERIFY(shortIdle.addUser(alice, QStringLiteral("Alice"), QStringLiteral("Front Org"), password));
-        shortIdle.environment().insert(QStringLiteral("KORVEX_SESSION_IDLE_S"), QStringLiteral("2"));
-        QVERIFY2(shortIdle.start(), shortIdle.output().constData());
-        ApiClient user(shortIdle.origin());
-        QCOMPARE(user.login(alice, password), 200);
-        // Used every 1.5 s, the session stays alive well past its 2 s idle time…
-        for (int i = 0; i < 3; ++i) {
-            QTest::qWait(1500);
-            QCOMPARE(user.get(QStringLiteral("me")).status, 200);
+        OwnFront own(1, [](Settings &settings) {
+            settings.sessionIdleSeconds = 2;
+            settings.passwordCost = {Secrets::minimumMemoryMiB, Secrets::minimumPasses};
+        });
+        QVERIFY2(own.ready(), "no key or database for the front");
+        const double t = 1.9e9;
+        QVERIFY(addUser(QStringLiteral("Front Org"), alice, QStringLiteral("Alice"), password.toUtf8(),
+                        own.context->settings.passwordCost, t));
+        const auto signIn = [&own, t] {
+            return login(*own.context, alice, password.toUtf8(), {}, QStringLiteral("127.0.0.1"), t)
+                .sessionId;
+        };
+        const auto usable = [&own](const QByteArray &session, double at) {
+            return callerForSession(*own.context, session, at).has_value();
+        };
+        const QByteArray used = signIn();
+        QVERIFY(!used.isEmpty());
+        QVERIFY(usable(used, t + 1.5));
+        QVERIFY(usable(used, t + 3.5));
+        QVERIFY(usable(used, t + 5.5));
+        QVERIFY(!usable(used, t + 7.501));
+        QVERIFY(!usable(used, t + 7.6)); // and it stays gone
+
+        const QByteArray glanced = signIn();
+        QVERIFY(usable(glanced, t + 0.9));
+        QVERIFY(!usable(glanced, t + 2.1));
+    }
+
+    // A back-off refuses even the right password from the guessing pair, unchecked, until its
+    // time has come, on the clock given here; the owner elsewhere is checked all along.
+    void theGuessingPairWaitsOutItsBackOff()
+    {
+        OwnFront own(1, [](Settings &settings) {
+            settings.passwordCost = {Secrets::minimumMemoryMiB, Secrets::minimumPasses};
+        });
+        QVERIFY2(own.ready(), "no key or database for the front");
+        const double t = 1.9e9;
+        QVERIFY(addUser(QStringLiteral("Front Org"), alice, QStringLiteral("Alice"), password.toUtf8(),
+                        own.context->settings.passwordCost, t));
+        const auto attempt = [&own](const QString &secret, const char *address, double at) {
+            return login(*own.context, alice, secret.toUtf8(), {}, QString::fromLatin1(address), at);
+        };
+        for (int i = 0; i <= LoginThrottle::pairFreeFailures; ++i) {
+            const LoginResult wrong = attempt(QStringLiteral("wrong"), "10.0.0.1", t);
+            QVERIFY(!wrong.ok && wrong.retryAfterSeconds == 0);
         }
-        // …and idle for 3 s, it is gone.
-        QTest::qWait(3000);
-        QCOMPARE(user.get(QStringLiteral("me")).status, 401);
+        const LoginResult held = attempt(password, "10.0.0.2", t + 0.5); // the same /24
+        QVERIFY(!held.ok);
+        QCOMPARE(held.retryAfterSeconds, 1);
+        QVERIFY(attempt(password, "10.0.1.1", t + 0.5).ok);
+        QVERIFY(attempt(password, "10.0.0.1", t + 1).ok);
+    }
+
+    // The owner signs in from a network of their own while others guess, each guess sent by a
+    // trusted proxy in front for a client address of its choosing. `concurrent`: 16 guesses
+    // at once, the owner's sign-in among them.
+    void ownerSignsInWhileOthersGuess_data()
+    {
+        QTest::addColumn<QString>("guessedAccount"); // "%1": another account each time
+        QTest::addColumn<QString>("guesser");        // "%1": another address each time
+        QTest::addColumn<bool>("concurrent");
+        QTest::addColumn<QString>("owner");
+        QTest::newRow("same account from another /24")
+            << alice << QStringLiteral("198.51.100.7") << false << QStringLiteral("203.0.113.5");
+        QTest::newRow("same account from another /64")
+            << alice << QStringLiteral("2001:db8:1:2::7") << false << QStringLiteral("2001:db8:1:3::5");
+        QTest::newRow("unknown accounts from rotating IPv4 addresses")
+            << QStringLiteral("nobody%1@front.example") << QStringLiteral("198.51.100.%1") << true
+            << QStringLiteral("203.0.113.5");
+        QTest::newRow("unknown accounts from rotating IPv6 addresses")
+            << QStringLiteral("nobody%1@front.example") << QStringLiteral("2001:db8:1:2::%1") << true
+            << QStringLiteral("2001:db8:9::5");
+    }
+
+    void ownerSignsInWhileOthersGuess()
+    {
+        QFETCH(QString, guessedAccount);
+        QFETCH(QString, guesser);
+        QFETCH(bool, concurrent);
+        QFETCH(QString, owner);
+        ServiceProcess guessed;
+        QVERIFY(guessed.addUser(alice, QStringLiteral("Alice"), QStringLiteral("Front Org"), password));
+        guessed.environment().insert(QStringLiteral("KORVEX_TRUSTED_PROXIES"), QStringLiteral("127.0.0.1"));
+        guessed.environment().insert(QStringLiteral("KORVEX_LOGIN_BACKOFF_MAX_S"), QStringLiteral("60"));
+        guessed.environment().insert(QStringLiteral("KORVEX_WORKERS"), QStringLiteral("4"));
+        // Checks that take a while, so that concurrent guesses hold the check slots.
+        guessed.environment().insert(QStringLiteral("KORVEX_ARGON2_MEMORY_MIB"), QStringLiteral("48"));
+        QVERIFY2(guessed.start(), guessed.output().constData());
+
+        const auto loginBody = [](const QString &email, const QString &secret) {
+            return toJson(
+                QJsonObject{{QStringLiteral("email"), email}, {QStringLiteral("password"), secret}});
+        };
+        const auto nth = [](const QString &pattern, int i) {
+            return (pattern.contains(QLatin1String("%1")) ? pattern.arg(i + 1) : pattern).toUtf8();
+        };
+        QList<int> guesses;
+        std::vector<std::unique_ptr<QTcpSocket>> inFlight;
+        for (int i = 0; i < 16; ++i) {
+            const QByteArray body =
+                loginBody(QString::fromUtf8(nth(guessedAccount, i)), QStringLiteral("wrong"));
+            const QByteArray from = nth(guesser, i);
+            if (!concurrent) {
+                guesses.append(httpRequest(guessed.origin(), "POST", "/api/tessary/auth/login", body,
+                                           {{"Content-Type", "application/json"}, {"X-Forwarded-For", from}})
+                                   .status);
+                continue;
+            }
+            inFlight.push_back(connectTo(guessed.origin()));
+            QVERIFY(inFlight.back());
+            inFlight.back()->write(head("POST", "/api/tessary/auth/login",
+                                        {"Content-Type: application/json", "X-Forwarded-For: " + from,
+                                         "Content-Length: " + QByteArray::number(body.size())}) +
+                                   body);
+            inFlight.back()->flush();
+        }
+        const HttpReply signedIn =
+            httpRequest(guessed.origin(), "POST", "/api/tessary/auth/login", loginBody(alice, password),
+                        {{"Content-Type", "application/json"}, {"X-Forwarded-For", owner.toUtf8()}});
+        for (const auto &socket : inFlight)
+            guesses.append(parseRaw(readUntilClosed(*socket, 20000)).status);
+
+        QCOMPARE(signedIn.status, 200);
+        // The guessers were held back, and only they.
+        QVERIFY2(guesses.count(429) > 0, qPrintable(QTest::toString(guesses)));
+        QCOMPARE(guesses.count(401) + guesses.count(429), 16);
     }
 
     // A streamed reply leaves in chunks from a worker, which waits while the client reads slowly
@@ -687,9 +804,10 @@ class ServiceFrontTest : public QObject
         slow->setReadBufferSize(4096);
         slow->write("GET /stream/16384 HTTP/1.1\r\nHost: x\r\n\r\n");
         slow->waitForBytesWritten(1000);
+        // However busy the machine, the writer starts; given 1.5 s more, it is still held back.
+        QTRY_VERIFY_WITH_TIMEOUT(produced > 0, 20000);
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        QVERIFY2(produced > 0 && produced < 64 * 1024 * 1024,
-                 QByteArray::number(produced.load()).constData());
+        QVERIFY2(produced < 64 * 1024 * 1024, QByteArray::number(produced.load()).constData());
         slow->abort();
         QTRY_VERIFY_WITH_TIMEOUT(writerStopped.load(), 10000);
     }

@@ -136,9 +136,15 @@ class ServiceInstancesTest : public QObject
         const QString victim = QStringLiteral("nobody@shared.example");
         for (int i = 0; i < 5; ++i)
             QCOMPARE(guesser.login(victim, QStringLiteral("wrong")), 401);
-        // The back-off that the first instance started holds on the second.
+        // The back-off that the first instance started holds on another one. That one's clock
+        // lags ten minutes behind, so the failures look just made there however long this
+        // machine took to get here: without the shared count it would check the password (401).
+        ServiceProcess behind;
+        shareDatabase(behind, keyDir.filePath(QStringLiteral("service.key")));
+        behind.environment().insert(QStringLiteral("KORVEX_CLOCK_OFFSET_S"), QStringLiteral("-600"));
+        QVERIFY2(behind.start(), behind.output().constData());
         const HttpReply reply = httpRequest(
-            second.origin(), "POST", "/api/tessary/auth/login",
+            behind.origin(), "POST", "/api/tessary/auth/login",
             toJson(QJsonObject{{QStringLiteral("email"), victim}, {QStringLiteral("password"), password}}),
             {{"Content-Type", "application/json"}});
         QCOMPARE(reply.status, 429);

@@ -498,49 +498,168 @@ class ServiceLogicTest : public QObject
         QCOMPARE(LoginThrottle::backoffSeconds(failures, freeFailures, 60), seconds);
     }
 
-    void throttleCountsPerAccountAndAddressAndForgets()
+    void networksAreCountedByPrefix_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("network");
+        QTest::newRow("IPv4") << "198.51.100.7"
+                              << "198.51.100.0/24";
+        QTest::newRow("IPv4 mapped in IPv6") << "::ffff:198.51.100.250"
+                                             << "198.51.100.0/24";
+        QTest::newRow("IPv6") << "2001:db8:1:2:aaaa:bbbb:cccc:dddd"
+                              << "2001:db8:1:2::/64";
+        QTest::newRow("IPv6 loopback") << "::1"
+                                       << "::/64";
+        QTest::newRow("not an address") << "unix"
+                                        << "unix";
+    }
+
+    void networksAreCountedByPrefix()
+    {
+        QFETCH(QString, address);
+        QFETCH(QString, network);
+        QCOMPARE(LoginThrottle::networkOf(address), network);
+    }
+
+    // Failures from `guesser` (one a second) on `guessedAccount` ("%1": a new account each time),
+    // then the wait of `account` signing in from `address` right after the last one.
+    void throttleKeysByAccountAndNetwork_data()
+    {
+        QTest::addColumn<QString>("guessedAccount");
+        QTest::addColumn<QString>("guesser"); // "%1": the guess's number
+        QTest::addColumn<int>("guesses");
+        QTest::addColumn<QString>("account");
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<bool>("refused");
+        const int many = LoginThrottle::accountFreeFailures + 10;
+        QTest::newRow("the guessing pair backs off")
+            << "a@x"
+            << "10.0.0.1" << LoginThrottle::pairFreeFailures + 1 << "a@x"
+            << "10.0.0.1" << true;
+        QTest::newRow("same /24, another host") << "a@x"
+                                                << "10.0.0.1" << LoginThrottle::pairFreeFailures + 1 << "a@x"
+                                                << "10.0.0.99" << true;
+        QTest::newRow("same /64, another host")
+            << "a@x"
+            << "2001:db8::1" << LoginThrottle::pairFreeFailures + 1 << "a@x"
+            << "2001:db8::ffff:1" << true;
+        QTest::newRow("the owner from another /24") << "a@x"
+                                                    << "10.0.0.1" << many << "a@x"
+                                                    << "10.0.1.1" << false;
+        QTest::newRow("the owner from another /64") << "a@x"
+                                                    << "2001:db8::1" << many << "a@x"
+                                                    << "2001:db8:0:1::1" << false;
+        QTest::newRow("another account from the guessing pair's network")
+            << "a@x"
+            << "10.0.0.1" << LoginThrottle::pairFreeFailures + 1 << "b@x"
+            << "10.0.0.1" << false;
+        QTest::newRow("many networks guessing one account hold back the guessers")
+            << "a@x"
+            << "10.%1.0.1" << many << "a@x"
+            << "10.1.0.1" << true;
+        QTest::newRow("but not a network that has not guessed") << "a@x"
+                                                                << "10.%1.0.1" << many << "a@x"
+                                                                << "192.0.2.1" << false;
+        QTest::newRow("unknown accounts from rotating addresses hold back their network")
+            << "u%1@x"
+            << "10.0.0.%1" << LoginThrottle::networkFreeFailures + 1 << "a@x"
+            << "10.0.0.200" << true;
+        QTest::newRow("and nobody else") << "u%1@x"
+                                         << "10.0.0.%1" << LoginThrottle::networkFreeFailures + 1 << "a@x"
+                                         << "10.0.1.1" << false;
+        QTest::newRow("a few slips cost nothing") << "a@x"
+                                                  << "10.0.0.1" << LoginThrottle::pairFreeFailures << "a@x"
+                                                  << "10.0.0.1" << false;
+    }
+
+    void throttleKeysByAccountAndNetwork()
+    {
+        QFETCH(QString, guessedAccount);
+        QFETCH(QString, guesser);
+        QFETCH(int, guesses);
+        QFETCH(QString, account);
+        QFETCH(QString, address);
+        QFETCH(bool, refused);
+        LoginThrottle throttle;
+        const double t = 5000;
+        const auto nth = [](const QString &pattern, int i) {
+            return pattern.contains(QLatin1String("%1")) ? pattern.arg(i) : pattern;
+        };
+        for (int i = 0; i < guesses; ++i)
+            throttle.recordFailure(nth(guessedAccount, i), nth(guesser, i), t + i);
+        const double last = t + guesses - 1;
+        QCOMPARE(throttle.waitFor(account, address, last, 60) > 0, refused);
+        // Every back-off ends, and failures are forgotten.
+        QCOMPARE(throttle.waitFor(account, address, last + 60, 60), 0.0);
+        QCOMPARE(throttle.waitFor(account, address, last + LoginThrottle::forgetAfterSeconds + 1, 60), 0.0);
+    }
+
+    void signingInStartsThePairAfresh()
     {
         LoginThrottle throttle;
         const double t = 5000;
-        for (int i = 0; i < LoginThrottle::accountFreeFailures + 2; ++i)
+        for (int i = 0; i <= LoginThrottle::pairFreeFailures; ++i)
             throttle.recordFailure(QStringLiteral("a@x"), QStringLiteral("10.0.0.1"), t);
-        // Two failures past the free ones: 2 s from the last one, from any address.
-        QCOMPARE(throttle.waitFor(QStringLiteral("a@x"), QStringLiteral("10.0.0.9"), t + 0.5, 60), 1.5);
-        QCOMPARE(throttle.waitFor(QStringLiteral("a@x"), QStringLiteral("10.0.0.1"), t + 2, 60), 0.0);
-        QCOMPARE(throttle.waitFor(QStringLiteral("b@x"), QStringLiteral("10.0.0.1"), t, 60), 0.0);
-        // Many accounts guessed from one address: that address backs off for every account.
-        for (int i = 0; i < LoginThrottle::addressFreeFailures + 1; ++i)
-            throttle.recordFailure(QStringLiteral("u%1@x").arg(i), QStringLiteral("10.0.0.2"), t);
-        QVERIFY(throttle.waitFor(QStringLiteral("new@x"), QStringLiteral("10.0.0.2"), t, 60) > 0);
-        QCOMPARE(throttle.waitFor(QStringLiteral("new@x"), QStringLiteral("10.0.0.3"), t, 60), 0.0);
-        QCOMPARE(throttle.waitFor(QStringLiteral("new@x"), QStringLiteral("10.0.0.2"),
-                                  t + LoginThrottle::forgetAfterSeconds + 1, 60),
-                 0.0);
-        throttle.recordSuccess(QStringLiteral("a@x"));
-        QCOMPARE(throttle.waitFor(QStringLiteral("a@x"), QStringLiteral("10.0.0.9"), t + 0.5, 60), 0.0);
+        QCOMPARE(throttle.waitFor(QStringLiteral("a@x"), QStringLiteral("10.0.0.1"), t + 0.5, 60), 0.5);
+        throttle.recordSuccess(QStringLiteral("a@x"), QStringLiteral("10.0.0.1"));
+        QCOMPARE(throttle.waitFor(QStringLiteral("a@x"), QStringLiteral("10.0.0.1"), t + 0.5, 60), 0.0);
     }
 
     void throttleMemoryIsBounded()
     {
         LoginThrottle throttle;
         const double t = 5000;
-        for (int i = 0; i <= LoginThrottle::accountFreeFailures; ++i)
-            throttle.recordFailure(QStringLiteral("first@x"), QStringLiteral("first"), t);
-        QVERIFY(throttle.waitFor(QStringLiteral("first@x"), QStringLiteral("elsewhere"), t, 60) > 0);
+        for (int i = 0; i <= LoginThrottle::pairFreeFailures; ++i)
+            throttle.recordFailure(QStringLiteral("first@x"), QStringLiteral("10.0.0.1"), t);
+        QVERIFY(throttle.waitFor(QStringLiteral("first@x"), QStringLiteral("10.0.0.1"), t, 60) > 0);
         // Newer keys push the stalest out instead of growing the tables.
-        for (int i = 0; i < LoginThrottle::capacity; ++i)
-            throttle.recordFailure(QStringLiteral("%1@x").arg(i), QString::number(i), t + 1 + i * 0.001);
-        QCOMPARE(throttle.waitFor(QStringLiteral("first@x"), QStringLiteral("elsewhere"), t, 60), 0.0);
+        for (int i = 0; i < LoginThrottle::capacity; ++i) {
+            throttle.recordFailure(QStringLiteral("%1@x").arg(i),
+                                   QStringLiteral("10.1.%1.%2").arg(i / 256).arg(i % 256), t + 1 + i * 0.001);
+        }
+        QCOMPARE(throttle.waitFor(QStringLiteral("first@x"), QStringLiteral("10.0.0.1"), t, 60), 0.0);
     }
 
-    void passwordChecksAtOnceAreBounded()
+    // Slots taken in order: (address, granted). Two slots at once, as the service's default.
+    void passwordChecksAreAdmittedFairly_data()
     {
+        QTest::addColumn<QStringList>("addresses");
+        QTest::addColumn<QList<bool>>("granted");
+        QTest::newRow("two networks")
+            << QStringList{"10.0.0.1", "10.0.1.1", "10.0.2.1"} << QList<bool>{true, true, false};
+        QTest::newRow("one network takes one slot of two")
+            << QStringList{"10.0.0.1", "10.0.0.2", "10.0.1.1"} << QList<bool>{true, false, true};
+        QTest::newRow("guessing networks leave one for the others")
+            << QStringList{"10.9.0.1", "10.9.1.1", "192.0.2.1"} << QList<bool>{true, false, true};
+    }
+
+    void passwordChecksAreAdmittedFairly()
+    {
+        QFETCH(QStringList, addresses);
+        QFETCH(QList<bool>, granted);
         LoginThrottle throttle;
-        QVERIFY(throttle.beginCheck(2));
-        QVERIFY(throttle.beginCheck(2));
-        QVERIFY(!throttle.beginCheck(2));
-        throttle.endCheck();
-        QVERIFY(throttle.beginCheck(2));
+        const double t = 5000;
+        // Networks 10.9.x.0/24 have failed recently.
+        throttle.recordFailure(QStringLiteral("a@x"), QStringLiteral("10.9.0.1"), t);
+        throttle.recordFailure(QStringLiteral("a@x"), QStringLiteral("10.9.1.1"), t);
+        std::vector<LoginThrottle::Check> held;
+        for (int i = 0; i < addresses.size(); ++i) {
+            const std::optional<LoginThrottle::Check> check = throttle.beginCheck(addresses.at(i), t, 2);
+            QVERIFY2(check.has_value() == granted.at(i), qPrintable(addresses.at(i)));
+            if (check)
+                held.push_back(*check);
+        }
+        // Ended checks give their slots back.
+        for (const LoginThrottle::Check &check : held)
+            throttle.endCheck(check);
+        std::vector<LoginThrottle::Check> again;
+        for (const QString &address : {QStringLiteral("10.0.0.1"), QStringLiteral("10.0.1.1")}) {
+            const std::optional<LoginThrottle::Check> check = throttle.beginCheck(address, t, 2);
+            QVERIFY(check);
+            again.push_back(*check);
+        }
+        for (const LoginThrottle::Check &check : again)
+            throttle.endCheck(check);
     }
 
     void settings_data()
@@ -758,6 +877,33 @@ class ServiceLogicTest : public QObject
         QTest::newRow("kind of 41") << site(QStringLiteral("N"), {}, QString(41, QLatin1Char('k')))
                                     << QStringLiteral("kind");
         QTest::newRow("accents and CJK") << site(QStringLiteral("Süd-Park 北")) << QString();
+        QTest::newRow("only U+200B") << site(QString(QChar(0x200B))) << QStringLiteral("name");
+        QTest::newRow("U+200B and spaces")
+            << site(QStringLiteral(" ") + QChar(0x200B) + QChar(0x3000) + QChar(0x200D))
+            << QStringLiteral("name");
+        QTest::newRow("only a combining mark") << site(QString(QChar(0x0301))) << QStringLiteral("name");
+        QTest::newRow("only a blank letter") << site(QString(QChar(0x3164))) << QStringLiteral("name");
+        QTest::newRow("only spaces") << site(QStringLiteral("   ")) << QStringLiteral("name");
+        QTest::newRow("U+202E inside")
+            << site(QStringLiteral("Park") + QChar(0x202E) + QStringLiteral("gpj.exe"))
+            << QStringLiteral("name");
+        QTest::newRow("U+202A inside")
+            << site(QStringLiteral("a") + QChar(0x202A) + QStringLiteral("b")) << QStringLiteral("name");
+        QTest::newRow("U+2066 isolate in location")
+            << site(QStringLiteral("N"), QStringLiteral("a") + QChar(0x2066) + QStringLiteral("b"))
+            << QStringLiteral("location");
+        QTest::newRow("U+2069 in kind")
+            << site(QStringLiteral("N"), {}, QStringLiteral("k") + QChar(0x2069)) << QStringLiteral("kind");
+        QTest::newRow("U+2028 inside")
+            << site(QStringLiteral("a") + QChar(0x2028) + QStringLiteral("b")) << QStringLiteral("name");
+        QTest::newRow("U+2029 in location")
+            << site(QStringLiteral("N"), QStringLiteral("a") + QChar(0x2029) + QStringLiteral("b"))
+            << QStringLiteral("location");
+        QTest::newRow("invisible location")
+            << site(QStringLiteral("N"), QString(QChar(0x200B))) << QStringLiteral("location");
+        QTest::newRow("emoji joined by U+200D")
+            << site(QString::fromUcs4(U"👩‍👩‍👧 Ærø")) << QString();
+        QTest::newRow("Arabic with its marks") << site(QStringLiteral("محطة شمسية")) << QString();
     }
 
     void newSiteTexts()

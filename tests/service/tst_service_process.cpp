@@ -1,11 +1,16 @@
 #include "serviceprocess.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QJsonArray>
+#include <QProcess>
 #include <QSslCertificate>
+#include <QTcpServer>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -19,6 +24,122 @@ int createSite(const ApiClient &client, QByteArray *token)
     *token = body.value(QStringLiteral("token")).toString().toLatin1();
     return body.value(QStringLiteral("id")).toInt();
 }
+
+// A self-signed certificate for 127.0.0.1 in `dir` (cert.pem, key.pem); false when the openssl
+// command is missing or fails.
+bool makeCertificate(const QString &dir, QString *cert, QString *key)
+{
+    *cert = dir + QStringLiteral("/cert.pem");
+    *key = dir + QStringLiteral("/key.pem");
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"),
+                  {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                   QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-days"),
+                   QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
+                   QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1"),
+                   QStringLiteral("-keyout"), *key, QStringLiteral("-out"), *cert});
+    return openssl.waitForStarted(10000) && openssl.waitForFinished(60000) && openssl.exitCode() == 0;
+}
+
+// A loopback port that was free a moment ago, for a service whose origin is not its address.
+int freePort()
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
+}
+
+QList<QByteArray> cookieAttributes(const HttpReply &reply)
+{
+    QList<QByteArray> attributes;
+    for (const QByteArray &part : reply.header("Set-Cookie").split(';'))
+        attributes.append(part.trimmed());
+    return attributes;
+}
+
+// A batch of 50 readings a second apart from `start`.
+QByteArray readingBatch(double start)
+{
+    QJsonArray batch;
+    for (int i = 0; i < 50; ++i)
+        batch.append(QJsonObject{{QStringLiteral("ts"), start + i}, {QStringLiteral("ac_kw"), 10 + i % 7}});
+    return toJson(batch);
+}
+
+// Storage made to refuse writes for a while: a small tmpfs filled up for SQLite, the cluster
+// set to read-only transactions for PostgreSQL. Undone when it goes out of scope.
+class UnwritableStorage
+{
+  public:
+    // Where the SQLite file must live; empty on PostgreSQL. `skip` says why it cannot be done.
+    explicit UnwritableStorage(const TestDatabase &database)
+        : m_database(database)
+    {
+        if (m_database.isPostgres())
+            return;
+        if (::geteuid() != 0) {
+            skip = QStringLiteral("mounting a small tmpfs needs root");
+            return;
+        }
+        QProcess mount;
+        mount.start(QStringLiteral("mount"),
+                    {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                     QStringLiteral("size=8m"), QStringLiteral("tmpfs"), m_mountPoint.path()});
+        if (!mount.waitForFinished(30000) || mount.exitStatus() != QProcess::NormalExit ||
+            mount.exitCode() != 0) {
+            skip = QStringLiteral("cannot mount a tmpfs: ") +
+                   QString::fromLocal8Bit(mount.readAllStandardError());
+            return;
+        }
+        m_mounted = true;
+    }
+
+    ~UnwritableStorage()
+    {
+        release();
+        if (m_mounted)
+            QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), m_mountPoint.path()});
+    }
+
+    QString sqliteFolder() const { return m_database.isPostgres() ? QString() : m_mountPoint.path(); }
+
+    // Fills the tmpfs to the last byte, or turns the cluster read-only.
+    bool fill()
+    {
+        if (m_database.isPostgres()) {
+            m_readOnly =
+                m_database.execute(QStringLiteral("ALTER SYSTEM SET default_transaction_read_only = on"));
+            return m_readOnly && m_database.value(QStringLiteral("SELECT pg_reload_conf()")).toBool();
+        }
+        QFile filler(m_mountPoint.filePath(QStringLiteral("filler")));
+        if (!filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+            return false;
+        for (const int size : {64 * 1024, 512, 1}) {
+            const QByteArray block(size, 'f');
+            while (filler.write(block) == size) {
+            }
+        }
+        return true;
+    }
+
+    void release()
+    {
+        if (m_readOnly) {
+            m_database.execute(QStringLiteral("ALTER SYSTEM RESET default_transaction_read_only"));
+            m_database.value(QStringLiteral("SELECT pg_reload_conf()"));
+            m_readOnly = false;
+        } else if (m_mounted) {
+            QFile::remove(m_mountPoint.filePath(QStringLiteral("filler")));
+        }
+    }
+
+    QString skip;
+
+  private:
+    const TestDatabase &m_database;
+    QTemporaryDir m_mountPoint;
+    bool m_mounted = false;
+    bool m_readOnly = false;
+};
 
 } // namespace
 
@@ -75,33 +196,41 @@ class ServiceProcessTest : public QObject
         QCOMPARE(service.stop(), 0);
     }
 
-    void idleSessionsExpire()
+    // Sessions end on the service's clock, moved forward across restarts (sessions live in the
+    // database), so no sleep races a busy machine: margins of minutes dwarf a restart.
+    void sessionsEndOnTheServicesClock_data()
     {
-        ServiceProcess service;
-        QVERIFY(service.addUser(email, QStringLiteral("Ops"), QStringLiteral("Process Org"), password));
-        service.environment().insert(QStringLiteral("KORVEX_SESSION_IDLE_S"), QStringLiteral("2"));
-        QVERIFY2(service.start(), service.output().constData());
-        ApiClient client(service.origin());
-        QCOMPARE(client.login(email, password), 200);
-        QCOMPARE(client.get(QStringLiteral("me")).status, 200);
-        QTest::qWait(3500);
-        QCOMPARE(client.get(QStringLiteral("me")).status, 401);
+        QTest::addColumn<QString>("setting");
+        QTest::addColumn<QList<int>>("offsets"); // seconds ahead of the sign-in, one start each
+        QTest::addColumn<QList<int>>("statuses");
+        QTest::newRow("idle 600 s: used every 400 s it lives, idle 700 s it is gone")
+            << "KORVEX_SESSION_IDLE_S" << QList<int>{400, 800, 1500} << QList<int>{200, 200, 401};
+        QTest::newRow("lifetime 900 s: gone after it however busy")
+            << "KORVEX_SESSION_MAX_S" << QList<int>{300, 600, 800, 1000} << QList<int>{200, 200, 200, 401};
     }
 
-    void sessionsEndAfterTheirLifetimeEvenWhenBusy()
+    void sessionsEndOnTheServicesClock()
     {
+        QFETCH(QString, setting);
+        QFETCH(QList<int>, offsets);
+        QFETCH(QList<int>, statuses);
         ServiceProcess service;
         QVERIFY(service.addUser(email, QStringLiteral("Ops"), QStringLiteral("Process Org"), password));
-        service.environment().insert(QStringLiteral("KORVEX_SESSION_MAX_S"), QStringLiteral("3"));
+        service.environment().insert(setting, setting.endsWith(QLatin1String("IDLE_S"))
+                                                  ? QStringLiteral("600")
+                                                  : QStringLiteral("900"));
         QVERIFY2(service.start(), service.output().constData());
-        ApiClient client(service.origin());
-        QCOMPARE(client.login(email, password), 200);
-        for (int i = 0; i < 2; ++i) {
-            QTest::qWait(1000);
-            QCOMPARE(client.get(QStringLiteral("me")).status, 200);
+        ApiClient first(service.origin());
+        QCOMPARE(first.login(email, password), 200);
+        for (int i = 0; i < offsets.size(); ++i) {
+            service.environment().insert(QStringLiteral("KORVEX_CLOCK_OFFSET_S"),
+                                         QString::number(offsets.at(i)));
+            QVERIFY2(service.start(), service.output().constData());
+            ApiClient later(service.origin());
+            later.setSessionId(first.sessionId());
+            QVERIFY2(later.get(QStringLiteral("me")).status == statuses.at(i),
+                     qPrintable(QStringLiteral("%1 s on").arg(offsets.at(i))));
         }
-        QTest::qWait(2500);
-        QCOMPARE(client.get(QStringLiteral("me")).status, 401);
     }
 
     void silentSitesRaiseAnOfflineAlertOnTheTimer()
@@ -200,19 +329,10 @@ class ServiceProcessTest : public QObject
     void tlsMarksTheCookieSecure()
     {
         ServiceProcess service;
-        const QString cert = service.dataDir() + QStringLiteral("/cert.pem");
-        const QString key = service.dataDir() + QStringLiteral("/key.pem");
-        QProcess openssl;
-        openssl.start(QStringLiteral("openssl"),
-                      {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
-                       QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-days"),
-                       QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
-                       QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1"),
-                       QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert});
-        if (!openssl.waitForStarted(10000))
-            QSKIP("the openssl command is not installed");
-        QVERIFY(openssl.waitForFinished(60000));
-        QCOMPARE(openssl.exitCode(), 0);
+        QString cert;
+        QString key;
+        if (!makeCertificate(service.dataDir(), &cert, &key))
+            QSKIP("the openssl command is not installed or failed");
         const QList<QSslCertificate> trusted = QSslCertificate::fromPath(cert);
         QCOMPARE(trusted.size(), 1);
 
@@ -226,10 +346,7 @@ class ServiceProcessTest : public QObject
             toJson(QJsonObject{{QStringLiteral("email"), email}, {QStringLiteral("password"), password}}),
             {{"Content-Type", "application/json"}}, trusted);
         QCOMPARE(reply.status, 200);
-        const QList<QByteArray> parts = reply.header("Set-Cookie").split(';');
-        QList<QByteArray> attributes;
-        for (const QByteArray &part : parts)
-            attributes.append(part.trimmed());
+        const QList<QByteArray> attributes = cookieAttributes(reply);
         QVERIFY(attributes.contains("Secure"));
         QVERIFY(attributes.contains("HttpOnly"));
 
@@ -243,6 +360,130 @@ class ServiceProcessTest : public QObject
         QString plain = service.origin();
         plain.replace(QLatin1String("https://"), QLatin1String("http://"));
         QVERIFY(httpRequest(plain, "GET", "/api/tessary/me").status != 200);
+    }
+
+    // Behind a TLS proxy the session cookie is Secure and browsers are told to keep to https,
+    // but only when the scheme comes from a proxy the service trusts, or from its own origin.
+    void secureCookieAndHsts_data()
+    {
+        QTest::addColumn<QString>("trustedProxies");
+        QTest::addColumn<QString>("publicOrigin"); // "%1": a free port the service listens on
+        QTest::addColumn<QByteArray>("forwardedProto");
+        QTest::addColumn<bool>("secure");
+        QTest::newRow("plain loopback") << QString() << QString() << QByteArray() << false;
+        QTest::newRow("TLS to a trusted proxy") << "127.0.0.1" << QString() << QByteArray("https") << true;
+        QTest::newRow("trusted proxy, plain http") << "127.0.0.1" << QString() << QByteArray("http") << false;
+        QTest::newRow("untrusted client sends the header")
+            << "192.0.2.1" << QString() << QByteArray("https") << false;
+        QTest::newRow("untrusted, no proxies at all")
+            << QString() << QString() << QByteArray("https") << false;
+        QTest::newRow("https public origin") << QString() << "https://127.0.0.1:%1" << QByteArray() << true;
+    }
+
+    void secureCookieAndHsts()
+    {
+        QFETCH(QString, trustedProxies);
+        QFETCH(QString, publicOrigin);
+        QFETCH(QByteArray, forwardedProto);
+        QFETCH(bool, secure);
+        ServiceProcess service;
+        QVERIFY(service.addUser(email, QStringLiteral("Ops"), QStringLiteral("Process Org"), password));
+        if (!trustedProxies.isEmpty())
+            service.environment().insert(QStringLiteral("KORVEX_TRUSTED_PROXIES"), trustedProxies);
+        QStringList arguments;
+        QString origin;
+        if (!publicOrigin.isEmpty()) {
+            const int port = freePort();
+            QVERIFY(port > 0);
+            service.environment().insert(QStringLiteral("KORVEX_PUBLIC_ORIGIN"), publicOrigin.arg(port));
+            arguments = {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:%1").arg(port)};
+            origin = QStringLiteral("http://127.0.0.1:%1").arg(port);
+        }
+        QVERIFY2(service.start(arguments), service.output().constData());
+        if (origin.isEmpty())
+            origin = service.origin();
+
+        HeaderList headers{{"Content-Type", "application/json"}};
+        if (!forwardedProto.isEmpty())
+            headers.append({"X-Forwarded-Proto", forwardedProto});
+        const HttpReply login = httpRequest(
+            origin, "POST", "/api/tessary/auth/login",
+            toJson(QJsonObject{{QStringLiteral("email"), email}, {QStringLiteral("password"), password}}),
+            headers);
+        QCOMPARE(login.status, 200);
+        QCOMPARE(cookieAttributes(login).contains("Secure"), secure);
+        QVERIFY(cookieAttributes(login).contains("HttpOnly"));
+
+        headers = {{"Cookie", "korvex_session=" + sessionCookieValue(login)}};
+        if (!forwardedProto.isEmpty())
+            headers.append({"X-Forwarded-Proto", forwardedProto});
+        const HttpReply me = httpRequest(origin, "GET", "/api/tessary/me", {}, headers);
+        QCOMPARE(me.status, 200);
+        QCOMPARE(me.header("Strict-Transport-Security").startsWith("max-age="), secure);
+        const HttpReply logout = httpRequest(origin, "POST", "/api/tessary/auth/logout", "{}",
+                                             headers + HeaderList{{"Content-Type", "application/json"}});
+        QCOMPARE(logout.status, 200);
+        QCOMPARE(cookieAttributes(logout).contains("Secure"), secure);
+    }
+
+    // Storage that takes no writes (a full disk): signed-in reads still answer, writes get 503
+    // with Retry-After, /readyz says so, and all recovers once writes are taken again, with no
+    // restart.
+    void unwritableStorageKeepsReadsAndRefusesWrites()
+    {
+        ServiceProcess service;
+        UnwritableStorage storage(service.database());
+        if (!storage.skip.isEmpty())
+            QSKIP(qPrintable(storage.skip));
+        if (!storage.sqliteFolder().isEmpty()) {
+            service.environment().insert(QStringLiteral("KORVEX_DATABASE"), QStringLiteral("sqlite:") +
+                                                                                storage.sqliteFolder() +
+                                                                                QStringLiteral("/korvex.db"));
+        }
+        QVERIFY(service.addUser(email, QStringLiteral("Ops"), QStringLiteral("Process Org"), password));
+        QVERIFY2(service.start(), service.output().constData());
+        ApiClient client(service.origin());
+        QCOMPARE(client.login(email, password), 200);
+        QByteArray token;
+        const int site = createSite(client, &token);
+        QVERIFY(site > 0);
+        double ts = nowSeconds() - 86400;
+        QCOMPARE(postReadings(service.origin(), token, readingBatch(ts)).status, 200);
+
+        QVERIFY(storage.fill());
+        // Batches until one is refused: a full disk may still take a few while the journal has room.
+        HttpReply refused;
+        QDeadlineTimer deadline(60000);
+        do {
+            ts += 50;
+            refused = postReadings(service.origin(), token, readingBatch(ts));
+        } while (refused.status == 200 && !deadline.hasExpired());
+        QCOMPARE(refused.status, 503);
+        QVERIFY2(refused.header("Retry-After").toInt() > 0, refused.header("Retry-After").constData());
+        const HttpReply newSite = client.post(QStringLiteral("sites"), R"({"name":"Refused site"})");
+        QCOMPARE(newSite.status, 503);
+        QVERIFY(!newSite.header("Retry-After").isEmpty());
+        QCOMPARE(httpRequest(service.origin(), "GET", "/readyz").status, 503);
+        // Reads go on; the session's touch, due again after a second, is skipped.
+        QTest::qWait(1100);
+        QCOMPARE(client.get(QStringLiteral("me")).status, 200);
+        QCOMPARE(client.get(QStringLiteral("sites")).status, 200);
+        QCOMPARE(client.get(QStringLiteral("sites/%1").arg(site)).status, 200);
+
+        storage.release();
+        HttpReply taken;
+        deadline.setRemainingTime(60000);
+        do {
+            ts += 50;
+            taken = postReadings(service.origin(), token, readingBatch(ts));
+        } while (taken.status != 200 && !deadline.hasExpired());
+        QCOMPARE(taken.status, 200);
+        QCOMPARE(httpRequest(service.origin(), "GET", "/readyz").status, 200);
+        QCOMPARE(client.post(QStringLiteral("sites"), R"({"name":"Taken site"})").status, 201);
+        QVERIFY(service.isRunning());
+        const QByteArray log = service.output();
+        QCOMPARE(log.count("storage takes no writes:"), 1);
+        QVERIFY(log.contains("storage takes writes again"));
     }
 
     void secondServiceOnTheSamePortIsRefused()
