@@ -57,11 +57,6 @@ bool prepareDataDir(const QString &path)
            QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
-QString databaseFile(const QString &dataDir)
-{
-    return QDir(dataDir).filePath(QStringLiteral("korvex.db"));
-}
-
 // The database the settings name, with the PostgreSQL password read from its file or the
 // environment.
 Result<Database::Location> databaseLocation(const Settings &settings)
@@ -358,13 +353,38 @@ Result<QString> maintenanceDataDir(const QCommandLineParser &parser, const QComm
     return parsed->settings.dataDir;
 }
 
+// The SQLite file a backup or restore works on: --database, else the setting as serving would
+// read it (KORVEX_DATABASE, else korvex.db), relative to the data directory. A PostgreSQL
+// database has pg_dump and pg_restore for that.
+Result<QString> maintenanceDatabaseFile(const QCommandLineParser &parser, const QCommandLineOption &databaseOption,
+                                        const QString &dataDir, const char *command)
+{
+    QString url = parser.value(databaseOption);
+    if (!parser.isSet(databaseOption)) {
+        const Result<ParsedSettings> parsed =
+            parseServeArguments({QStringLiteral("korvex-service")}, QProcessEnvironment::systemEnvironment());
+        if (!parsed)
+            return Result<QString>::failure(parsed.error());
+        url = parsed->settings.database;
+    }
+    const Result<Database::Location> location = Database::parseLocation(url, dataDir);
+    if (!location)
+        return Result<QString>::failure(location.error());
+    if (location->backend != Database::Backend::Sqlite)
+        return Result<QString>::failure(
+            QStringLiteral("%1 copies the SQLite database; on PostgreSQL use pg_dump and pg_restore")
+                .arg(QLatin1String(command)));
+    return location->file;
+}
+
 // backup --to FILE: a consistent copy of the database while the service keeps running.
 int backupCommand(const QStringList &arguments)
 {
     QCommandLineParser parser;
     const QCommandLineOption dataOption(QStringLiteral("data"), QString(), QStringLiteral("DIR"));
+    const QCommandLineOption databaseOption(QStringLiteral("database"), QString(), QStringLiteral("URL"));
     const QCommandLineOption toOption(QStringLiteral("to"), QString(), QStringLiteral("FILE"));
-    parser.addOptions({dataOption, toOption});
+    parser.addOptions({dataOption, databaseOption, toOption});
     if (!parser.parse(arguments))
         return fail(parser.errorText(), 2);
     if (parser.value(toOption).isEmpty())
@@ -372,7 +392,10 @@ int backupCommand(const QStringList &arguments)
     const Result<QString> dataDir = maintenanceDataDir(parser, dataOption);
     if (!dataDir)
         return fail(dataDir.error(), 2);
-    const Result<void> copied = Backup::backup(databaseFile(*dataDir), parser.value(toOption));
+    const Result<QString> file = maintenanceDatabaseFile(parser, databaseOption, *dataDir, "backup");
+    if (!file)
+        return fail(file.error(), 2);
+    const Result<void> copied = Backup::backup(*file, parser.value(toOption));
     if (!copied)
         return fail(copied.error());
     return 0;
@@ -383,9 +406,10 @@ int restoreCommand(const QStringList &arguments)
 {
     QCommandLineParser parser;
     const QCommandLineOption dataOption(QStringLiteral("data"), QString(), QStringLiteral("DIR"));
+    const QCommandLineOption databaseOption(QStringLiteral("database"), QString(), QStringLiteral("URL"));
     const QCommandLineOption fromOption(QStringLiteral("from"), QString(), QStringLiteral("FILE"));
     const QCommandLineOption replaceOption(QStringLiteral("replace"), QString());
-    parser.addOptions({dataOption, fromOption, replaceOption});
+    parser.addOptions({dataOption, databaseOption, fromOption, replaceOption});
     if (!parser.parse(arguments))
         return fail(parser.errorText(), 2);
     if (parser.value(fromOption).isEmpty())
@@ -394,13 +418,16 @@ int restoreCommand(const QStringList &arguments)
     if (!maintained)
         return fail(maintained.error(), 2);
     const QString dataDir = *maintained;
+    const Result<QString> file = maintenanceDatabaseFile(parser, databaseOption, dataDir, "restore");
+    if (!file)
+        return fail(file.error(), 2);
     if (!prepareDataDir(dataDir))
         return fail(QStringLiteral("cannot create the data directory %1").arg(dataDir));
     const Result<std::unique_ptr<Backup::DirectoryLock>> lock = Backup::DirectoryLock::acquire(dataDir);
     if (!lock)
         return fail(lock.error() + QStringLiteral("; stop it before restoring"));
     const Result<void> restored =
-        Backup::restore(parser.value(fromOption), databaseFile(dataDir), parser.isSet(replaceOption));
+        Backup::restore(parser.value(fromOption), *file, parser.isSet(replaceOption));
     if (!restored)
         return fail(restored.error());
     return 0;
@@ -475,18 +502,6 @@ int copyCommand(const QStringList &arguments)
     return 0;
 }
 
-// backup and restore handle the SQLite file; a PostgreSQL database has pg_dump for that.
-bool refuseOnPostgres(const char *command)
-{
-    const Result<ParsedSettings> parsed =
-        parseServeArguments({QStringLiteral("korvex-service")}, QProcessEnvironment::systemEnvironment());
-    if (!parsed || !parsed->settings.database.startsWith(QLatin1String("postgres")))
-        return false;
-    fail(QStringLiteral("%1 copies the SQLite database; on PostgreSQL use pg_dump and pg_restore")
-             .arg(QLatin1String(command)));
-    return true;
-}
-
 } // namespace
 
 int runCommandLine(const QStringList &arguments)
@@ -502,9 +517,9 @@ int runCommandLine(const QStringList &arguments)
     if (command == QLatin1String("add-user"))
         return addUserCommand(rest);
     if (command == QLatin1String("backup"))
-        return refuseOnPostgres("backup") ? 2 : backupCommand(rest);
+        return backupCommand(rest);
     if (command == QLatin1String("restore"))
-        return refuseOnPostgres("restore") ? 2 : restoreCommand(rest);
+        return restoreCommand(rest);
     if (command == QLatin1String("migrate"))
         return migrateCommand(rest);
     if (command == QLatin1String("copy"))

@@ -218,6 +218,40 @@ class ServiceBackupTest : public QObject
         QVERIFY(!exportedStamps(client).isEmpty());
     }
 
+    // Both commands work on the SQLite file the settings name, given as an option or in the
+    // environment, not only on the data directory's korvex.db.
+    void backupAndRestoreFollowTheDatabaseSetting_data()
+    {
+        QTest::addColumn<bool>("byOption");
+        QTest::newRow("--database") << true;
+        QTest::newRow("KORVEX_DATABASE") << false;
+    }
+
+    void backupAndRestoreFollowTheDatabaseSetting()
+    {
+        QFETCH(bool, byOption);
+        ServiceProcess other;
+        const QString url = QStringLiteral("sqlite:elsewhere.db");
+        QStringList databaseArgs;
+        if (byOption)
+            databaseArgs = {QStringLiteral("--database"), url};
+        else
+            other.environment().insert(QStringLiteral("KORVEX_DATABASE"), url);
+
+        const RunResult restored = other.run(QStringList{QStringLiteral("restore")} + dataArgs(other.dataDir()) +
+                                             databaseArgs + QStringList{QStringLiteral("--from"), goodBackup});
+        QVERIFY2(restored.exitCode == 0, restored.err.constData());
+        const QDir data(other.dataDir());
+        QVERIFY(QFileInfo(data.filePath(QStringLiteral("elsewhere.db"))).size() > 0);
+        QVERIFY(!QFileInfo::exists(data.filePath(QStringLiteral("korvex.db"))));
+
+        const QString copy = scratch.filePath(QStringLiteral("elsewhere-%1.db").arg(byOption));
+        const RunResult backup = other.run(QStringList{QStringLiteral("backup")} + dataArgs(other.dataDir()) +
+                                           databaseArgs + QStringList{QStringLiteral("--to"), copy});
+        QVERIFY2(backup.exitCode == 0, backup.err.constData());
+        QVERIFY(QFileInfo(copy).size() > 0);
+    }
+
     void backupOfAMissingDatabaseFails()
     {
         QTemporaryDir empty;
