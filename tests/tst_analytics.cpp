@@ -2,6 +2,7 @@
 #include "testhelpers.h"
 
 #include "ui/mainwindow.h"
+#include "ui/rowlist.h"
 
 #include <QtTest>
 
@@ -92,15 +93,15 @@ ShownKpi kpiWithCaption(MainWindow &window, const QString &caption)
     return {};
 }
 
-QVBoxLayout *perSiteList(MainWindow &window)
+RowList *perSiteList(MainWindow &window)
 {
-    return window.findChild<QVBoxLayout *>(QStringLiteral("perSiteList"));
+    return window.findChild<RowList *>(QStringLiteral("perSiteList"));
 }
 
-// The site row cards, in list order (the list ends with a stretch, which is not a row).
+// The site row cards that exist (those in or near the view), in list order.
 QList<QWidget *> siteRows(MainWindow &window)
 {
-    return widgetsInOrder(perSiteList(window));
+    return perSiteList(window)->builtRows();
 }
 
 struct ShownFigure
@@ -444,10 +445,9 @@ class AnalyticsTest : public QObject
             }
         }
 
-        // A stretch closes the list, so few rows sit at the top.
-        QVBoxLayout *list = perSiteList(window);
-        QCOMPARE(list->count(), 3);
-        QVERIFY(endsInStretch(list));
+        // Few rows sit at the top.
+        QCOMPARE(perSiteList(window)->count(), 2);
+        QCOMPARE(rows.at(0)->y(), 0);
     }
 
     void noSiteRows_data()
@@ -471,9 +471,8 @@ class AnalyticsTest : public QObject
         QCOMPARE(siteRows(window).size(), 1);
 
         click(window, QStringLiteral("Refresh"));
-        QVBoxLayout *list = perSiteList(window);
-        QCOMPARE(list->count(), 1);
-        QVERIFY(endsInStretch(list));
+        QCOMPARE(perSiteList(window)->count(), 0);
+        QVERIFY(siteRows(window).isEmpty());
     }
 
     void insightsBadgeAndSummary_data()
@@ -686,7 +685,7 @@ class AnalyticsTest : public QObject
         QCOMPARE(rows.size(), 1);
         QCOMPARE(rows.first()->findChild<QLabel *>(QStringLiteral("siteName"))->text(),
                  QStringLiteral("Outer"));
-        QCOMPARE(perSiteList(window)->count(), 2);
+        QCOMPARE(perSiteList(window)->count(), 1);
         QCOMPARE(labelNamed(window, QStringLiteral("insightsSummary"))->text(), QStringLiteral("Outer"));
         const QList<QLabel *> suggestions = suggestionLabels(window);
         QCOMPARE(suggestions.size(), 1);

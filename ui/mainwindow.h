@@ -7,6 +7,7 @@ class QJsonArray;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class RowList;
 class QScrollArea;
 class QStackedWidget;
 class QVBoxLayout;
@@ -35,10 +36,10 @@ class MainWindow : public QWidget
     QPushButton *analyticsTab = nullptr;
     QStackedWidget *pages = nullptr;
     QGridLayout *fleetKpis = nullptr;
-    QVBoxLayout *sitesList = nullptr;
+    RowList *sitesList = nullptr; // site cards; places them itself (rowlist.h)
     QVBoxLayout *alertsList = nullptr;
     QGridLayout *analyticsKpis = nullptr;
-    QVBoxLayout *perSiteList = nullptr;
+    RowList *perSiteList = nullptr; // per-site performance rows, as sitesList
     QVBoxLayout *insightsList = nullptr;
     QLabel *insightsSummary = nullptr;
     QLabel *insightsSource = nullptr;
