@@ -156,8 +156,9 @@ void MainWindow::renderAnalytics()
 void MainWindow::fillSiteRows(const QJsonArray &sites)
 {
     // As the site cards: a row exists only while it is in or near the view.
-    const int rowHeight = rowHeightOf(makeSiteRow(sampleSite(), perSiteList));
-    perSiteList->setRows(int(sites.size()), rowHeight, [sites](int index, QWidget *list) {
+    if (perSiteList->rowHeight() == 0)
+        perSiteList->setRowHeight(rowHeightOf(makeSiteRow(sampleSite(), perSiteList)));
+    perSiteList->setRows(int(sites.size()), [sites](int index, QWidget *list) {
         return makeSiteRow(sites.at(index).toObject(), list);
     });
 }

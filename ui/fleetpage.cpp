@@ -184,9 +184,11 @@ void MainWindow::renderFleet()
 void MainWindow::fillSites(const QJsonArray &sites)
 {
     // One card per site as the operator sees it; the list builds a site's card when it comes
-    // near the view, so a card exists only while it is in or near the view.
-    const int cardHeight = rowHeightOf(makeSiteCard(sampleSite(), sitesList));
-    sitesList->setRows(int(sites.size()), cardHeight, [this, sites](int index, QWidget *list) {
+    // near the view, so a card exists only while it is in or near the view. Every card is as
+    // tall as the sample's, measured once: the theme is set before any window exists.
+    if (sitesList->rowHeight() == 0)
+        sitesList->setRowHeight(rowHeightOf(makeSiteCard(sampleSite(), sitesList)));
+    sitesList->setRows(int(sites.size()), [this, sites](int index, QWidget *list) {
         const QJsonObject site = sites.at(index).toObject();
         QPushButton *card = makeSiteCard(site, list);
         const int id = jsonInt(site, "id");

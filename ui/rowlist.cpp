@@ -12,9 +12,9 @@ namespace {
 
 constexpr int rowSpacing = 8;      // between two rows, as makeScrollList's column spaces them
 constexpr int scrollBarMargin = 6; // kept free on the right, beside the scroll bar
-// Rows built beyond each edge of the view: a scroll by a few rows finds them ready, and a jump
-// (a page, a drag of the handle) builds no more than a view's worth and these.
-constexpr int rowsNearView = 2;
+// Rows built beyond each edge of the view: a scroll by a wheel step finds the next row ready,
+// and a jump (a page, a drag of the handle) builds no more than a view's worth and these two.
+constexpr int rowsNearView = 1;
 
 } // namespace
 
@@ -30,11 +30,10 @@ void RowList::clear()
     m_count = 0;
 }
 
-void RowList::setRows(int count, int rowHeight, RowBuilder build)
+void RowList::setRows(int count, RowBuilder build)
 {
     clear();
     m_count = std::max(count, 0);
-    m_rowHeight = rowHeight;
     m_build = std::move(build);
     m_keptHeight = contentHeight();
     updateGeometry();

@@ -23,10 +23,14 @@ class RowList : public QWidget
     // Drops every row at once (a row whose handler is running goes to deleteLater). The list
     // keeps its height, and its scroll area the scroll position, until setRows.
     void clear();
-    // `count` rows, each `rowHeight` px tall; `build` makes a row when it comes near the view.
-    void setRows(int count, int rowHeight, RowBuilder build);
+    // The height of every row, from the next setRows on.
+    void setRowHeight(int height) { m_rowHeight = height; }
+    // `count` rows; `build` makes a row when it comes near the view.
+    void setRows(int count, RowBuilder build);
 
     int count() const { return m_count; }
+    // The height of its rows (0 until set).
+    int rowHeight() const { return m_rowHeight; }
     // Where row `index` lies in the list, built or not.
     QRect rowRect(int index) const;
     // The row at `index`, or null while it lies away from the view.
