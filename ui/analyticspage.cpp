@@ -155,7 +155,7 @@ void MainWindow::renderAnalytics()
 
 void MainWindow::fillSiteRows(const QJsonArray &sites)
 {
-    // As the site cards: a row exists only while it is in or near the view.
+    // As the site cards: a row exists only while it is in view.
     if (perSiteList->rowHeight() == 0)
         perSiteList->setRowHeight(rowHeightOf(makeSiteRow(sampleSite(), perSiteList)));
     perSiteList->setRows(int(sites.size()), [sites](int index, QWidget *list) {

@@ -184,7 +184,7 @@ void MainWindow::renderFleet()
 void MainWindow::fillSites(const QJsonArray &sites)
 {
     // One card per site as the operator sees it; the list builds a site's card when it comes
-    // near the view, so a card exists only while it is in or near the view. Every card is as
+    // into view, so a card exists only while it is in view. Every card is as
     // tall as the sample's, measured once: the theme is set before any window exists.
     if (sitesList->rowHeight() == 0)
         sitesList->setRowHeight(rowHeightOf(makeSiteCard(sampleSite(), sitesList)));

@@ -12,9 +12,10 @@ namespace {
 
 constexpr int rowSpacing = 8;      // between two rows, as makeScrollList's column spaces them
 constexpr int scrollBarMargin = 6; // kept free on the right, beside the scroll bar
-// Rows built beyond each edge of the view: a scroll by a wheel step finds the next row ready,
-// and a jump (a page, a drag of the handle) builds no more than a view's worth and these two.
-constexpr int rowsNearView = 1;
+// Rows built beyond each edge of the view. None: a row is built when any part of it scrolls into
+// view, which costs about a millisecond; a jump (a page, a drag of the handle) builds only what
+// it shows, where one row ahead at each edge made it build two more.
+constexpr int rowsNearView = 0;
 
 } // namespace
 

@@ -9,9 +9,8 @@ class QScrollArea;
 
 // A scrolling column of equally tall rows that places its rows itself, with no layout: a layout
 // stops at QLAYOUTSIZE_MAX (524,287 px, some 7,600 site cards), and every row it holds is a
-// widget that exists, is shown and is marked for repainting. Only the rows in or near the
-// scroll area's view exist; the others are built when scrolled near and dropped when scrolled
-// away. Rows are spaced and kept clear of the scroll bar as makeScrollList's column spaces them.
+// widget that exists, is shown and is marked for repainting. Only the rows in the scroll area's
+// view exist; the others are built when scrolled into view and dropped when scrolled out. Rows are spaced and kept clear of the scroll bar as makeScrollList's column spaces them.
 class RowList : public QWidget
 {
   public:
@@ -25,7 +24,7 @@ class RowList : public QWidget
     void clear();
     // The height of every row, from the next setRows on.
     void setRowHeight(int height) { m_rowHeight = height; }
-    // `count` rows; `build` makes a row when it comes near the view.
+    // `count` rows; `build` makes a row when it comes into view.
     void setRows(int count, RowBuilder build);
 
     int count() const { return m_count; }
