@@ -256,12 +256,15 @@ int main(int argc, char *argv[])
     service.reply(QStringLiteral("GET alerts"), 200, json({{"alerts", QJsonArray()}}));
     service.reply(QStringLiteral("GET ai/insights"), 200, insightsBody());
 
-    // The baseline paints its rows as tall as the console's.
+    // The baseline paints its rows as tall as the console's. Shown and painted once, untimed: the
+    // fonts are loaded before the first timed switch, as they are in the console by then.
     service.reply(QStringLiteral("GET analytics"), 200, analyticsBody(1));
     int rowHeight = 0;
     {
         MainWindow probe;
+        probe.show();
         probe.setTab(1);
+        settleAndPaint(&probe);
         rowHeight = probe.findChild<RowList *>(QStringLiteral("perSiteList"))->rowRect(0).height();
     }
 

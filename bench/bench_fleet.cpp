@@ -315,9 +315,16 @@ int main(int argc, char *argv[])
     empty.reply(QStringLiteral("GET sites"), 200, sitesBody(0));
     empty.reply(QStringLiteral("GET alerts"), 200, alertsBody(0));
 
-    // The baseline paints its cards as tall as the console's.
+    // The baseline paints its cards as tall as the console's. Shown and painted once, untimed, as
+    // the sign-in window is before the first timed show: the fonts are loaded by then.
     service.reply(QStringLiteral("GET sites"), 200, sitesBody(1));
-    const int cardHeight = MainWindow().findChild<RowList *>(QStringLiteral("sitesList"))->rowRect(0).height();
+    int cardHeight = 0;
+    {
+        MainWindow probe;
+        probe.show();
+        settleAndPaint(&probe);
+        cardHeight = probe.findChild<RowList *>(QStringLiteral("sitesList"))->rowRect(0).height();
+    }
 
     QList<Row> firstShows, refreshes;
     QList<double> rssShown, rssBefore, rssPeak, rssAfter;

@@ -10,7 +10,8 @@ class QScrollArea;
 // A scrolling column of equally tall rows that places its rows itself, with no layout: a layout
 // stops at QLAYOUTSIZE_MAX (524,287 px, some 7,600 site cards), and every row it holds is a
 // widget that exists, is shown and is marked for repainting. Only the rows in the scroll area's
-// view exist; the others are built when scrolled into view and dropped when scrolled out. Rows are spaced and kept clear of the scroll bar as makeScrollList's column spaces them.
+// view exist; the others are built when scrolled into view and dropped when scrolled out. Rows
+// are spaced and kept clear of the scroll bar as makeScrollList's column spaces them.
 class RowList : public QWidget
 {
   public:
