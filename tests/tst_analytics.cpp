@@ -10,12 +10,15 @@
 
 #include <QApplication>
 #include <QGridLayout>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTextDocument>
 #include <QVBoxLayout>
 
@@ -448,6 +451,59 @@ class AnalyticsTest : public QObject
         // Few rows sit at the top.
         QCOMPARE(perSiteList(window)->count(), 2);
         QCOMPARE(rows.at(0)->y(), 0);
+    }
+
+    // Past what a layout can hold (some 7,600 rows) each row keeps its own place, and the list
+    // ends with the last site's row; a Refresh leaves the list where it was scrolled.
+    void manySiteRows_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::newRow("8000 rows") << 8000;
+        QTest::newRow("50000 rows") << 50000;
+    }
+
+    void manySiteRows()
+    {
+        QFETCH(int, count);
+        QJsonArray sites;
+        for (int i = 1; i <= count; ++i)
+            sites.append(QJsonObject{{"name", "Site " + QString::number(i)}, {"pr_24h", 0.8}});
+        FakeService service;
+        ApiBaseOverride base(service.apiBase());
+        service.reply(QStringLiteral("GET analytics"), 200, compactJson({{"sites", sites}}));
+        MainWindow window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        click(window, QStringLiteral("Analytics"));
+        RowList *list = perSiteList(window);
+        QCOMPARE(list->count(), count);
+        auto *scrollArea = qobject_cast<QScrollArea *>(list->parentWidget()->parentWidget());
+        QVERIFY(scrollArea);
+        QScrollBar *bar = scrollArea->verticalScrollBar();
+
+        for (const int value : {bar->maximum() / 2, bar->maximum()}) {
+            bar->setValue(value);
+            QCoreApplication::processEvents();
+            const QList<QWidget *> rows = siteRows(window);
+            QVERIFY(!rows.isEmpty());
+            int previousBottom = -1;
+            for (QWidget *row : rows) {
+                const int index = list->indexOf(row);
+                QCOMPARE(row->findChild<QLabel *>(QStringLiteral("siteName"))->text(),
+                         "Site " + QString::number(index + 1));
+                QVERIFY(row->y() > previousBottom);
+                previousBottom = row->geometry().bottom();
+            }
+        }
+        QCOMPARE(siteRows(window).last()->findChild<QLabel *>(QStringLiteral("siteName"))->text(),
+                 "Site " + QString::number(count));
+        QCOMPARE(siteRows(window).last()->geometry().bottom() + 1, list->height());
+
+        const int scrolledTo = bar->maximum() / 3;
+        bar->setValue(scrolledTo);
+        click(window, QStringLiteral("Refresh"));
+        QCoreApplication::processEvents();
+        QCOMPARE(bar->value(), scrolledTo);
     }
 
     void noSiteRows_data()
