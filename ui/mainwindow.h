@@ -7,10 +7,10 @@ class QJsonArray;
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class RowList;
 class QScrollArea;
 class QStackedWidget;
 class QVBoxLayout;
+class RowList;
 
 // The console's main window: header, Fleet and Analytics tabs, and both pages.
 class MainWindow : public QWidget
