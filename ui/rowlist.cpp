@@ -48,12 +48,6 @@ QRect RowList::rowRect(int index) const
     return QRect(0, index * (m_rowHeight + rowSpacing), std::max(width() - scrollBarMargin, 0), m_rowHeight);
 }
 
-QWidget *RowList::row(int index) const
-{
-    const auto it = m_rows.find(index);
-    return it == m_rows.end() ? nullptr : it->second;
-}
-
 QList<QWidget *> RowList::builtRows() const
 {
     QList<QWidget *> rows;

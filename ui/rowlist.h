@@ -33,8 +33,6 @@ class RowList : public QWidget
     int rowHeight() const { return m_rowHeight; }
     // Where row `index` lies in the list, built or not.
     QRect rowRect(int index) const;
-    // The row at `index`, or null while it lies away from the view.
-    QWidget *row(int index) const;
     // The rows that exist now, top to bottom.
     QList<QWidget *> builtRows() const;
     // The index of `row`, or -1 when it is not (or no longer) one of this list's rows.
