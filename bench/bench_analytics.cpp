@@ -1,15 +1,19 @@
-// Redraws the Analytics page (six KPI cards, N per-site rows, five insight rows) from a fake
-// service on loopback, alternately with a bare-Qt baseline that fetches the same replies and
-// builds the same widget tree with the same style sheet the fastest way Qt allows: each row
-// created inside its hidden list, which is shown once. Reports the CPU time per redraw until the
-// window has painted (median of the runs), the cost per added row and the ratio to the baseline.
+// The Analytics page (six KPI cards, N per-site rows, five insight rows) against a fake service on
+// loopback, alternately with a bare-Qt baseline that fetches the same replies and fills the same
+// window frame the fastest plain way Qt allows: KPI cards and suggestions built into their hidden
+// layouts and shown once, the per-site rows painted by a QListView's delegate straight from the
+// reply. Measures, as CPU time until the window has painted, the first switch to the page's tab
+// (which draws it) and a redraw as Refresh does it, with medians and fastest runs, the cost per
+// added row and the ratio to the baseline; then the CPU time of each step of scrolling the
+// per-site list from top to bottom in 100 steps.
 //
-//   bench_analytics [runs] [rows...]    (default 5 runs of 10 100 1000 rows)
+//   bench_analytics [runs] [rows...]    (default 5 runs of 10 100 1000 10000 50000 rows)
 
 #include "pagebench.h"
 
 #include "fakeservice.h"
 #include "ui/mainwindow.h"
+#include "ui/rowlist.h"
 
 #include <QApplication>
 #include <QGridLayout>
@@ -18,9 +22,15 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QListView>
+#include <QPainter>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include <cstdio>
+#include <memory>
 
 using namespace PageBench;
 
@@ -67,40 +77,82 @@ QByteArray insightsBody()
                                             "Site 5 sits at 8 % SoC."}}});
 }
 
-QLabel *label(QWidget *parent, const QString &text, const QString &style, const char *name)
-{
-    auto *label = new QLabel(parent);
-    label->setObjectName(QLatin1String(name));
-    label->setTextFormat(Qt::PlainText);
-    label->setText(text);
-    label->setStyleSheet(style);
-    return label;
-}
-
 QString figure(const QJsonValue &value, int decimals)
 {
     return value.isNull() ? QStringLiteral("–") : QString::number(value.toDouble(), 'f', decimals);
 }
 
-// The same page drawn by bare Qt into a second main window's layouts.
+// Paints a per-site row the way the console's row widget looks, straight onto the list view.
+void paintSiteRow(QPainter *painter, const QRect &rect, const QJsonObject &site)
+{
+    paintCardPanel(painter, rect);
+    const QRect inner = rect.adjusted(13, 13, -13, -13);
+    const int half = inner.height() / 2;
+    const QRect names(inner.left(), inner.top(), inner.width() - 3 * 58, half);
+    paintText(painter, names, site.value(QStringLiteral("name")).toString(), 13, true, QStringLiteral("#E9F1EC"),
+              Qt::AlignLeft | Qt::AlignVCenter);
+    paintText(painter, names.translated(0, half),
+              QStringLiteral("%1 · %2").arg(site.value(QStringLiteral("location")).toString(),
+                                            site.value(QStringLiteral("kind")).toString()),
+              11, false, QStringLiteral("#93A69D"), Qt::AlignLeft | Qt::AlignVCenter);
+    const QJsonValue temperature = site.value(QStringLiteral("max_temp_24h"));
+    const QString figures[3][3] = {
+        {"PR", figure(site.value(QStringLiteral("pr_24h")), 2), "#E9F1EC"},
+        {"SoH", figure(site.value(QStringLiteral("soh")), 1), "#E9F1EC"},
+        {"°C", figure(temperature, 1), temperature.toDouble() >= 44.0 ? "#FFC24B" : "#E9F1EC"},
+    };
+    for (int i = 0; i < 3; ++i) {
+        const QRect column(inner.right() - (3 - i) * 58 + 6, inner.top(), 52, half);
+        paintText(painter, column, figures[i][0], 10, false, QStringLiteral("#6F827A"), Qt::AlignCenter);
+        paintText(painter, column.translated(0, half), figures[i][1], 14, true, figures[i][2], Qt::AlignCenter);
+    }
+}
+
+// The same page drawn by bare Qt into a second main window: KPI cards and suggestions built into
+// its layouts, the per-site rows painted by a QListView's delegate from the reply itself.
 class BareAnalytics
 {
   public:
-    BareAnalytics(MainWindow *window, const QString &apiBase)
+    BareAnalytics(MainWindow *window, const QString &apiBase, int rowHeight)
         : apiBase(apiBase)
         , kpis(window->findChild<QGridLayout *>(QStringLiteral("analyticsKpis")))
-        , rows(window->findChild<QVBoxLayout *>(QStringLiteral("perSiteList")))
         , suggestions(window->findChild<QVBoxLayout *>(QStringLiteral("insightsList")))
         , summary(window->findChild<QLabel *>(QStringLiteral("insightsSummary")))
         , source(window->findChild<QLabel *>(QStringLiteral("insightsSource")))
-    {}
+        , pages(window->findChild<QStackedWidget *>(QStringLiteral("pages")))
+        , sites(std::make_shared<QJsonArray>())
+    {
+        rows = listViewInPlaceOf(window->findChild<QWidget *>(QStringLiteral("perSiteList")), rowHeight, 8,
+                                 [sites = sites](QPainter *painter, const QRect &rect, int row) {
+                                     paintSiteRow(painter, rect, sites->at(row).toObject());
+                                 });
+        for (QPushButton *tab : window->findChildren<QPushButton *>()) {
+            if (tab->objectName() == QLatin1String("tab") || tab->objectName() == QLatin1String("tabActive"))
+                tabs.append(tab);
+        }
+    }
+
+    QListView *rowView() const { return rows; }
+
+    // The first visit of the page: shown, its tabs restyled, then drawn.
+    void showAndDraw()
+    {
+        pages->setCurrentIndex(1);
+        for (QPushButton *tab : std::as_const(tabs)) {
+            tab->setObjectName(tab->text() == QLatin1String("Analytics") ? QStringLiteral("tabActive")
+                                                                        : QStringLiteral("tab"));
+            tab->style()->unpolish(tab);
+            tab->style()->polish(tab);
+        }
+        redraw();
+    }
 
     void redraw()
     {
         const QJsonObject a = parse(fetch(apiBase + QStringLiteral("/analytics")));
         drawKpis(a);
-        deleteRows(rows);
-        drawRows(a.value(QStringLiteral("sites")).toArray());
+        *sites = a.value(QStringLiteral("sites")).toArray();
+        setListRows(rows, int(sites->size()));
         const QJsonObject ins = parse(fetch(apiBase + QStringLiteral("/ai/insights")));
         source->setText(ins.value(QStringLiteral("source")).toString() == QLatin1String("tuvo")
                             ? QStringLiteral("AI powered")
@@ -148,61 +200,6 @@ class BareAnalytics
         }
     }
 
-    static void addFigure(QFrame *card, QHBoxLayout *row, const QString &caption, const QString &value,
-                          const QString &color)
-    {
-        auto *column = new QWidget(card);
-        column->setFixedWidth(52);
-        auto *layout = new QVBoxLayout; // set last, so that it posts no layout request
-        layout->setSpacing(1);
-        layout->setAlignment(Qt::AlignCenter);
-        QLabel *top =
-            label(column, caption, QStringLiteral("color:#6F827A;font-size:10px;"), "figureCaption");
-        top->setAlignment(Qt::AlignCenter);
-        layout->addWidget(top);
-        QLabel *bottom =
-            label(column, value, QStringLiteral("color:%1;font-weight:600;font-size:14px;").arg(color),
-                  "figureValue");
-        bottom->setAlignment(Qt::AlignCenter);
-        layout->addWidget(bottom);
-        column->setLayout(layout);
-        row->addWidget(column);
-    }
-
-    void drawRows(const QJsonArray &sites)
-    {
-        QWidget *list = rows->parentWidget();
-        list->hide();
-        for (const QJsonValue &value : sites) {
-            const QJsonObject site = value.toObject();
-            auto *card = new QFrame(list);
-            card->setObjectName(QStringLiteral("card"));
-            auto *row = new QHBoxLayout;
-            row->setContentsMargins(12, 12, 12, 12);
-            auto *names = new QVBoxLayout;
-            names->setSpacing(2);
-            names->addWidget(label(card, site.value(QStringLiteral("name")).toString(),
-                                   QStringLiteral("font-weight:600;font-size:13px;"), "siteName"));
-            names->addWidget(
-                label(card,
-                      QStringLiteral("%1 · %2").arg(site.value(QStringLiteral("location")).toString(),
-                                                    site.value(QStringLiteral("kind")).toString()),
-                      QStringLiteral("color:#93A69D;font-size:11px;"), "siteDetails"));
-            row->addLayout(names, 1);
-            const QJsonValue temperature = site.value(QStringLiteral("max_temp_24h"));
-            addFigure(card, row, QStringLiteral("PR"), figure(site.value(QStringLiteral("pr_24h")), 2),
-                      QStringLiteral("#E9F1EC"));
-            addFigure(card, row, QStringLiteral("SoH"), figure(site.value(QStringLiteral("soh")), 1),
-                      QStringLiteral("#E9F1EC"));
-            addFigure(card, row, QStringLiteral("°C"), figure(temperature, 1),
-                      temperature.toDouble() >= 44.0 ? QStringLiteral("#FFC24B") : QStringLiteral("#E9F1EC"));
-            card->setLayout(row);
-            rows->addWidget(card);
-        }
-        rows->addStretch(0);
-        showOnce(list);
-    }
-
     void drawSuggestions(const QJsonArray &texts)
     {
         QWidget *list = suggestions->parentWidget();
@@ -222,11 +219,22 @@ class BareAnalytics
 
     QString apiBase;
     QGridLayout *kpis;
-    QVBoxLayout *rows;
     QVBoxLayout *suggestions;
     QLabel *summary;
     QLabel *source;
+    QStackedWidget *pages;
+    QList<QPushButton *> tabs;
+    std::shared_ptr<QJsonArray> sites; // the last reply, which the view paints from
+    QListView *rows = nullptr;
 };
+
+QAbstractScrollArea *perSiteScrollArea(MainWindow &window)
+{
+    QWidget *widget = window.findChild<QWidget *>(QStringLiteral("perSiteList"));
+    while (widget && !qobject_cast<QAbstractScrollArea *>(widget))
+        widget = widget->parentWidget();
+    return qobject_cast<QAbstractScrollArea *>(widget);
+}
 
 } // namespace
 
@@ -237,7 +245,8 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     installTheme();
     const int runs = runsFrom(argc, argv, 5);
-    const QList<int> sizes = sizesFrom(argc, argv, {10, 100, 1000});
+    const QList<int> sizes = sizesFrom(argc, argv, {10, 100, 1000, 10000, 50000});
+    constexpr int scrollSteps = 100;
 
     FakeService service;
     const ApiBaseOverride api(service.apiBase());
@@ -247,27 +256,82 @@ int main(int argc, char *argv[])
     service.reply(QStringLiteral("GET alerts"), 200, json({{"alerts", QJsonArray()}}));
     service.reply(QStringLiteral("GET ai/insights"), 200, insightsBody());
 
-    QList<Row> table;
+    // The baseline paints its rows as tall as the console's. Shown and painted once, untimed: the
+    // fonts are loaded before the first timed switch, as they are in the console by then.
+    service.reply(QStringLiteral("GET analytics"), 200, analyticsBody(1));
+    int rowHeight = 0;
+    {
+        MainWindow probe;
+        probe.show();
+        probe.setTab(1);
+        settleAndPaint(&probe);
+        rowHeight = probe.findChild<RowList *>(QStringLiteral("perSiteList"))->rowRect(0).height();
+    }
+
+    QList<Row> firstSwitches, table;
+    QList<ScrollSteps> consoleScrolls, bareScrolls;
+    QList<QByteArray> loads;
     for (int size : sizes) {
         service.reply(QStringLiteral("GET analytics"), 200, analyticsBody(size));
+
+        // The first switch to the Analytics tab of a shown window, which draws the page.
+        firstSwitches.append(timeFreshAlternately(
+            size, runs,
+            [](double &ms) -> std::unique_ptr<QWidget> {
+                auto window = std::make_unique<MainWindow>();
+                window->show();
+                settleAndPaint(window.get());
+                const double start = cpuMs();
+                window->setTab(1);
+                settleAndPaint(window.get());
+                ms = cpuMs() - start;
+                return window;
+            },
+            [&](double &ms) -> std::unique_ptr<QWidget> {
+                auto window = std::make_unique<MainWindow>();
+                BareAnalytics bare(window.get(), service.apiBase(), rowHeight);
+                window->show();
+                settleAndPaint(window.get());
+                const double start = cpuMs();
+                bare.showAndDraw();
+                settleAndPaint(window.get());
+                ms = cpuMs() - start;
+                return window;
+            }));
 
         MainWindow console;
         console.show();
         console.setTab(1);
         settleAndPaint(&console);
         MainWindow bareWindow;
+        BareAnalytics bare(&bareWindow, service.apiBase(), rowHeight);
         bareWindow.show();
-        bareWindow.setTab(1);
-        BareAnalytics bare(&bareWindow, service.apiBase());
-        bare.redraw();
+        bare.showAndDraw();
         settleAndPaint(&bareWindow);
+
+        consoleScrolls.append(scrollThrough(&console, perSiteScrollArea(console), scrollSteps));
+        bareScrolls.append(scrollThrough(&bareWindow, bare.rowView(), scrollSteps));
 
         table.append(timeAlternately(
             size, runs, &console, [&console] { console.renderAnalytics(); }, &bareWindow,
             [&bare] { bare.redraw(); }));
-        std::printf("%d rows: %d runs done\n", size, runs);
+        loads.append(loadAverage());
+        std::printf("%d rows: %d runs done, load average %s\n", size, runs, loads.last().constData());
         std::fflush(stdout);
     }
-    printTable("Analytics page redraw", "rows", table);
+    printTable("Analytics page: first switch to its tab, until painted", "rows", firstSwitches);
+    printTable("Analytics page: redraw (Refresh)", "rows", table);
+
+    std::printf("\nScrolling the per-site list from top to bottom in %d steps (CPU time of the GUI thread "
+                "per step, until painted, ms)\n",
+                scrollSteps);
+    std::printf("%8s %14s %14s %14s %14s %14s %s\n", "rows", "console max", "console median", "bare Qt max",
+                "bare Qt median", "paints/step", "load average");
+    for (qsizetype i = 0; i < sizes.size(); ++i) {
+        std::printf("%8d %14.2f %14.2f %14.2f %14.2f %7.1f/%-6.1f %s\n", sizes.at(i),
+                    consoleScrolls.at(i).maxMs, consoleScrolls.at(i).medianMs, bareScrolls.at(i).maxMs,
+                    bareScrolls.at(i).medianMs, consoleScrolls.at(i).paintsPerStep,
+                    bareScrolls.at(i).paintsPerStep, loads.at(i).constData());
+    }
     return 0;
 }

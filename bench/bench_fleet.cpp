@@ -1,16 +1,21 @@
-// Redraws the Fleet page (six KPI cards, N site cards, 100 alert rows: the service's cap) from a
-// fake service on loopback, alternately with a bare-Qt baseline that fetches the same replies
-// and builds the same widget tree with the same style sheet the fastest way Qt allows: each row
-// created inside its hidden list, which is shown once. Reports the CPU time per redraw until the
-// window has painted (median of the runs), the cost per added site, the ratio to the baseline,
-// and the resident memory around the console's first Refresh.
+// The Fleet page (six KPI cards, N site cards, 100 alert rows: the service's cap) against a fake
+// service on loopback, alternately with a bare-Qt baseline that fetches the same replies and fills
+// the same window frame the fastest plain way Qt allows: KPI cards and alert rows built into their
+// hidden layouts and shown once, the site cards painted by a QListView's delegate straight from
+// the reply (nothing built per site). Measures, as CPU time until the window has painted:
+//   - the first show of the main window after sign-in (building it fetches its four replies),
+//   - a Refresh,
+// with medians and fastest runs, the cost per added site and the ratio to the baseline; then the
+// CPU time of each step of scrolling the site list from top to bottom in 100 steps, and the
+// resident memory after the first show and around the console's first Refresh.
 //
-//   bench_fleet [runs] [sites...]    (default 5 runs of 10 100 1000 sites)
+//   bench_fleet [runs] [sites...]    (default 5 runs of 10 100 1000 10000 50000 sites)
 
 #include "pagebench.h"
 
 #include "fakeservice.h"
 #include "ui/mainwindow.h"
+#include "ui/rowlist.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -20,10 +25,13 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QListView>
+#include <QPainter>
 #include <QPushButton>
 #include <QVBoxLayout>
 
 #include <cstdio>
+#include <memory>
 
 using namespace PageBench;
 
@@ -103,23 +111,70 @@ QString fixed(double value, int decimals)
     return QString::number(value, 'f', decimals);
 }
 
-// The same page drawn by bare Qt into a second main window's layouts.
+// Paints a site card the way the console's card widget looks, straight onto the list view.
+void paintSiteCard(QPainter *painter, const QRect &rect, const QJsonObject &site)
+{
+    const QJsonValue latestValue = site.value(QStringLiteral("latest"));
+    const QJsonObject latest = latestValue.toObject();
+    const bool hasSoc = site.value(QStringLiteral("bess_kwh")).toDouble() > 0 && latestValue.isObject();
+    paintCardPanel(painter, rect);
+    const QRect inner = rect.adjusted(15, 13, -15, -13);
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setPen(Qt::NoPen);
+    painter->setBrush(QColor::fromString(
+        site.value(QStringLiteral("status")).toString() == QLatin1String("online") ? "#00E58F" : "#6F827A"));
+    painter->drawEllipse(QRect(inner.left(), inner.center().y() - 4, 9, 9));
+    painter->restore();
+    const int half = inner.height() / 2;
+    const QRect left(inner.left() + 19, inner.top(), inner.width() - 140, half);
+    const QRect right(inner.right() - 120, inner.top(), 120, half);
+    paintText(painter, left, site.value(QStringLiteral("name")).toString(), 14, true, QStringLiteral("#E9F1EC"),
+              Qt::AlignLeft | Qt::AlignVCenter);
+    const QString info =
+        QStringLiteral("%1 · %2 MW%3")
+            .arg(site.value(QStringLiteral("location")).toString(),
+                 fixed(site.value(QStringLiteral("dc_kw")).toDouble() / 1000, 1),
+                 hasSoc ? QStringLiteral(" · SoC %1%").arg(fixed(latest.value(QStringLiteral("soc")).toDouble(), 0))
+                        : QString());
+    paintText(painter, left.translated(0, half), info, 12, false, QStringLiteral("#93A69D"),
+              Qt::AlignLeft | Qt::AlignVCenter);
+    paintText(painter, right, fixed(latest.value(QStringLiteral("ac_kw")).toDouble(), 0) + " kW", 15, true,
+              QStringLiteral("#E9F1EC"), Qt::AlignRight | Qt::AlignVCenter);
+    paintText(painter, right.translated(0, half),
+              "SoH " + fixed(site.value(QStringLiteral("soh")).toDouble(), 1) + QLatin1Char('%'), 12, false,
+              QStringLiteral("#93A69D"), Qt::AlignRight | Qt::AlignVCenter);
+}
+
+// The same page drawn by bare Qt into a second main window: the KPI cards and alert rows built
+// into its layouts, the site cards painted by a QListView's delegate from the reply itself.
 class BareFleet
 {
   public:
-    BareFleet(MainWindow *window, const QString &apiBase)
+    BareFleet(MainWindow *window, const QString &apiBase, int cardHeight)
         : window(window)
         , apiBase(apiBase)
         , kpis(window->findChild<QGridLayout *>(QStringLiteral("fleetKpis")))
-        , sites(window->findChild<QVBoxLayout *>(QStringLiteral("sitesList")))
         , alerts(window->findChild<QVBoxLayout *>(QStringLiteral("alertsList")))
-    {}
+        , sites(std::make_shared<QJsonArray>())
+    {
+        sitesView = listViewInPlaceOf(window->findChild<QWidget *>(QStringLiteral("sitesList")), cardHeight, 8,
+                                      [sites = sites](QPainter *painter, const QRect &rect, int row) {
+                                          paintSiteCard(painter, rect, sites->at(row).toObject());
+                                      });
+        QObject::connect(sitesView, &QAbstractItemView::clicked, window, [sites = sites](const QModelIndex &index) {
+            const QJsonObject site = sites->at(index.row()).toObject();
+            Q_UNUSED(site)
+        });
+    }
+
+    QListView *siteView() const { return sitesView; }
 
     void redraw()
     {
         drawKpis(parse(fetch(apiBase + QStringLiteral("/summary"))));
-        deleteRows(sites);
-        drawSites(parse(fetch(apiBase + QStringLiteral("/sites"))).value(QStringLiteral("sites")).toArray());
+        *sites = parse(fetch(apiBase + QStringLiteral("/sites"))).value(QStringLiteral("sites")).toArray();
+        setListRows(sitesView, int(sites->size()));
         deleteRows(alerts);
         drawAlerts(
             parse(fetch(apiBase + QStringLiteral("/alerts"))).value(QStringLiteral("alerts")).toArray());
@@ -159,71 +214,6 @@ class BareFleet
             layout->addWidget(value);
             kpis->addWidget(card, i / 3, i % 3);
         }
-    }
-
-    void drawSites(const QJsonArray &array)
-    {
-        QWidget *column = sites->parentWidget();
-        column->hide();
-        for (const QJsonValue &value : array) {
-            const QJsonObject site = value.toObject();
-            const QJsonValue latestValue = site.value(QStringLiteral("latest"));
-            const QJsonObject latest = latestValue.toObject();
-            const bool hasSoc =
-                site.value(QStringLiteral("bess_kwh")).toDouble() > 0 && latestValue.isObject();
-
-            auto *card = new QPushButton(column);
-            card->setObjectName(QStringLiteral("cardbtn"));
-            card->setCursor(Qt::PointingHandCursor);
-            auto *row = new QHBoxLayout; // set last, so that it posts no layout request
-            row->setContentsMargins(14, 12, 14, 12);
-            row->setSizeConstraint(QLayout::SetMinimumSize);
-            auto *dot = new QLabel(card);
-            dot->setObjectName(QStringLiteral("siteDot"));
-            dot->setFixedSize(9, 9);
-            dot->setStyleSheet(
-                QStringLiteral("background:%1;border-radius:4px;")
-                    .arg(site.value(QStringLiteral("status")).toString() == QLatin1String("online")
-                             ? "#00E58F"
-                             : "#6F827A"));
-            auto *left = new QVBoxLayout;
-            left->setSpacing(3);
-            const QString name = site.value(QStringLiteral("name")).toString();
-            left->addWidget(label(card, name, "font-weight:600;font-size:14px;", "siteName"));
-            const QString info =
-                QStringLiteral("%1 · %2 MW%3")
-                    .arg(site.value(QStringLiteral("location")).toString(),
-                         fixed(site.value(QStringLiteral("dc_kw")).toDouble() / 1000, 1),
-                         hasSoc ? QStringLiteral(" · SoC %1%")
-                                      .arg(fixed(latest.value(QStringLiteral("soc")).toDouble(), 0))
-                                : QString());
-            left->addWidget(label(card, info, "color:#93A69D;font-size:12px;", "siteInfo"));
-            auto *right = new QVBoxLayout;
-            right->setSpacing(3);
-            QLabel *output = label(card, fixed(latest.value(QStringLiteral("ac_kw")).toDouble(), 0) + " kW",
-                                   "font-weight:600;font-size:15px;", "siteOutput");
-            output->setAlignment(Qt::AlignRight);
-            right->addWidget(output);
-            QLabel *health = label(
-                card, "SoH " + fixed(site.value(QStringLiteral("soh")).toDouble(), 1) + QLatin1Char('%'),
-                "color:#93A69D;font-size:12px;", "siteHealth");
-            health->setAlignment(Qt::AlignRight);
-            right->addWidget(health);
-            row->addWidget(dot);
-            row->addSpacing(4);
-            row->addLayout(left, 1);
-            row->addLayout(right, 0);
-
-            const int id = site.value(QStringLiteral("id")).toInt();
-            QObject::connect(card, &QAbstractButton::clicked, window, [id, name] {
-                Q_UNUSED(id)
-                Q_UNUSED(name)
-            });
-            card->setLayout(row);
-            sites->addWidget(card);
-        }
-        sites->addStretch();
-        showOnce(column);
     }
 
     void drawAlerts(const QJsonArray &array)
@@ -281,9 +271,26 @@ class BareFleet
     MainWindow *window;
     QString apiBase;
     QGridLayout *kpis;
-    QVBoxLayout *sites;
     QVBoxLayout *alerts;
+    std::shared_ptr<QJsonArray> sites; // the last reply, which the view paints from
+    QListView *sitesView = nullptr;
 };
+
+// A main window's frame with empty pages: built against `empty`, a service with no sites and no
+// alerts, so that bare Qt fills the same window as the console.
+std::unique_ptr<MainWindow> emptyWindow(const FakeService &empty)
+{
+    const ApiBaseOverride api(empty.apiBase());
+    return std::make_unique<MainWindow>();
+}
+
+QAbstractScrollArea *sitesScrollArea(MainWindow &window)
+{
+    QWidget *widget = window.findChild<QWidget *>(QStringLiteral("sitesList"));
+    while (widget && !qobject_cast<QAbstractScrollArea *>(widget))
+        widget = widget->parentWidget();
+    return qobject_cast<QAbstractScrollArea *>(widget);
+}
 
 } // namespace
 
@@ -294,22 +301,65 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     installTheme();
     const int runs = runsFrom(argc, argv, 5);
-    const QList<int> sizes = sizesFrom(argc, argv, {10, 100, 1000});
+    const QList<int> sizes = sizesFrom(argc, argv, {10, 100, 1000, 10000, 50000});
+    constexpr int scrollSteps = 100;
 
     FakeService service;
     const ApiBaseOverride api(service.apiBase());
-    service.reply(QStringLiteral("GET me"), 200, json({{"user", QJsonObject{{"org", "Bench Energy"}}}}));
+    const QByteArray me = json({{"user", QJsonObject{{"org", "Bench Energy"}}}});
+    service.reply(QStringLiteral("GET me"), 200, me);
     service.reply(QStringLiteral("GET alerts"), 200, alertsBody(alertCount));
+    FakeService empty;
+    empty.reply(QStringLiteral("GET me"), 200, me);
+    empty.reply(QStringLiteral("GET summary"), 200, summaryBody(0));
+    empty.reply(QStringLiteral("GET sites"), 200, sitesBody(0));
+    empty.reply(QStringLiteral("GET alerts"), 200, alertsBody(0));
 
-    QList<Row> rows;
-    QList<double> rssBefore, rssPeak, rssAfter;
+    // The baseline paints its cards as tall as the console's. Shown and painted once, untimed, as
+    // the sign-in window is before the first timed show: the fonts are loaded by then.
+    service.reply(QStringLiteral("GET sites"), 200, sitesBody(1));
+    int cardHeight = 0;
+    {
+        MainWindow probe;
+        probe.show();
+        settleAndPaint(&probe);
+        cardHeight = probe.findChild<RowList *>(QStringLiteral("sitesList"))->rowRect(0).height();
+    }
+
+    QList<Row> firstShows, refreshes;
+    QList<double> rssShown, rssBefore, rssPeak, rssAfter;
+    QList<ScrollSteps> consoleScrolls, bareScrolls;
+    QList<QByteArray> loads;
     for (int size : sizes) {
         service.reply(QStringLiteral("GET summary"), 200, summaryBody(size));
         service.reply(QStringLiteral("GET sites"), 200, sitesBody(size));
 
+        // From sign-in to a painted window: the console builds its window, which fetches its
+        // four replies; bare Qt builds the same frame, then fetches and fills the page.
+        firstShows.append(timeFreshAlternately(
+            size, runs,
+            [](double &ms) -> std::unique_ptr<QWidget> {
+                const double start = cpuMs();
+                auto window = std::make_unique<MainWindow>();
+                window->show();
+                settleAndPaint(window.get());
+                ms = cpuMs() - start;
+                return window;
+            },
+            [&](double &ms) -> std::unique_ptr<QWidget> {
+                const double start = cpuMs();
+                std::unique_ptr<MainWindow> window = emptyWindow(empty);
+                BareFleet(window.get(), service.apiBase(), cardHeight).redraw();
+                window->show();
+                settleAndPaint(window.get());
+                ms = cpuMs() - start;
+                return window;
+            }));
+
         MainWindow console;
         console.show();
         settleAndPaint(&console);
+        rssShown.append(rssMiB());
 
         // The console's first Refresh: how far memory rises while a redraw replaces its rows.
         rssBefore.append(rssMiB());
@@ -318,28 +368,47 @@ int main(int argc, char *argv[])
         rssPeak.append(peakRssMiB());
         rssAfter.append(rssMiB());
 
-        MainWindow bareWindow;
-        bareWindow.show();
-        BareFleet bare(&bareWindow, service.apiBase());
+        std::unique_ptr<MainWindow> bareWindow = emptyWindow(empty);
+        BareFleet bare(bareWindow.get(), service.apiBase(), cardHeight);
+        bareWindow->show();
         bare.redraw();
-        settleAndPaint(&bareWindow);
+        settleAndPaint(bareWindow.get());
 
-        rows.append(timeAlternately(
-            size, runs, &console, [&console] { console.renderFleet(); }, &bareWindow,
+        consoleScrolls.append(scrollThrough(&console, sitesScrollArea(console), scrollSteps));
+        bareScrolls.append(scrollThrough(bareWindow.get(), bare.siteView(), scrollSteps));
+
+        refreshes.append(timeAlternately(
+            size, runs, &console, [&console] { console.renderFleet(); }, bareWindow.get(),
             [&bare] { bare.redraw(); }));
-        std::printf("%d sites: %d runs done\n", size, runs);
+        loads.append(loadAverage());
+        std::printf("%d sites: %d runs done, load average %s\n", size, runs, loads.last().constData());
         std::fflush(stdout);
     }
 
-    printTable("Fleet page redraw", "sites", rows);
+    printTable("Fleet page: first show of the main window after sign-in, until painted", "sites", firstShows);
+    printTable("Fleet page: Refresh", "sites", refreshes);
+
+    std::printf("\nScrolling the site list from top to bottom in %d steps (CPU time of the GUI thread per "
+                "step, until painted, ms)\n",
+                scrollSteps);
+    std::printf("%8s %14s %14s %14s %14s %14s %s\n", "sites", "console max", "console median", "bare Qt max",
+                "bare Qt median", "paints/step", "load average");
+    for (qsizetype i = 0; i < sizes.size(); ++i) {
+        std::printf("%8d %14.2f %14.2f %14.2f %14.2f %7.1f/%-6.1f %s\n", sizes.at(i),
+                    consoleScrolls.at(i).maxMs, consoleScrolls.at(i).medianMs, bareScrolls.at(i).maxMs,
+                    bareScrolls.at(i).medianMs, consoleScrolls.at(i).paintsPerStep,
+                    bareScrolls.at(i).paintsPerStep, loads.at(i).constData());
+    }
+
     // Freed memory stays with the allocator, so each size after the first starts from the heap
     // the smaller ones left: run one size alone for its own figures.
-    std::printf("\nResident memory around the first Refresh of the console (MiB)\n");
-    std::printf("%8s %10s %10s %10s %12s %12s\n", "sites", "before", "peak", "after", "peak/before",
-                "peak/after");
+    std::printf("\nResident memory of the console (MiB): after its first show, and around its first Refresh\n");
+    std::printf("%8s %10s %10s %10s %10s %12s %12s\n", "sites", "shown", "before", "peak", "after",
+                "peak/before", "peak/after");
     for (qsizetype i = 0; i < sizes.size(); ++i) {
-        std::printf("%8d %10.1f %10.1f %10.1f %12.3f %12.3f\n", sizes.at(i), rssBefore.at(i), rssPeak.at(i),
-                    rssAfter.at(i), rssBefore.at(i) > 0 ? rssPeak.at(i) / rssBefore.at(i) : 0.0,
+        std::printf("%8d %10.1f %10.1f %10.1f %10.1f %12.3f %12.3f\n", sizes.at(i), rssShown.at(i),
+                    rssBefore.at(i), rssPeak.at(i), rssAfter.at(i),
+                    rssBefore.at(i) > 0 ? rssPeak.at(i) / rssBefore.at(i) : 0.0,
                     rssAfter.at(i) > 0 ? rssPeak.at(i) / rssAfter.at(i) : 0.0);
     }
     return 0;

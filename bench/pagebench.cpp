@@ -2,10 +2,16 @@
 
 #include "app/theme.h"
 
+#include <QAbstractListModel>
 #include <QApplication>
 #include <QEventLoop>
 #include <QFile>
 #include <QLayout>
+#include <QListView>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollBar>
+#include <QStyledItemDelegate>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -26,6 +32,13 @@ double cpuMs()
     return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
 }
 
+double threadCpuMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
 namespace {
 
 double statusField(const char *name)
@@ -42,6 +55,14 @@ double statusField(const char *name)
 }
 
 } // namespace
+
+QByteArray loadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArrayLiteral("?");
+    return file.readAll().split(' ').mid(0, 3).join(' ');
+}
 
 double rssMiB()
 {
@@ -197,6 +218,160 @@ Row timeAlternately(int size, int runs, QWidget *console, const std::function<vo
     return {size, median(consoleMs), median(baselineMs),
             *std::min_element(consoleMs.cbegin(), consoleMs.cend()),
             *std::min_element(baselineMs.cbegin(), baselineMs.cend())};
+}
+
+Row timeFreshAlternately(int size, int runs, const Fresh &console, const Fresh &baseline)
+{
+    QList<double> consoleMs, baselineMs;
+    for (int run = 0; run < runs; ++run) {
+        for (const auto &[fresh, times] : {std::pair{&console, &consoleMs}, std::pair{&baseline, &baselineMs}}) {
+            double ms = 0;
+            std::unique_ptr<QWidget> window = (*fresh)(ms);
+            times->append(ms);
+            window.reset();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+    }
+    return {size, median(consoleMs), median(baselineMs),
+            *std::min_element(consoleMs.cbegin(), consoleMs.cend()),
+            *std::min_element(baselineMs.cbegin(), baselineMs.cend())};
+}
+
+namespace {
+
+// Counts the paint events that widgets receive.
+class PaintCounter : public QObject
+{
+  public:
+    int count = 0;
+
+  protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        count += event->type() == QEvent::Paint;
+        return false;
+    }
+};
+
+} // namespace
+
+ScrollSteps scrollThrough(QWidget *window, QAbstractScrollArea *area, int steps)
+{
+    QScrollBar *bar = area->verticalScrollBar();
+    bar->setValue(0);
+    settleAndPaint(window);
+    PaintCounter paints;
+    qApp->installEventFilter(&paints);
+    QList<double> stepMs;
+    for (int step = 1; step <= steps; ++step) {
+        const double start = threadCpuMs();
+        bar->setValue(int(qint64(bar->maximum()) * step / steps));
+        // Only what the scroll left to repaint, as the screen would get it.
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        stepMs.append(threadCpuMs() - start);
+    }
+    qApp->removeEventFilter(&paints);
+    ScrollSteps result;
+    result.paintsPerStep = steps > 0 ? double(paints.count) / steps : 0;
+    if (!stepMs.isEmpty()) {
+        result.maxMs = *std::max_element(stepMs.cbegin(), stepMs.cend());
+        result.medianMs = median(stepMs);
+    }
+    return result;
+}
+
+namespace {
+
+// A list model with a row count and no data: the delegate paints from the reply itself.
+class CountModel : public QAbstractListModel
+{
+  public:
+    int rowCount(const QModelIndex &parent) const override { return parent.isValid() ? 0 : m_count; }
+    QVariant data(const QModelIndex &, int) const override { return {}; }
+    void setCount(int count)
+    {
+        beginResetModel();
+        m_count = count;
+        endResetModel();
+    }
+
+  private:
+    int m_count = 0;
+};
+
+class RowDelegate : public QStyledItemDelegate
+{
+  public:
+    RowDelegate(int rowHeight, int spacing, PaintRow paintRow, QObject *parent)
+        : QStyledItemDelegate(parent)
+        , m_rowHeight(rowHeight)
+        , m_spacing(spacing)
+        , m_paintRow(std::move(paintRow))
+    {}
+
+    QSize sizeHint(const QStyleOptionViewItem &, const QModelIndex &) const override
+    {
+        return QSize(1, m_rowHeight + m_spacing);
+    }
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        QRect rect = option.rect;
+        rect.setHeight(m_rowHeight);
+        rect.setRight(rect.right() - 6); // beside the scroll bar, as the console's lists
+        m_paintRow(painter, rect, index.row());
+    }
+
+  private:
+    int m_rowHeight;
+    int m_spacing;
+    PaintRow m_paintRow;
+};
+
+} // namespace
+
+QListView *listViewInPlaceOf(QWidget *list, int rowHeight, int spacing, PaintRow paintRow)
+{
+    QWidget *scrollArea = list;
+    while (scrollArea && !qobject_cast<QScrollArea *>(scrollArea))
+        scrollArea = scrollArea->parentWidget();
+    auto *view = new QListView;
+    view->setUniformItemSizes(true);
+    view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    view->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    view->setFrameShape(QFrame::NoFrame);
+    view->setModel(new CountModel);
+    view->model()->setParent(view);
+    view->setItemDelegate(new RowDelegate(rowHeight, spacing, std::move(paintRow), view));
+    scrollArea->parentWidget()->layout()->replaceWidget(scrollArea, view);
+    delete scrollArea;
+    return view;
+}
+
+void setListRows(QListView *view, int count)
+{
+    static_cast<CountModel *>(view->model())->setCount(count);
+}
+
+void paintCardPanel(QPainter *painter, const QRect &rect)
+{
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setPen(QColor(0x26, 0x33, 0x2E));
+    painter->setBrush(QColor(0x11, 0x1A, 0x17));
+    painter->drawRoundedRect(QRectF(rect).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
+    painter->restore();
+}
+
+void paintText(QPainter *painter, const QRect &rect, const QString &text, int px, bool bold,
+               const QString &color, int flags)
+{
+    QFont font = painter->font();
+    font.setPixelSize(px);
+    font.setWeight(bold ? QFont::DemiBold : QFont::Normal);
+    painter->setFont(font);
+    painter->setPen(QColor::fromString(color));
+    painter->drawText(rect, flags, text);
 }
 
 namespace {

@@ -5,8 +5,13 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 
+class QAbstractScrollArea;
 class QLayout;
+class QListView;
+class QPainter;
+class QRect;
 class QWidget;
 
 // Shared pieces of the page benchmarks: process CPU time, memory figures, the bare-Qt fetch of
@@ -15,6 +20,12 @@ namespace PageBench {
 
 // CPU time of the whole process (every thread, the network one included), in milliseconds.
 double cpuMs();
+
+// CPU time of the calling thread, in milliseconds.
+double threadCpuMs();
+
+// The load average of the machine over the last 1, 5 and 15 minutes ("1.23 0.98 0.75").
+QByteArray loadAverage();
 
 // Resident set size now and its peak since resetPeakRss(), in MiB (0 where not available).
 double rssMiB();
@@ -69,5 +80,37 @@ Row timeAlternately(int size, int runs, QWidget *console, const std::function<vo
 // Prints one line per size and the cost per added row between consecutive sizes: medians, then
 // fastest runs.
 void printTable(const char *title, const char *unit, const QList<Row> &rows);
+
+// Makes a window and does what is timed, writing its CPU time to `ms`: a first show, or a first
+// switch to a tab. The window is handed back to be deleted after the timing.
+using Fresh = std::function<std::unique_ptr<QWidget>(double &ms)>;
+
+// The console's and the baseline's fresh windows, made alternately `runs` times.
+Row timeFreshAlternately(int size, int runs, const Fresh &console, const Fresh &baseline);
+
+// Scrolls `area` from top to bottom in `steps` equal steps, each followed by the paint of what it
+// left to repaint; the CPU time of this thread per step.
+struct ScrollSteps
+{
+    double maxMs = 0;
+    double medianMs = 0;
+    double paintsPerStep = 0; // paint events widgets received, a check that each step painted
+};
+ScrollSteps scrollThrough(QWidget *window, QAbstractScrollArea *area, int steps);
+
+// Paints one row of a bare list into `rect`.
+using PaintRow = std::function<void(QPainter *painter, const QRect &rect, int row)>;
+
+// Puts a QListView, whose delegate paints each row with `paintRow` at `rowHeight` px and `spacing`
+// px apart, where the scroll area around `list` was: the plain Qt way to show a long list, with
+// nothing built per row. Set its row count with setListRows.
+QListView *listViewInPlaceOf(QWidget *list, int rowHeight, int spacing, PaintRow paintRow);
+void setListRows(QListView *view, int count);
+
+// A card's panel, as the style sheet draws QFrame#card and QPushButton#cardbtn.
+void paintCardPanel(QPainter *painter, const QRect &rect);
+// `text` in `rect` at `px` pixels (bold if `bold`), in `color`, aligned by `flags`.
+void paintText(QPainter *painter, const QRect &rect, const QString &text, int px, bool bold,
+               const QString &color, int flags);
 
 } // namespace PageBench

@@ -2,6 +2,7 @@
 #include "testhelpers.h"
 
 #include "ui/mainwindow.h"
+#include "ui/rowlist.h"
 
 #include <QtTest>
 
@@ -9,12 +10,15 @@
 
 #include <QApplication>
 #include <QGridLayout>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTextDocument>
 #include <QVBoxLayout>
 
@@ -92,15 +96,15 @@ ShownKpi kpiWithCaption(MainWindow &window, const QString &caption)
     return {};
 }
 
-QVBoxLayout *perSiteList(MainWindow &window)
+RowList *perSiteList(MainWindow &window)
 {
-    return window.findChild<QVBoxLayout *>(QStringLiteral("perSiteList"));
+    return window.findChild<RowList *>(QStringLiteral("perSiteList"));
 }
 
-// The site row cards, in list order (the list ends with a stretch, which is not a row).
+// The site row cards that exist (those in or near the view), in list order.
 QList<QWidget *> siteRows(MainWindow &window)
 {
-    return widgetsInOrder(perSiteList(window));
+    return perSiteList(window)->builtRows();
 }
 
 struct ShownFigure
@@ -444,10 +448,62 @@ class AnalyticsTest : public QObject
             }
         }
 
-        // A stretch closes the list, so few rows sit at the top.
-        QVBoxLayout *list = perSiteList(window);
-        QCOMPARE(list->count(), 3);
-        QVERIFY(endsInStretch(list));
+        // Few rows sit at the top.
+        QCOMPARE(perSiteList(window)->count(), 2);
+        QCOMPARE(rows.at(0)->y(), 0);
+    }
+
+    // Past what a layout can hold (some 7,600 rows) each row keeps its own place, and the list
+    // ends with the last site's row; a Refresh leaves the list where it was scrolled.
+    void manySiteRows_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::newRow("8000 rows") << 8000;
+        QTest::newRow("50000 rows") << 50000;
+    }
+
+    void manySiteRows()
+    {
+        QFETCH(int, count);
+        QJsonArray sites;
+        for (int i = 1; i <= count; ++i)
+            sites.append(QJsonObject{{"name", "Site " + QString::number(i)}, {"pr_24h", 0.8}});
+        FakeService service;
+        ApiBaseOverride base(service.apiBase());
+        service.reply(QStringLiteral("GET analytics"), 200, compactJson({{"sites", sites}}));
+        MainWindow window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        click(window, QStringLiteral("Analytics"));
+        RowList *list = perSiteList(window);
+        QCOMPARE(list->count(), count);
+        auto *scrollArea = qobject_cast<QScrollArea *>(list->parentWidget()->parentWidget());
+        QVERIFY(scrollArea);
+        QScrollBar *bar = scrollArea->verticalScrollBar();
+
+        for (const int value : {bar->maximum() / 2, bar->maximum()}) {
+            bar->setValue(value);
+            QCoreApplication::processEvents();
+            const QList<QWidget *> rows = siteRows(window);
+            QVERIFY(!rows.isEmpty());
+            int previousBottom = -1;
+            for (QWidget *row : rows) {
+                const int index = list->indexOf(row);
+                QCOMPARE(row->findChild<QLabel *>(QStringLiteral("siteName"))->text(),
+                         "Site " + QString::number(index + 1));
+                QVERIFY(row->y() > previousBottom);
+                previousBottom = row->geometry().bottom();
+            }
+        }
+        QCOMPARE(siteRows(window).last()->findChild<QLabel *>(QStringLiteral("siteName"))->text(),
+                 "Site " + QString::number(count));
+        QCOMPARE(siteRows(window).last()->geometry().bottom() + 1, list->height());
+
+        const int scrolledTo = bar->maximum() / 3;
+        bar->setValue(scrolledTo);
+        click(window, QStringLiteral("Refresh"));
+        QCoreApplication::processEvents();
+        QCOMPARE(bar->value(), scrolledTo);
     }
 
     void noSiteRows_data()
@@ -471,9 +527,8 @@ class AnalyticsTest : public QObject
         QCOMPARE(siteRows(window).size(), 1);
 
         click(window, QStringLiteral("Refresh"));
-        QVBoxLayout *list = perSiteList(window);
-        QCOMPARE(list->count(), 1);
-        QVERIFY(endsInStretch(list));
+        QCOMPARE(perSiteList(window)->count(), 0);
+        QVERIFY(siteRows(window).isEmpty());
     }
 
     void insightsBadgeAndSummary_data()
@@ -686,7 +741,7 @@ class AnalyticsTest : public QObject
         QCOMPARE(rows.size(), 1);
         QCOMPARE(rows.first()->findChild<QLabel *>(QStringLiteral("siteName"))->text(),
                  QStringLiteral("Outer"));
-        QCOMPARE(perSiteList(window)->count(), 2);
+        QCOMPARE(perSiteList(window)->count(), 1);
         QCOMPARE(labelNamed(window, QStringLiteral("insightsSummary"))->text(), QStringLiteral("Outer"));
         const QList<QLabel *> suggestions = suggestionLabels(window);
         QCOMPARE(suggestions.size(), 1);

@@ -4,6 +4,7 @@
 
 #include "ui/loginwindow.h"
 #include "ui/mainwindow.h"
+#include "ui/rowlist.h"
 #include "ui/sitedetaildialog.h"
 
 #include <QDateTime>
@@ -14,6 +15,8 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 #include <QtTest>
 
@@ -53,6 +56,12 @@ QList<QWidget *> listWidgets(QLayout *list, bool *trailingStretch = nullptr)
     if (trailingStretch)
         *trailingStretch = endsInStretch(list);
     return widgetsInOrder(list);
+}
+
+// The site cards that exist (those in or near the view), top to bottom.
+QList<QWidget *> listWidgets(const RowList *list)
+{
+    return list->builtRows();
 }
 
 QString labelText(QWidget *parent, const char *objectName)
@@ -97,10 +106,7 @@ class FleetPageTest : public QObject
     }
 
     static QGridLayout *kpiGrid(MainWindow *window) { return window->findChild<QGridLayout *>("fleetKpis"); }
-    static QVBoxLayout *sitesList(MainWindow *window)
-    {
-        return window->findChild<QVBoxLayout *>("sitesList");
-    }
+    static RowList *sitesList(MainWindow *window) { return window->findChild<RowList *>("sitesList"); }
     static QVBoxLayout *alertsList(MainWindow *window)
     {
         return window->findChild<QVBoxLayout *>("alertsList");
@@ -113,6 +119,43 @@ class FleetPageTest : public QObject
         for (QWidget *card : listWidgets(sitesList(window)))
             names.append(labelText(card, "siteName"));
         return names;
+    }
+
+    // Whether the cards that exist are the sites at their indexes, each starting at or below the
+    // previous one's bottom, and whether those that reach into the view are shown.
+    static bool cardsInPlace(const RowList *list, const QWidget *viewport)
+    {
+        const QList<QWidget *> cards = listWidgets(list);
+        int previousBottom = -1;
+        bool viewCovered = false;
+        for (QWidget *card : cards) {
+            const int index = list->indexOf(card);
+            if (labelText(card, "siteName") != "Site " + QString::number(index + 1)) {
+                qWarning("card %d shows %s", index, qPrintable(labelText(card, "siteName")));
+                return false;
+            }
+            if (card->y() <= previousBottom || card->height() <= 0) {
+                qWarning("card %d at %d overlaps the card above, which ends at %d", index, card->y(),
+                         previousBottom);
+                return false;
+            }
+            previousBottom = card->geometry().bottom();
+            const QRect inView(card->mapTo(viewport, QPoint(0, 0)), card->size());
+            if (inView.intersects(viewport->rect())) {
+                viewCovered = true;
+                if (!card->isVisible())
+                    return false;
+            }
+        }
+        return viewCovered;
+    }
+
+    static QScrollArea *scrollAreaOf(QWidget *list)
+    {
+        QWidget *widget = list;
+        while (widget && !qobject_cast<QScrollArea *>(widget))
+            widget = widget->parentWidget();
+        return qobject_cast<QScrollArea *>(widget);
     }
 
     static QStringList alertSites(MainWindow *window)
@@ -286,10 +329,10 @@ class FleetPageTest : public QObject
         service->reply("GET sites", 200, "{\"sites\":[" + siteJson + "]}");
 
         std::unique_ptr<MainWindow> window(openWindow());
-        bool stretch = false;
-        const QList<QWidget *> cards = listWidgets(sitesList(window.get()), &stretch);
+        const QList<QWidget *> cards = listWidgets(sitesList(window.get()));
         QCOMPARE(cards.size(), 1);
-        QVERIFY(stretch);
+        // Few cards stay at the top of the list.
+        QCOMPARE(cards.first()->y(), 0);
         QWidget *card = cards.first();
         QCOMPARE(card->objectName(), QStringLiteral("cardbtn"));
         QCOMPARE(backgroundColor(card->findChild<QLabel *>("siteDot")->styleSheet()), dot);
@@ -359,11 +402,10 @@ class FleetPageTest : public QObject
     {
         service->reply("GET sites", 200, sitesBody({site(3, "Cobar"), site(1, "Hay"), site(2, "Bourke")}));
         std::unique_ptr<MainWindow> window(openWindow());
-        bool stretch = false;
-        const QList<QWidget *> cards = listWidgets(sitesList(window.get()), &stretch);
+        const QList<QWidget *> cards = listWidgets(sitesList(window.get()));
         QCOMPARE(siteNames(window.get()), (QStringList{"Cobar", "Hay", "Bourke"}));
-        QVERIFY(stretch);
         QCOMPARE(cards.size(), 3);
+        QCOMPARE(sitesList(window.get())->count(), 3);
     }
 
     void alertRow_data()
@@ -510,6 +552,66 @@ class FleetPageTest : public QObject
         }
     }
 
+    // Past what a layout can hold (QLAYOUTSIZE_MAX, some 7,600 cards) every card keeps its own
+    // place, the list ends with the last card, and the last site can be scrolled to and opened.
+    void manySites_data()
+    {
+        QTest::addColumn<int>("count");
+        for (const int count : {7000, 8000, 10000, 50000})
+            QTest::addRow("%d sites", count) << count;
+    }
+
+    void manySites()
+    {
+        QFETCH(int, count);
+        QJsonArray sites;
+        for (int i = 1; i <= count; ++i)
+            sites.append(site(i, "Site " + QString::number(i)));
+        service->reply("GET sites", 200, sitesBody(sites));
+        service->reply("GET sites/" + QString::number(count), 200, R"({"site":{}})");
+        std::unique_ptr<MainWindow> window(openWindow());
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        RowList *list = sitesList(window.get());
+        QCOMPARE(list->count(), count);
+        QScrollArea *scrollArea = scrollAreaOf(list);
+        QVERIFY(scrollArea);
+        QScrollBar *bar = scrollArea->verticalScrollBar();
+
+        // Scrolled from top to bottom: the cards near the view are each site's own, one under
+        // the other, and the ones in view are shown.
+        for (int step = 0; step <= 20; ++step) {
+            bar->setValue(int(qint64(bar->maximum()) * step / 20));
+            QCoreApplication::processEvents();
+            QVERIFY(cardsInPlace(list, scrollArea->viewport()));
+        }
+        QCOMPARE(bar->value(), bar->maximum());
+        QWidget *last = listWidgets(list).last();
+        QCOMPARE(labelText(last, "siteName"), "Site " + QString::number(count));
+        QCOMPARE(last->geometry().bottom() + 1, list->height());
+        const QRect lastInView(last->mapTo(scrollArea->viewport(), QPoint(0, 0)), last->size());
+        QVERIFY(scrollArea->viewport()->rect().contains(lastInView));
+
+        // The last card opens its own site.
+        QString title;
+        ModalDriver modals({[&](QWidget *modal) {
+            title = modal->windowTitle();
+            modal->close();
+        }});
+        service->clearRequests();
+        static_cast<QPushButton *>(last)->click();
+        QCOMPARE(title, "Site " + QString::number(count));
+        QVERIFY(service->routes().contains("GET sites/" + QString::number(count)));
+
+        // A Refresh leaves the list where the operator scrolled it.
+        const int scrolledTo = bar->maximum() / 3;
+        bar->setValue(scrolledTo);
+        findButton(window.get(), "Refresh")->click();
+        settle();
+        QCoreApplication::processEvents();
+        QCOMPARE(bar->value(), scrolledTo);
+        QVERIFY(cardsInPlace(list, scrollArea->viewport()));
+    }
+
     // A Refresh pressed while a redraw waits runs to its end inside that wait; the outer redraw
     // then finishes with its own, later replies. Every list must hold one reply's rows, once.
     void nestedRefreshLastRepliesWin_data()
@@ -576,11 +678,10 @@ class FleetPageTest : public QObject
         QCOMPARE(siteNames(window.get()), (QStringList{sitesTag + " a", sitesTag + " b"}));
         QCOMPARE(alertSites(window.get()), (QStringList{alertsTag + " a", alertsTag + " b"}));
         QCOMPARE(kpiGrid(window.get())->count(), 6);
-        // Each list ends in exactly one stretch, and nothing drawn before survives.
-        for (QVBoxLayout *list : {sitesList(window.get()), alertsList(window.get())}) {
-            QCOMPARE(list->count(), 3);
-            QVERIFY(endsInStretch(list));
-        }
+        // The alert list ends in exactly one stretch, and nothing drawn before survives.
+        QCOMPARE(sitesList(window.get())->count(), 2);
+        QCOMPARE(alertsList(window.get())->count(), 3);
+        QVERIFY(endsInStretch(alertsList(window.get())));
         QCOMPARE(window->findChildren<QPushButton *>("cardbtn").size(), 2);
         QCOMPARE(window->findChildren<QPushButton *>("link").size(), 2);
     }
@@ -615,9 +716,9 @@ class FleetPageTest : public QObject
         QCOMPARE(siteNames(window.get()), QStringList{"Bourke"});
         QCOMPARE(alertSites(window.get()), QStringList{"Bourke"});
         QCoreApplication::processEvents(); // the layout requests a redraw posts
-        for (QVBoxLayout *list : {sitesList(window.get()), alertsList(window.get())}) {
-            QWidget *row = listWidgets(list).first();
-            QVERIFY(list->parentWidget()->isVisible());
+        for (QWidget *row : {listWidgets(sitesList(window.get())).first(),
+                             listWidgets(alertsList(window.get())).first()}) {
+            QVERIFY(row->parentWidget()->isVisible());
             QVERIFY(row->isVisible());
             QVERIFY(row->height() >= row->minimumSizeHint().height());
         }
@@ -640,7 +741,8 @@ class FleetPageTest : public QObject
         service->reply("POST alerts/7/ack", 200, "{}");
         service->reply("GET sites/1", 200, R"({"site":{}})", 200);
         std::unique_ptr<MainWindow> window(openWindow());
-        const QList<QWidget *> rows = listWidgets(ack ? alertsList(window.get()) : sitesList(window.get()));
+        const QList<QWidget *> rows =
+            ack ? listWidgets(alertsList(window.get())) : listWidgets(sitesList(window.get()));
         QPointer<QWidget> running = rows.at(0);
         QPointer<QWidget> other = rows.at(1);
 

@@ -1,6 +1,7 @@
 #include "ui/mainwindow.h"
 
 #include "api/api.h"
+#include "ui/rowlist.h"
 #include "ui/waitguard.h"
 #include "ui/widgets.h"
 
@@ -105,6 +106,17 @@ QFrame *makeSiteRow(const QJsonObject &site, QWidget *list)
     return card;
 }
 
+// A site with every field a row shows, none empty: its row is as tall as any site's.
+QJsonObject sampleSite()
+{
+    return {{QStringLiteral("name"), QStringLiteral("Site")},
+            {QStringLiteral("kind"), QStringLiteral("Solar")},
+            {QStringLiteral("location"), QStringLiteral("Town")},
+            {QStringLiteral("pr_24h"), 1},
+            {QStringLiteral("soh"), 1},
+            {QStringLiteral("max_temp_24h"), 1}};
+}
+
 QLabel *makeSuggestion(const QString &text, QWidget *list)
 {
     // The marker is markup; the suggestion is service text that may echo operator input.
@@ -129,7 +141,6 @@ void MainWindow::renderAnalytics()
 
     fillKpiGrid(analyticsKpis, analyticsKpiList(a));
 
-    clearRows(perSiteList);
     fillSiteRows(jsonArray(a, "sites"));
 
     const QJsonObject ins = Api::insights();
@@ -145,10 +156,12 @@ void MainWindow::renderAnalytics()
 
 void MainWindow::fillSiteRows(const QJsonArray &sites)
 {
-    const ListFill fill(perSiteList);
-    for (const QJsonValue &site : sites)
-        perSiteList->addWidget(makeSiteRow(site.toObject(), fill.column()));
-    perSiteList->addStretch(0);
+    // As the site cards: a row exists only while it is in view.
+    if (perSiteList->rowHeight() == 0)
+        perSiteList->setRowHeight(rowHeightOf(makeSiteRow(sampleSite(), perSiteList)));
+    perSiteList->setRows(int(sites.size()), [sites](int index, QWidget *list) {
+        return makeSiteRow(sites.at(index).toObject(), list);
+    });
 }
 
 void MainWindow::fillSuggestions(const QJsonArray &suggestions)

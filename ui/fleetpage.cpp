@@ -1,6 +1,7 @@
 #include "ui/mainwindow.h"
 
 #include "api/api.h"
+#include "ui/rowlist.h"
 #include "ui/sitedetaildialog.h"
 #include "ui/waitguard.h"
 #include "ui/widgets.h"
@@ -93,6 +94,17 @@ QPushButton *makeSiteCard(const QJsonObject &site, QWidget *list)
     return card;
 }
 
+// A site with every field a card shows, none empty: its card is as tall as any site's.
+QJsonObject sampleSite()
+{
+    return {{QStringLiteral("name"), QStringLiteral("Site")},
+            {QStringLiteral("status"), QStringLiteral("online")},
+            {QStringLiteral("location"), QStringLiteral("Town")},
+            {QStringLiteral("bess_kwh"), 1},
+            {QStringLiteral("soh"), 1},
+            {QStringLiteral("latest"), QJsonObject{{QStringLiteral("soc"), 1}, {QStringLiteral("ac_kw"), 1}}}};
+}
+
 QString severityColor(const QString &severity)
 {
     if (severity == QLatin1String("critical"))
@@ -156,11 +168,10 @@ void MainWindow::renderFleet()
         return;
     fillKpiGrid(fleetKpis, fleetKpiList(summary));
 
-    clearRows(sitesList);
+    sitesList->clear();
     const QJsonArray sites = Api::sites();
     if (!stillOpen(self))
         return;
-    clearRows(sitesList);
     fillSites(sites);
 
     clearRows(alertsList);
@@ -173,10 +184,14 @@ void MainWindow::renderFleet()
 
 void MainWindow::fillSites(const QJsonArray &sites)
 {
-    const ListFill fill(sitesList);
-    for (const QJsonValue &value : sites) {
-        const QJsonObject site = value.toObject();
-        QPushButton *card = makeSiteCard(site, fill.column());
+    // One card per site as the operator sees it; the list builds a site's card when it comes
+    // into view, so a card exists only while it is in view. Every card is as
+    // tall as the sample's, measured once: the theme is set before any window exists.
+    if (sitesList->rowHeight() == 0)
+        sitesList->setRowHeight(rowHeightOf(makeSiteCard(sampleSite(), sitesList)));
+    sitesList->setRows(int(sites.size()), [this, sites](int index, QWidget *list) {
+        const QJsonObject site = sites.at(index).toObject();
+        QPushButton *card = makeSiteCard(site, list);
         const int id = jsonInt(site, "id");
         const QString name = jsonText(site, "name");
         connect(card, &QAbstractButton::clicked, this, [this, card, id, name] {
@@ -187,9 +202,8 @@ void MainWindow::fillSites(const QJsonArray &sites)
             if (stillOpen(self))
                 dialog.exec();
         });
-        sitesList->addWidget(card);
-    }
-    sitesList->addStretch();
+        return card;
+    });
 }
 
 void MainWindow::fillAlerts(const QJsonArray &alerts)

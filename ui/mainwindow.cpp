@@ -3,6 +3,7 @@
 #include "api/api.h"
 #include "ui/addsitedialog.h"
 #include "ui/loginwindow.h"
+#include "ui/rowlist.h"
 #include "ui/waitguard.h"
 #include "ui/widgets.h"
 

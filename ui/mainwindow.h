@@ -11,6 +11,7 @@ class QPushButton;
 class QScrollArea;
 class QStackedWidget;
 class QVBoxLayout;
+class RowList;
 
 // The console's main window: header, Fleet and Analytics tabs, and both pages.
 class MainWindow : public QWidget
@@ -42,10 +43,10 @@ class MainWindow : public QWidget
     QPushButton *analyticsTab = nullptr;
     QStackedWidget *pages = nullptr;
     QGridLayout *fleetKpis = nullptr;
-    QVBoxLayout *sitesList = nullptr;
+    RowList *sitesList = nullptr; // site cards; places them itself (rowlist.h)
     QVBoxLayout *alertsList = nullptr;
     QGridLayout *analyticsKpis = nullptr;
-    QVBoxLayout *perSiteList = nullptr;
+    RowList *perSiteList = nullptr; // per-site performance rows, as sitesList
     QVBoxLayout *insightsList = nullptr;
     QLabel *insightsSummary = nullptr;
     QLabel *insightsSource = nullptr;

@@ -82,21 +82,6 @@ int handlersRunning(const QWidget *row)
     return row->property(rowInUseProperty).toInt();
 }
 
-// A scroll area sizes its widget, and shows or hides its scroll bars, only when it handles a
-// layout request. Asked now, while the list is hidden, it gives the list its final size before
-// the rows are laid out and shown: a row resized after it is shown is marked for repainting even
-// where it lies outside the view, and the window's next paint weighs each marked widget against
-// all of its siblings.
-void sizeByScrollArea(QWidget *column)
-{
-    QWidget *viewport = column->parentWidget();
-    auto *scrollArea = viewport ? qobject_cast<QAbstractScrollArea *>(viewport->parentWidget()) : nullptr;
-    if (!scrollArea || scrollArea->viewport() != viewport)
-        return;
-    QEvent layoutRequest(QEvent::LayoutRequest);
-    QCoreApplication::sendEvent(scrollArea, &layoutRequest);
-}
-
 // Whether no part of `widget` lies within its ancestors, as a row scrolled out of view.
 bool outOfView(const QWidget *widget)
 {
@@ -148,6 +133,31 @@ void showInView(QWidget *column)
 
 } // namespace
 
+// A scroll area sizes its widget, and shows or hides its scroll bars, only when it handles a
+// layout request. Asked now, while the list is hidden, it gives the list its final size before
+// the rows are laid out and shown: a row resized after it is shown is marked for repainting even
+// where it lies outside the view, and the window's next paint weighs each marked widget against
+// all of its siblings.
+void sizeByScrollArea(QWidget *content)
+{
+    QWidget *viewport = content->parentWidget();
+    auto *scrollArea = viewport ? qobject_cast<QAbstractScrollArea *>(viewport->parentWidget()) : nullptr;
+    if (!scrollArea || scrollArea->viewport() != viewport)
+        return;
+    QEvent layoutRequest(QEvent::LayoutRequest);
+    QCoreApplication::sendEvent(scrollArea, &layoutRequest);
+}
+
+void disposeRow(QWidget *row)
+{
+    if (handlersRunning(row) > 0) {
+        row->hide();
+        row->deleteLater();
+    } else {
+        delete row;
+    }
+}
+
 void clearRows(QLayout *list)
 {
     if (!list)
@@ -168,10 +178,8 @@ void clearRows(QLayout *list)
         if (QLayout *nested = item->layout())
             clearRows(nested);
         delete item;
-        if (widget && handlersRunning(widget) > 0)
-            widget->deleteLater();
-        else
-            delete widget;
+        if (widget)
+            disposeRow(widget);
     }
     if (wasShown)
         column->show();

@@ -37,6 +37,13 @@ void clearLayout(QLayout *layout);
 // built. A row marked with RowInUse is only handed to deleteLater: its handler is still running.
 void clearRows(QLayout *list);
 
+// Deletes a list row that was taken out of its list; one marked with RowInUse is hidden and only
+// handed to deleteLater.
+void disposeRow(QWidget *row);
+// Has the scroll area around `content` (its widget) size it now, as it would on its next layout
+// request; nothing when `content` is not a scroll area's widget.
+void sizeByScrollArea(QWidget *content);
+
 // Marks a list row while one of its handlers runs (and waits): a redraw from inside those waits
 // must not delete the row under the running handler.
 class RowInUse
