@@ -115,7 +115,7 @@ qint64 createChannel(const NotificationChannel &channel)
     q.addBindValue(channel.target);
     q.addBindValue(channel.minRank);
     q.addBindValue(channel.eventMask);
-    q.addBindValue(QString::fromLatin1(channel.secretSealed));
+    q.addBindValue(channel.secretSealed.isEmpty() ? QStringLiteral("") : QString::fromLatin1(channel.secretSealed));
     q.addBindValue(channel.createdAt);
     exec(q);
     return q.lastInsertId().toLongLong();
