@@ -7,6 +7,8 @@
 #include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThread>
+#include <QMutex>
 #include <QtTest>
 
 // Alert notifications end to end: a real service sends to a real SMTP relay (aiosmtpd with
@@ -17,8 +19,9 @@ namespace {
 const QString password = QStringLiteral("notify me please");
 constexpr int waitMs = 30000;
 
-// A webhook receiver on a free loopback port. Each request is answered with the next status
-// of the plan (0: never answered, the connection is held open), 200 once the plan is used up.
+// A webhook receiver on a free loopback port, on a thread of its own so that it answers while
+// the test waits on its own requests. Each request is answered with the next status of the
+// plan (0: never answered, the connection is held open), 200 once the plan is used up.
 class WebhookReceiver : public QTcpServer
 {
   public:
@@ -30,13 +33,44 @@ class WebhookReceiver : public QTcpServer
         QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
     };
 
-    QList<Request> received;
-    QList<int> plan;
+    WebhookReceiver() { m_thread.start(); }
+    ~WebhookReceiver() override
+    {
+        QMetaObject::invokeMethod(this, [this] { close(); }, Qt::BlockingQueuedConnection);
+        m_thread.quit();
+        m_thread.wait();
+    }
 
-    bool start() { return listen(QHostAddress::LocalHost, 0); }
-    QString url() const { return QStringLiteral("http://127.0.0.1:%1/hook").arg(serverPort()); }
+    bool start()
+    {
+        moveToThread(&m_thread);
+        bool listening = false;
+        QMetaObject::invokeMethod(
+            this, [this, &listening] { listening = listen(QHostAddress::LocalHost, 0); },
+            Qt::BlockingQueuedConnection);
+        m_port = serverPort();
+        return listening;
+    }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1/hook").arg(m_port); }
+
+    QList<Request> received() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_received;
+    }
+    int count() const { return int(received().size()); }
+    void reset(const QList<int> &plan = {})
+    {
+        QMutexLocker lock(&m_mutex);
+        m_received.clear();
+        m_plan = plan;
+    }
     // Requests whose connection is still held open.
-    int held() const { return int(m_held.size()); }
+    int held() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return int(m_held.size());
+    }
 
   protected:
     void incomingConnection(qintptr descriptor) override
@@ -49,6 +83,7 @@ class WebhookReceiver : public QTcpServer
             take(socket, buffer);
         });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket, buffer] {
+            QMutexLocker lock(&m_mutex);
             m_held.remove(socket);
             delete buffer;
             socket->deleteLater();
@@ -73,8 +108,9 @@ class WebhookReceiver : public QTcpServer
             return;
         request.body = buffer->mid(end + 4, length);
         buffer->clear();
-        received.append(request);
-        const int status = plan.isEmpty() ? 200 : plan.takeFirst();
+        QMutexLocker lock(&m_mutex);
+        m_received.append(request);
+        const int status = m_plan.isEmpty() ? 200 : m_plan.takeFirst();
         if (status == 0) {
             m_held.insert(socket);
             return;
@@ -84,6 +120,11 @@ class WebhookReceiver : public QTcpServer
         socket->disconnectFromHost();
     }
 
+    QThread m_thread;
+    quint16 m_port = 0;
+    mutable QMutex m_mutex;
+    QList<Request> m_received;
+    QList<int> m_plan;
     QSet<QTcpSocket *> m_held;
 };
 
@@ -341,8 +382,7 @@ class ServiceNotifyTest : public QObject
 
     void init()
     {
-        receiver.received.clear();
-        receiver.plan.clear();
+        receiver.reset();
     }
 
     // A low state of charge posted through ingest reaches the receiver signed, and so does its
@@ -355,15 +395,15 @@ class ServiceNotifyTest : public QObject
 
         const Site site = createSite(*hooks, QStringLiteral("Harbour Battery"));
         post(site, R"({"ac_kw":12,"soc":4})");
-        QTRY_COMPARE_WITH_TIMEOUT(receiver.received.size(), 1, waitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), 1, waitMs);
         post(site, R"({"ac_kw":12,"soc":55})");
-        QTRY_COMPARE_WITH_TIMEOUT(receiver.received.size(), 2, waitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), 2, waitMs);
 
         const QStringList kinds{QStringLiteral("raised"), QStringLiteral("cleared")};
         const QStringList values{QStringLiteral("4 %"), QStringLiteral("55 %")};
         QSet<QByteArray> ids;
         for (int i = 0; i < 2; ++i) {
-            const WebhookReceiver::Request &request = receiver.received.at(i);
+            const WebhookReceiver::Request request = receiver.received().at(i);
             QVERIFY(genuine(channel.secret, request.header("korvex-timestamp"), request.header("korvex-signature"),
                             request.body, nowSeconds()));
             const QJsonObject event = firstEvent(request);
@@ -415,8 +455,8 @@ class ServiceNotifyTest : public QObject
         QFETCH(bool, accepted);
         const Channel channel = addWebhook();
         QCOMPARE(hooks->post(QStringLiteral("notifications/%1/test").arg(channel.id)).status, 202);
-        QTRY_COMPARE_WITH_TIMEOUT(receiver.received.size(), 1, waitMs);
-        WebhookReceiver::Request request = receiver.received.first();
+        QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), 1, waitMs);
+        WebhookReceiver::Request request = receiver.received().first();
         QCOMPARE(firstEvent(request).value(QStringLiteral("kind")).toString(), QStringLiteral("test"));
         QByteArray secret = channel.secret;
         QByteArray timestamp = request.header("korvex-timestamp");
@@ -448,8 +488,8 @@ class ServiceNotifyTest : public QObject
         QVERIFY(alertId > 0);
         const double before = nowSeconds();
         QCOMPARE(hooks->post(QStringLiteral("alerts/%1/ack").arg(alertId)).status, 200);
-        QTRY_COMPARE_WITH_TIMEOUT(receiver.received.size(), 1, waitMs); // the raise was not wanted
-        const QJsonObject event = firstEvent(receiver.received.first());
+        QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), 1, waitMs); // the raise was not wanted
+        const QJsonObject event = firstEvent(receiver.received().first());
         QCOMPARE(event.value(QStringLiteral("kind")).toString(), QStringLiteral("acknowledged"));
         QCOMPARE(event.value(QStringLiteral("acknowledged_by")).toString(), QStringLiteral("Ops of Hooks"));
         QCOMPARE(qint64(event.value(QStringLiteral("alert_id")).toDouble()), alertId);
@@ -547,12 +587,12 @@ class ServiceNotifyTest : public QObject
     void failedDeliveryIsRetried()
     {
         const Channel channel = addWebhook();
-        receiver.plan = {500, 503};
+        receiver.reset({500, 503});
         const Site site = createSite(*hooks, QStringLiteral("Flaky Receiver"));
         post(site, R"({"ac_kw":1,"soc":5})");
-        QTRY_COMPARE_WITH_TIMEOUT(receiver.received.size(), 3, waitMs);
-        const QByteArray id = receiver.received.first().header("korvex-event-id");
-        for (const WebhookReceiver::Request &request : std::as_const(receiver.received)) {
+        QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), 3, waitMs);
+        const QByteArray id = receiver.received().first().header("korvex-event-id");
+        for (const WebhookReceiver::Request &request : receiver.received()) {
             QCOMPARE(request.header("korvex-event-id"), id);
             QVERIFY(genuine(channel.secret, request.header("korvex-timestamp"), request.header("korvex-signature"),
                             request.body, nowSeconds()));
@@ -573,15 +613,15 @@ class ServiceNotifyTest : public QObject
     void silentReceiverTimesOut()
     {
         const Channel channel = addWebhook();
-        receiver.plan = {0};
+        receiver.reset({0});
         const Site site = createSite(*hooks, QStringLiteral("Silent Receiver"));
         post(site, R"({"ac_kw":1,"soc":5})");
         QTRY_COMPARE_WITH_TIMEOUT(receiver.held(), 1, waitMs);
         // The sender waits on the receiver; the workers do not.
         QCOMPARE(hooks->get(QStringLiteral("alerts")).status, 200);
         QCOMPARE(hooks->get(QStringLiteral("notifications")).status, 200);
-        QTRY_COMPARE_WITH_TIMEOUT(receiver.received.size(), 2, waitMs);
-        QCOMPARE(receiver.received.at(1).header("korvex-event-id"), receiver.received.at(0).header("korvex-event-id"));
+        QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), 2, waitMs);
+        QCOMPARE(receiver.received().at(1).header("korvex-event-id"), receiver.received().at(0).header("korvex-event-id"));
         QTRY_COMPARE_WITH_TIMEOUT(
             deliveriesOf(*hooks, channel.id).first().toObject().value(QStringLiteral("state")).toString(),
             QStringLiteral("sent"), waitMs);
@@ -593,17 +633,17 @@ class ServiceNotifyTest : public QObject
     void killedWhileSendingSendsAfterRestart()
     {
         const Channel channel = addWebhook();
-        receiver.plan = {0};
+        receiver.reset({0});
         const Site site = createSite(*hooks, QStringLiteral("Killed Sender"));
         post(site, R"({"ac_kw":1,"soc":5})");
         QTRY_COMPARE_WITH_TIMEOUT(receiver.held(), 1, waitMs);
-        const QByteArray id = receiver.received.first().header("korvex-event-id");
+        const QByteArray id = receiver.received().first().header("korvex-event-id");
         service.kill();
         QVERIFY2(service.start(), service.output().constData());
         followRestart();
-        QTRY_COMPARE_WITH_TIMEOUT(receiver.received.size(), 2, waitMs);
-        QCOMPARE(receiver.received.at(1).header("korvex-event-id"), id);
-        QCOMPARE(firstEvent(receiver.received.at(1)).value(QStringLiteral("site_name")).toString(),
+        QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), 2, waitMs);
+        QCOMPARE(receiver.received().at(1).header("korvex-event-id"), id);
+        QCOMPARE(firstEvent(receiver.received().at(1)).value(QStringLiteral("site_name")).toString(),
                  QStringLiteral("Killed Sender"));
         QTRY_COMPARE_WITH_TIMEOUT(
             deliveriesOf(*hooks, channel.id).first().toObject().value(QStringLiteral("state")).toString(),
@@ -737,17 +777,17 @@ class ServiceNotifyPolicyTest : public QObject
             const QByteArray reading = i % 2 == 0 ? R"({"ac_kw":1,"soc":2})" : R"({"ac_kw":1,"soc":60})";
             QCOMPARE(postReadings(service.origin(), site.token, reading).status, 200);
         }
-        QTRY_COMPARE_WITH_TIMEOUT(receiver.received.size(), 1, waitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), 1, waitMs);
 
         service.stop();
         service.environment().insert(QStringLiteral("KORVEX_CLOCK_OFFSET_S"), QStringLiteral("3700"));
         QVERIFY2(service.start(), service.output().constData());
         followRestart();
-        QTRY_COMPARE_WITH_TIMEOUT(receiver.received.size(), 2, 2 * waitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), 2, 2 * waitMs);
 
         QSet<QString> ids;
         int listed = 0;
-        for (const WebhookReceiver::Request &request : std::as_const(receiver.received)) {
+        for (const WebhookReceiver::Request &request : receiver.received()) {
             for (const QJsonValue &event : request.json().value(QStringLiteral("events")).toArray()) {
                 ids.insert(event.toObject().value(QStringLiteral("id")).toString());
                 ++listed;
