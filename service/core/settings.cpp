@@ -359,6 +359,9 @@ QString validate(Settings &s)
     if (!s.smtpUrl.isEmpty() && !s.smtpUrl.startsWith(QLatin1String("smtp://")) &&
         !s.smtpUrl.startsWith(QLatin1String("smtps://")))
         return QStringLiteral("--smtp-url wants smtp://HOST:PORT or smtps://HOST:PORT, not \"%1\"").arg(s.smtpUrl);
+    static const QRegularExpression credentialsInUrl(QStringLiteral("^smtps?://[^/@]*@"));
+    if (credentialsInUrl.match(s.smtpUrl).hasMatch())
+        return QStringLiteral("give the SMTP user and password in --smtp-password-file, never in the URL");
     if (!s.smtpUrl.isEmpty() && s.smtpFrom.trimmed().isEmpty())
         return QStringLiteral("--smtp-url needs --smtp-from");
     if (s.demo && (s.demoEmail.trimmed().isEmpty() || s.demoPassword.isEmpty()))

@@ -1,4 +1,5 @@
 #include "serviceprocess.h"
+#include "webhookreceiver.h"
 
 #include <QDir>
 #include <QJsonArray>
@@ -6,9 +7,6 @@
 #include <QMessageAuthenticationCode>
 #include <QSet>
 #include <QTcpServer>
-#include <QTcpSocket>
-#include <QThread>
-#include <QMutex>
 #include <QtTest>
 
 // Alert notifications end to end: a real service sends to a real SMTP relay (aiosmtpd with
@@ -18,115 +16,6 @@ namespace {
 
 const QString password = QStringLiteral("notify me please");
 constexpr int waitMs = 30000;
-
-// A webhook receiver on a free loopback port, on a thread of its own so that it answers while
-// the test waits on its own requests. Each request is answered with the next status of the
-// plan (0: never answered, the connection is held open), 200 once the plan is used up.
-class WebhookReceiver : public QTcpServer
-{
-  public:
-    struct Request
-    {
-        QMap<QByteArray, QByteArray> headers; // names in lower case
-        QByteArray body;
-        QByteArray header(const char *name) const { return headers.value(QByteArray(name).toLower()); }
-        QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
-    };
-
-    WebhookReceiver() { m_thread.start(); }
-    ~WebhookReceiver() override
-    {
-        QMetaObject::invokeMethod(this, [this] { close(); }, Qt::BlockingQueuedConnection);
-        m_thread.quit();
-        m_thread.wait();
-    }
-
-    bool start()
-    {
-        moveToThread(&m_thread);
-        bool listening = false;
-        QMetaObject::invokeMethod(
-            this, [this, &listening] { listening = listen(QHostAddress::LocalHost, 0); },
-            Qt::BlockingQueuedConnection);
-        m_port = serverPort();
-        return listening;
-    }
-    QString url() const { return QStringLiteral("http://127.0.0.1:%1/hook").arg(m_port); }
-
-    QList<Request> received() const
-    {
-        QMutexLocker lock(&m_mutex);
-        return m_received;
-    }
-    int count() const { return int(received().size()); }
-    void reset(const QList<int> &plan = {})
-    {
-        QMutexLocker lock(&m_mutex);
-        m_received.clear();
-        m_plan = plan;
-    }
-    // Requests whose connection is still held open.
-    int held() const
-    {
-        QMutexLocker lock(&m_mutex);
-        return int(m_held.size());
-    }
-
-  protected:
-    void incomingConnection(qintptr descriptor) override
-    {
-        auto *socket = new QTcpSocket(this);
-        socket->setSocketDescriptor(descriptor);
-        auto *buffer = new QByteArray;
-        connect(socket, &QTcpSocket::readyRead, this, [this, socket, buffer] {
-            buffer->append(socket->readAll());
-            take(socket, buffer);
-        });
-        connect(socket, &QTcpSocket::disconnected, this, [this, socket, buffer] {
-            QMutexLocker lock(&m_mutex);
-            m_held.remove(socket);
-            delete buffer;
-            socket->deleteLater();
-        });
-    }
-
-  private:
-    void take(QTcpSocket *socket, QByteArray *buffer)
-    {
-        const qsizetype end = buffer->indexOf("\r\n\r\n");
-        if (end < 0)
-            return;
-        Request request;
-        const QList<QByteArray> lines = buffer->left(end).split('\n');
-        for (qsizetype i = 1; i < lines.size(); ++i) {
-            const qsizetype colon = lines[i].indexOf(':');
-            if (colon > 0)
-                request.headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
-        }
-        const qsizetype length = request.headers.value("content-length").toLongLong();
-        if (buffer->size() < end + 4 + length)
-            return;
-        request.body = buffer->mid(end + 4, length);
-        buffer->clear();
-        QMutexLocker lock(&m_mutex);
-        m_received.append(request);
-        const int status = m_plan.isEmpty() ? 200 : m_plan.takeFirst();
-        if (status == 0) {
-            m_held.insert(socket);
-            return;
-        }
-        socket->write("HTTP/1.1 " + QByteArray::number(status) +
-                      " X\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
-        socket->disconnectFromHost();
-    }
-
-    QThread m_thread;
-    quint16 m_port = 0;
-    mutable QMutex m_mutex;
-    QList<Request> m_received;
-    QList<int> m_plan;
-    QSet<QTcpSocket *> m_held;
-};
 
 // How a receiver checks a delivery: the signature over "timestamp.body" under its secret, and
 // a timestamp no older than `tolerance` seconds.
@@ -756,6 +645,46 @@ class ServiceNotifyPolicyTest : public QObject
         }
     }
 
+    // The command line manages the same channels as the API.
+    void commandLine()
+    {
+        const auto notify = [this](const QStringList &arguments) {
+            return service.run(QStringList{QStringLiteral("notify")} + arguments +
+                               QStringList{QStringLiteral("--data"), service.dataDir()});
+        };
+        const RunResult added = notify({QStringLiteral("add"), QStringLiteral("--org"), QStringLiteral("Policy"),
+                                        QStringLiteral("--kind"), QStringLiteral("email"), QStringLiteral("--to"),
+                                        QStringLiteral("cli@policy.example"), QStringLiteral("--min-severity"),
+                                        QStringLiteral("critical")});
+        QCOMPARE(added.exitCode, 0);
+        const qint64 id = qint64(QJsonDocument::fromJson(added.out).object().value(QStringLiteral("id")).toDouble());
+        QVERIFY2(id > 0, added.out.constData());
+
+        const QJsonArray listed =
+            client->get(QStringLiteral("notifications")).json().value(QStringLiteral("channels")).toArray();
+        QCOMPARE(listed.size(), 1);
+        QCOMPARE(listed.first().toObject().value(QStringLiteral("to")).toString(), QStringLiteral("cli@policy.example"));
+        QCOMPARE(listed.first().toObject().value(QStringLiteral("min_severity")).toString(), QStringLiteral("critical"));
+        QVERIFY(notify({QStringLiteral("list"), QStringLiteral("--org"), QStringLiteral("Policy")})
+                    .out.contains("cli@policy.example"));
+
+        const QString idText = QString::number(id);
+        QCOMPARE(notify({QStringLiteral("test"), QStringLiteral("--org"), QStringLiteral("Policy"),
+                         QStringLiteral("--id"), idText}).exitCode, 0);
+        QCOMPARE(deliveriesOf(*client, id).size(), 1);
+        QCOMPARE(notify({QStringLiteral("remove"), QStringLiteral("--org"), QStringLiteral("Other"),
+                         QStringLiteral("--id"), idText}).exitCode, 1);
+        QCOMPARE(notify({QStringLiteral("remove"), QStringLiteral("--org"), QStringLiteral("Policy"),
+                         QStringLiteral("--id"), idText}).exitCode, 0);
+        QCOMPARE(notify({QStringLiteral("remove"), QStringLiteral("--org"), QStringLiteral("Policy"),
+                         QStringLiteral("--id"), idText}).exitCode, 1);
+        const RunResult refused = notify({QStringLiteral("add"), QStringLiteral("--org"), QStringLiteral("Policy"),
+                                          QStringLiteral("--kind"), QStringLiteral("webhook"), QStringLiteral("--url"),
+                                          QStringLiteral("https://192.168.0.10/hook")});
+        QCOMPARE(refused.exitCode, 1);
+        QVERIFY(refused.err.contains("private"));
+    }
+
     // 1,000 alert events within the window: the first goes out at once, the rest wait for the
     // window to pass (the service's clock is moved on instead of sleeping) and go as one message.
     void stormGoesOutAsOneMessagePerWindow()
@@ -798,6 +727,88 @@ class ServiceNotifyPolicyTest : public QObject
     }
 };
 
+// Two instances on one PostgreSQL database: only the one that leads sends, so each event
+// arrives once; when it dies while sending, the other sends it again under the same id.
+class ServiceNotifyInstancesTest : public QObject
+{
+    Q_OBJECT
+
+  private:
+    WebhookReceiver receiver;
+    TestDatabase database;
+    QTemporaryDir keyDir;
+    ServiceProcess first;
+    ServiceProcess second;
+
+    void share(ServiceProcess &service)
+    {
+        QMap<QString, QString> &env = service.environment();
+        env.insert(QStringLiteral("KORVEX_DATABASE"), database.url());
+        env.insert(QStringLiteral("KORVEX_DATABASE_PASSWORD_FILE"), database.passwordFile());
+        env.insert(QStringLiteral("KORVEX_KEY_FILE"), keyDir.filePath(QStringLiteral("service.key")));
+        env.insert(QStringLiteral("KORVEX_ALERT_INTERVAL_S"), QStringLiteral("1"));
+        env.insert(QStringLiteral("KORVEX_ALLOW_PRIVATE_WEBHOOKS"), QStringLiteral("1"));
+        env.insert(QStringLiteral("KORVEX_NOTIFY_WINDOW_S"), QStringLiteral("0"));
+        env.insert(QStringLiteral("KORVEX_NOTIFY_RETRY_S"), QStringLiteral("0.3"));
+        env.insert(QStringLiteral("KORVEX_NOTIFY_RETRY_MAX_S"), QStringLiteral("1"));
+    }
+
+  private Q_SLOTS:
+    void initTestCase()
+    {
+        if (!database.isPostgres())
+            QSKIP("needs the PostgreSQL test cluster (KORVEX_TEST_POSTGRES)");
+        QVERIFY(receiver.start());
+        share(first);
+        share(second);
+        QVERIFY(first.addUser(QStringLiteral("ops@pair.example"), QStringLiteral("Ops"), QStringLiteral("Pair"),
+                              password));
+        QVERIFY2(first.start(), first.output().constData());
+        QTRY_VERIFY_WITH_TIMEOUT(first.output().contains("now runs the fleet-wide timers"), waitMs);
+        QVERIFY2(second.start(), second.output().constData());
+    }
+
+    void eachEventOnceThenAtLeastOnceAfterTheSenderDies()
+    {
+        ApiClient one(first.origin());
+        QCOMPARE(one.login(QStringLiteral("ops@pair.example"), password), 200);
+        const HttpReply created = one.post(QStringLiteral("notifications"),
+                                           toJson(QJsonObject{{QStringLiteral("kind"), QStringLiteral("webhook")},
+                                                              {QStringLiteral("url"), receiver.url()},
+                                                              {QStringLiteral("min_severity"), QStringLiteral("info")}}));
+        QCOMPARE(created.status, 201);
+        const Site site = createSite(one, QStringLiteral("Pair Site"));
+        // Readings through both instances: 20 events, written by either.
+        constexpr int events = 20;
+        for (int i = 0; i < events; ++i) {
+            const QString origin = i % 4 < 2 ? first.origin() : second.origin();
+            const QByteArray reading = i % 2 == 0 ? R"({"ac_kw":1,"soc":2})" : R"({"ac_kw":1,"soc":60})";
+            QCOMPARE(postReadings(origin, site.token, reading).status, 200);
+        }
+        const auto eventIds = [this] {
+            QStringList ids;
+            for (const WebhookReceiver::Request &request : receiver.received()) {
+                for (const QJsonValue &event : request.json().value(QStringLiteral("events")).toArray())
+                    ids.append(event.toObject().value(QStringLiteral("id")).toString());
+            }
+            return ids;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(eventIds().size(), events, waitMs);
+        QCOMPARE(QSet<QString>(eventIds().cbegin(), eventIds().cend()).size(), events);
+        QVERIFY(!second.output().contains("now runs the fleet-wide timers"));
+
+        // The leader dies while the receiver holds a message; the other instance takes over.
+        receiver.reset({0});
+        QCOMPARE(postReadings(second.origin(), site.token, R"({"ac_kw":1,"soc":3})").status, 200);
+        QTRY_COMPARE_WITH_TIMEOUT(receiver.held(), 1, waitMs);
+        const QByteArray id = receiver.received().first().header("korvex-event-id");
+        first.kill();
+        QTRY_COMPARE_WITH_TIMEOUT(receiver.count(), 2, waitMs);
+        QCOMPARE(receiver.received().at(1).header("korvex-event-id"), id);
+        QVERIFY(second.output().contains("now runs the fleet-wide timers"));
+    }
+};
+
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
@@ -808,6 +819,10 @@ int main(int argc, char **argv)
     }
     {
         ServiceNotifyPolicyTest test;
+        status |= QTest::qExec(&test, argc, argv);
+    }
+    {
+        ServiceNotifyInstancesTest test;
         status |= QTest::qExec(&test, argc, argv);
     }
     return status;
