@@ -794,7 +794,8 @@ class ServiceNotifyInstancesTest : public QObject
             return ids;
         };
         QTRY_COMPARE_WITH_TIMEOUT(eventIds().size(), events, waitMs);
-        QCOMPARE(QSet<QString>(eventIds().cbegin(), eventIds().cend()).size(), events);
+        const QStringList received = eventIds();
+        QCOMPARE(QSet<QString>(received.cbegin(), received.cend()).size(), events);
         QVERIFY(!second.output().contains("now runs the fleet-wide timers"));
 
         // The leader dies while the receiver holds a message; the other instance takes over.
