@@ -1,19 +1,19 @@
 #!/bin/sh
 # Installs what building, running and testing Korvex Tessary needs on Debian 12.
 # `--test` adds what only the tests need: PostgreSQL (the service suites run on a throwaway
-# cluster too) and nginx (the example deployment).
+# cluster too), nginx (the example deployment) and aiosmtpd (the relay alert e-mail goes to).
 set -eu
 
 packages="build-essential cmake ninja-build pkg-config ccache
 qt6-base-dev libqt6sql6-sqlite libsodium-dev libboost1.81-dev libssl-dev zlib1g-dev
-fonts-inter curl wrk libsqlite3-dev qt6-qpa-plugins
+fonts-inter curl wrk libsqlite3-dev qt6-qpa-plugins libcurl4-openssl-dev
 dpkg-dev lintian desktop-file-utils appstream"
 # systemd-analyze checks the service's unit.
 command -v systemd-analyze >/dev/null 2>&1 || packages="$packages systemd"
 test_only=false
 if [ "${1:-}" = "--test" ]; then
     test_only=true
-    packages="$packages postgresql-15 libqt6sql6-psql nginx-light openssl"
+    packages="$packages postgresql-15 libqt6sql6-psql nginx-light openssl python3-aiosmtpd"
 fi
 
 missing=""

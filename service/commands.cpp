@@ -6,9 +6,11 @@
 #include "core/settings.h"
 #include "domain/accounts.h"
 #include "domain/alerts.h"
+#include "domain/notifications.h"
 #include "domain/readings.h"
 #include "domain/servicecontext.h"
 #include "http/httpservice.h"
+#include "notify/outboxsender.h"
 #include "release/publishing.h"
 #include "sim/demofleet.h"
 #include "storage/backup.h"
@@ -21,6 +23,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QSocketNotifier>
 #include <QTextStream>
 #include <QTimer>
@@ -239,13 +242,16 @@ int serve(const QStringList &arguments)
     QSocketNotifier stopNotifier(signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&stopNotifier, &QSocketNotifier::activated, qApp, [] { QCoreApplication::quit(); });
 
-    // With several instances on one database, one of them runs the fleet-wide work.
+    // With several instances on one database, one of them runs the fleet-wide work, and sends
+    // the alert notifications.
+    OutboxSender sender(context);
     bool wasLeading = false;
-    const auto leads = [&wasLeading] {
+    const auto leads = [&wasLeading, &sender] {
         const bool leading = Database::leads();
         if (leading && !wasLeading && Database::isPostgres())
             Log::line(QStringLiteral("this instance now runs the fleet-wide timers"));
         wasLeading = leading;
+        sender.setLeading(leading);
         return leading;
     };
     const auto checkRules = [&context, &leads] {
@@ -256,6 +262,7 @@ int serve(const QStringList &arguments)
         guarded("retention", [&context] { Readings::removeExpired(context, nowSeconds()); });
     };
     checkRules();
+    sender.start();
     QTimer ruleTimer;
     ruleTimer.setInterval(settings.alertIntervalSeconds * 1000);
     QObject::connect(&ruleTimer, &QTimer::timeout, qApp, checkRules);
@@ -287,6 +294,7 @@ int serve(const QStringList &arguments)
     const int code = QCoreApplication::exec();
     http.stop();
     server.join();
+    sender.stop();
     Database::closeThreadConnection();
     Log::line(QStringLiteral("korvex-service stopped"));
     return code;
@@ -502,6 +510,78 @@ int copyCommand(const QStringList &arguments)
     return 0;
 }
 
+// notify list|add|remove|test --org ORG: the organisation's alert notification channels, as the
+// API manages them; the answer is printed as JSON.
+int notifyCommand(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    const QCommandLineOption dataOption(QStringLiteral("data"), QString(), QStringLiteral("DIR"));
+    const QCommandLineOption orgOption(QStringLiteral("org"), QString(), QStringLiteral("ORG"));
+    const QCommandLineOption kindOption(QStringLiteral("kind"), QString(), QStringLiteral("email|webhook"));
+    const QCommandLineOption toOption(QStringLiteral("to"), QString(), QStringLiteral("ADDRESS"));
+    const QCommandLineOption urlOption(QStringLiteral("url"), QString(), QStringLiteral("URL"));
+    const QCommandLineOption severityOption(QStringLiteral("min-severity"), QString(), QStringLiteral("S"));
+    const QCommandLineOption idOption(QStringLiteral("id"), QString(), QStringLiteral("N"));
+    parser.addOptions({dataOption, orgOption, kindOption, toOption, urlOption, severityOption, idOption});
+    if (!parser.parse(arguments))
+        return fail(parser.errorText(), 2);
+    const QString action = parser.positionalArguments().value(0);
+    static const QStringList actions = {QStringLiteral("list"), QStringLiteral("add"), QStringLiteral("remove"),
+                                        QStringLiteral("test")};
+    if (!actions.contains(action) || parser.value(orgOption).isEmpty())
+        return fail(QStringLiteral("usage: korvex-service notify list|add|remove|test --org ORG [--data DIR] "
+                                   "[--kind email|webhook --to ADDRESS|--url URL --min-severity S] [--id N]"),
+                    2);
+    const Result<ParsedSettings> parsed =
+        parseServeArguments({QStringLiteral("korvex-service")}, QProcessEnvironment::systemEnvironment());
+    if (!parsed)
+        return fail(parsed.error(), 2);
+    Settings settings = parsed->settings;
+    if (parser.isSet(dataOption))
+        settings.dataDir = parser.value(dataOption);
+    if (!Secrets::init())
+        return fail(QStringLiteral("libsodium cannot start"));
+    const Result<Secrets::Keys> keys = Secrets::Keys::loadOrCreate(keyFile(settings));
+    if (!keys)
+        return fail(keys.error());
+    const Result<Database::Location> location = databaseLocation(settings);
+    if (!location)
+        return fail(location.error(), 2);
+    if (const Result<void> opened = Database::open(*location); !opened)
+        return fail(opened.error());
+    const ServiceContext context{settings, *keys, {}, {}, {}, {}, {}};
+
+    Notifications::Outcome outcome{404, QJsonObject{{QStringLiteral("error"), QStringLiteral("no such organisation")}}};
+    try {
+        const std::optional<qint64> orgId = Store::organisationByName(parser.value(orgOption));
+        const qint64 id = parser.value(idOption).toLongLong();
+        const double now = nowSeconds();
+        if (!orgId)
+            ;
+        else if (action == QLatin1String("list"))
+            outcome = Notifications::listChannels(*orgId);
+        else if (action == QLatin1String("remove"))
+            outcome = Notifications::removeChannel(*orgId, id);
+        else if (action == QLatin1String("test"))
+            outcome = Notifications::sendTest(*orgId, id, now);
+        else
+            outcome = Notifications::createChannel(
+                context, *orgId,
+                QJsonObject{{QStringLiteral("kind"), parser.value(kindOption)},
+                            {QStringLiteral("to"), parser.value(toOption)},
+                            {QStringLiteral("url"), parser.value(urlOption)},
+                            {QStringLiteral("min_severity"),
+                             parser.isSet(severityOption) ? parser.value(severityOption) : QStringLiteral("warning")}},
+                now);
+    } catch (const std::exception &error) {
+        outcome = {500, QJsonObject{{QStringLiteral("error"), QString::fromUtf8(error.what())}}};
+    }
+    Database::closeThreadConnection();
+    std::fputs(QJsonDocument(outcome.body).toJson(QJsonDocument::Compact).append('\n').constData(),
+               outcome.status < 300 ? stdout : stderr);
+    return outcome.status < 300 ? 0 : 1;
+}
+
 } // namespace
 
 int runCommandLine(const QStringList &arguments)
@@ -524,5 +604,7 @@ int runCommandLine(const QStringList &arguments)
         return migrateCommand(rest);
     if (command == QLatin1String("copy"))
         return copyCommand(rest);
+    if (command == QLatin1String("notify"))
+        return notifyCommand(rest);
     return serve(arguments);
 }

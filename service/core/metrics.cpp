@@ -189,6 +189,8 @@ const QString openAlerts = QStringLiteral("korvex_alerts_open");
 const QString databaseBytes = QStringLiteral("korvex_database_size_bytes");
 const QString sessions = QStringLiteral("korvex_sessions_active");
 const QString buildInfo = QStringLiteral("korvex_build_info");
+const QString notifications = QStringLiteral("korvex_notifications_total");
+const QString oldestUndelivered = QStringLiteral("korvex_notifications_oldest_undelivered_seconds");
 
 } // namespace
 
@@ -207,7 +209,17 @@ ServiceMetrics::ServiceMetrics(const QString &version)
     m_registry.describe(databaseBytes, Type::Gauge, QStringLiteral("Size of the database files on disk."));
     m_registry.describe(sessions, Type::Gauge, QStringLiteral("Sessions that have not expired."));
     m_registry.describe(buildInfo, Type::Gauge, QStringLiteral("The running build; the value is always 1."));
+    m_registry.describe(notifications, Type::Counter,
+                        QStringLiteral("Alert notifications by channel kind and outcome: queued, sent, retried "
+                                       "(an attempt that failed and will be tried again) and failed (given up)."));
+    m_registry.describe(oldestUndelivered, Type::Gauge,
+                        QStringLiteral("Age of the oldest notification still waiting to be delivered; 0 when none."));
     m_registry.set(buildInfo, {{QStringLiteral("version"), version}}, 1);
+    for (const char *kind : {"email", "webhook"}) {
+        for (const char *outcome : {"queued", "sent", "retried", "failed"})
+            recordNotifications(QLatin1String(kind), QLatin1String(outcome), 0);
+    }
+    setOldestUndelivered(0);
     // Known severities start at zero, so a dashboard sees the series before the first alert.
     m_registry.increment(ingestReadings, {}, 0);
     m_registry.increment(ingestBatches, {}, 0);
@@ -239,6 +251,17 @@ void ServiceMetrics::setOpenAlerts(const QString &severity, qint64 count)
 void ServiceMetrics::setDatabaseBytes(qint64 bytes)
 {
     m_registry.set(databaseBytes, {}, double(bytes));
+}
+
+void ServiceMetrics::recordNotifications(const QString &channelKind, const QString &outcome, int count)
+{
+    m_registry.increment(notifications,
+                         {{QStringLiteral("kind"), channelKind}, {QStringLiteral("outcome"), outcome}}, count);
+}
+
+void ServiceMetrics::setOldestUndelivered(double seconds)
+{
+    m_registry.set(oldestUndelivered, {}, seconds);
 }
 
 void ServiceMetrics::setSessions(qint64 count)

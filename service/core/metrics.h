@@ -74,6 +74,11 @@ class ServiceMetrics
     void setOpenAlerts(const QString &severity, qint64 count);
     void setDatabaseBytes(qint64 bytes);
     void setSessions(qint64 count);
+    void setOldestUndelivered(double seconds);
+
+    // Alert notifications of one channel kind ("email", "webhook"): "queued", "sent", "retried",
+    // "failed".
+    void recordNotifications(const QString &channelKind, const QString &outcome, int count = 1);
 
     QByteArray render() const { return m_registry.render(); }
 

@@ -77,6 +77,19 @@ QByteArray randomToken(int bytes)
     return text;
 }
 
+QByteArray hmacSha256Hex(const QByteArray &key, const QByteArray &message)
+{
+    // The key is hashed first when longer than a block, as RFC 2104 says; libsodium does that.
+    crypto_auth_hmacsha256_state state;
+    crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char *>(key.constData()),
+                                size_t(key.size()));
+    crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char *>(message.constData()),
+                                  quint64(message.size()));
+    QByteArray mac(crypto_auth_hmacsha256_BYTES, '\0');
+    crypto_auth_hmacsha256_final(&state, reinterpret_cast<unsigned char *>(mac.data()));
+    return mac.toHex();
+}
+
 bool equal(const QByteArray &a, const QByteArray &b)
 {
     if (a.size() != b.size())

@@ -29,6 +29,9 @@ bool needsRehash(const QByteArray &storedHash, PasswordCost cost);
 // `bytes` random bytes as unpadded base64url text.
 QByteArray randomToken(int bytes = 32);
 
+// HMAC-SHA256 of `message` under `key`, as lowercase hex (webhook signatures).
+QByteArray hmacSha256Hex(const QByteArray &key, const QByteArray &message);
+
 // Compares in time that depends only on the lengths.
 bool equal(const QByteArray &a, const QByteArray &b);
 

@@ -173,6 +173,39 @@ const std::vector<SettingInfo> &settingTable()
         {"metrics-listen", "KORVEX_METRICS_LISTEN", "HOST:PORT", noLimit, noLimit, "off",
          "serve monitoring figures (/metrics) on this separate plain-http address",
          field<QString>([](Settings &s) -> QString & { return s.metricsListen; })},
+        {"smtp-url", "KORVEX_SMTP_URL", "URL", noLimit, noLimit, "off",
+         "SMTP relay for alert e-mail: smtp://HOST:PORT (STARTTLS required unless loopback) or smtps://HOST:PORT",
+         field<QString>([](Settings &s) -> QString & { return s.smtpUrl; })},
+        {"smtp-from", "KORVEX_SMTP_FROM", "ADDRESS", noLimit, noLimit, nullptr,
+         "sender address of alert e-mail",
+         field<QString>([](Settings &s) -> QString & { return s.smtpFrom; })},
+        {"smtp-password-file", "KORVEX_SMTP_PASSWORD_FILE", "FILE", noLimit, noLimit, nullptr,
+         "SMTP user (first line) and password (second line); never on the command line",
+         field<QString>([](Settings &s) -> QString & { return s.smtpPasswordFile; })},
+        {"notify-ca-file", "KORVEX_NOTIFY_CA_FILE", "FILE", noLimit, noLimit, "the system's",
+         "CA certificates (PEM) trusted for the SMTP relay and webhook receivers",
+         field<QString>([](Settings &s) -> QString & { return s.notifyCaFile; })},
+        {"allow-private-webhooks", "KORVEX_ALLOW_PRIVATE_WEBHOOKS", nullptr, noLimit, noLimit, nullptr,
+         "allow webhooks to loopback, private and link-local addresses",
+         field<bool>([](Settings &s) -> bool & { return s.allowPrivateWebhooks; })},
+        {"allow-insecure-webhooks", "KORVEX_ALLOW_INSECURE_WEBHOOKS", nullptr, noLimit, noLimit, nullptr,
+         "allow http:// webhooks (else https only; loopback http with --allow-private-webhooks)",
+         field<bool>([](Settings &s) -> bool & { return s.allowInsecureWebhooks; })},
+        {"notify-window", "KORVEX_NOTIFY_WINDOW_S", "SECONDS", 0, 3600, nullptr,
+         "alert events within this window go out as one message per channel",
+         field<double>([](Settings &s) -> double & { return s.notifyWindowSeconds; })},
+        {"notify-retry", "KORVEX_NOTIFY_RETRY_S", "SECONDS", 0.1, 3600, nullptr,
+         "first retry of a failed notification; doubled (with jitter) each time",
+         field<double>([](Settings &s) -> double & { return s.notifyRetrySeconds; })},
+        {"notify-retry-max", "KORVEX_NOTIFY_RETRY_MAX_S", "SECONDS", 0.1, 86400, nullptr,
+         "the longest wait between retries",
+         field<double>([](Settings &s) -> double & { return s.notifyRetryMaxSeconds; })},
+        {"notify-give-up", "KORVEX_NOTIFY_GIVE_UP_S", "SECONDS", 1, 30 * 86400, nullptr,
+         "a notification not delivered this long after it was queued is marked failed",
+         field<double>([](Settings &s) -> double & { return s.notifyGiveUpSeconds; })},
+        {"notify-timeout", "KORVEX_NOTIFY_TIMEOUT_S", "SECONDS", 0.5, 300, nullptr,
+         "one delivery attempt (connecting, sending, the reply) must finish within this",
+         field<double>([](Settings &s) -> double & { return s.notifyTimeoutSeconds; })},
         {"demo-interval", "KORVEX_DEMO_INTERVAL_S", "SECONDS", 1, 3600, nullptr,
          "demo simulator tick",
          field<int>([](Settings &s) -> int & { return s.demoIntervalSeconds; })},
@@ -324,6 +357,14 @@ QString validate(Settings &s)
     if (!s.publicOrigin.isEmpty() && !isOrigin(s.publicOrigin))
         return QStringLiteral("the public origin must look like https://host[:port], not \"%1\"")
             .arg(s.publicOrigin);
+    if (!s.smtpUrl.isEmpty() && !s.smtpUrl.startsWith(QLatin1String("smtp://")) &&
+        !s.smtpUrl.startsWith(QLatin1String("smtps://")))
+        return QStringLiteral("--smtp-url wants smtp://HOST:PORT or smtps://HOST:PORT, not \"%1\"").arg(s.smtpUrl);
+    static const QRegularExpression credentialsInUrl(QStringLiteral("^smtps?://[^/@]*@"));
+    if (credentialsInUrl.match(s.smtpUrl).hasMatch())
+        return QStringLiteral("give the SMTP user and password in --smtp-password-file, never in the URL");
+    if (!s.smtpUrl.isEmpty() && s.smtpFrom.trimmed().isEmpty())
+        return QStringLiteral("--smtp-url needs --smtp-from");
     if (s.demo && (s.demoEmail.trimmed().isEmpty() || s.demoPassword.isEmpty()))
         return QStringLiteral("--demo needs KORVEX_DEMO_EMAIL and KORVEX_DEMO_PASSWORD");
     return QString();
@@ -341,6 +382,8 @@ QString serveUsage()
         "       korvex-service restore [--data DIR] --from FILE [--replace]\n"
         "       korvex-service migrate [--data DIR] [--database URL]\n"
         "       korvex-service copy --from URL --to URL [--data DIR]\n"
+        "       korvex-service notify list|add|remove|test --org ORG [--data DIR] [--kind email|webhook\n"
+        "                      --to ADDRESS|--url URL --min-severity critical|warning|info] [--id N]\n"
         "       korvex-service release --data DIR --platform linux|windows --version V --file F\n"
         "                      --signing-key KEYFILE [--notes TEXT] [--origin URL]\n"
         "\n"

@@ -56,6 +56,18 @@ struct Settings
     double analysisMaxAgeSeconds = 5;
     int retentionDays = 400;
     double clockOffsetSeconds = 0;
+    // Alert notifications: the SMTP relay, the webhooks' reach, storm window and retries.
+    QString smtpUrl;          // smtp://HOST:PORT or smtps://HOST:PORT; empty: no e-mail
+    QString smtpFrom;
+    QString smtpPasswordFile; // user on the first line, password on the second
+    QString notifyCaFile;     // extra CA certificates for the relay and webhooks
+    bool allowPrivateWebhooks = false;
+    bool allowInsecureWebhooks = false;
+    double notifyWindowSeconds = 60;  // one message per channel per window
+    double notifyRetrySeconds = 30;   // first retry; doubled each time
+    double notifyRetryMaxSeconds = 3600;
+    double notifyGiveUpSeconds = 86400; // then a delivery is marked failed
+    double notifyTimeoutSeconds = 10;   // one attempt, connecting included
     QString metricsListen; // as given; empty: no metrics listener
     QString metricsHost;
     int metricsPort = 0;

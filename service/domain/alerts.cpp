@@ -1,5 +1,7 @@
 #include "domain/alerts.h"
 
+#include "core/clock.h"
+#include "domain/notifications.h"
 #include "domain/servicecontext.h"
 #include "storage/database.h"
 
@@ -33,14 +35,18 @@ QVector<RuleCheck> readingRules(const Store::Reading &latest, bool hasBattery)
         const double t = *latest.battTemp;
         warm.verdict = t >= tempWarningC && t < tempCriticalC ? Verdict::Holds : Verdict::Clear;
         hot.verdict = t >= tempCriticalC ? Verdict::Holds : Verdict::Clear;
-        warm.message =
-            QStringLiteral("Battery temperature %1 (warning from %2)").arg(celsius(t), celsius(tempWarningC));
-        hot.message = QStringLiteral("Battery temperature %1 (critical from %2)")
-                          .arg(celsius(t), celsius(tempCriticalC));
+        // A check that clears says so: its message goes out with the "cleared" notification.
+        warm.message = warm.verdict == Verdict::Holds
+                           ? QStringLiteral("Battery temperature %1 (warning from %2)").arg(celsius(t), celsius(tempWarningC))
+                           : QStringLiteral("Battery temperature %1").arg(celsius(t));
+        hot.message = hot.verdict == Verdict::Holds
+                          ? QStringLiteral("Battery temperature %1 (critical from %2)").arg(celsius(t), celsius(tempCriticalC))
+                          : QStringLiteral("Battery temperature %1 (below %2)").arg(celsius(t), celsius(tempCriticalC));
     }
     if (latest.soc && hasBattery) {
         low.verdict = *latest.soc < socLowPercent ? Verdict::Holds : Verdict::Clear;
-        low.message = QStringLiteral("State of charge %1 % (below %2 %)")
+        low.message = (low.verdict == Verdict::Holds ? QStringLiteral("State of charge %1 % (below %2 %)")
+                                                     : QStringLiteral("State of charge %1 % (at or above %2 %)"))
                           .arg(QString::number(*latest.soc, 'f', 0), QString::number(socLowPercent, 'f', 0));
     }
     return {warm, hot, low};
@@ -52,7 +58,8 @@ RuleCheck offlineRule(std::optional<double> lastReadingTs, double siteCreatedAt,
     const double since = lastReadingTs ? *lastReadingTs : siteCreatedAt;
     const bool silent = now - since > offlineSeconds;
     return {QStringLiteral("offline"), QStringLiteral("critical"), silent ? Verdict::Holds : Verdict::Clear,
-            QStringLiteral("No readings for more than %1").arg(duration(offlineSeconds))};
+            silent ? QStringLiteral("No readings for more than %1").arg(duration(offlineSeconds))
+                   : QStringLiteral("Readings arrive again")};
 }
 
 int ruleBit(const QString &rule)
@@ -66,19 +73,26 @@ int ruleBit(const QString &rule)
     return 0;
 }
 
-bool apply(qint64 siteId, const QVector<RuleCheck> &checks, double now, Store::SiteState *state)
+bool apply(const Store::Site &site, const QVector<RuleCheck> &checks, double now, Store::SiteState *state)
 {
     bool changed = false;
     for (const RuleCheck &check : checks) {
         const int bit = ruleBit(check.rule);
         const bool open = (state->openRules & bit) != 0;
         if (check.verdict == Verdict::Holds && !open) {
-            Store::raiseAlert(siteId, check.rule, check.severity, check.message, now);
+            const qint64 id = Store::raiseAlert(site.id, check.rule, check.severity, check.message, now);
+            Notifications::queue(site, {QStringLiteral("raised"), id, check.rule, check.severity, check.message, {}},
+                                 now);
             state->openRules |= bit;
             countUnacked(state, check.severity, 1);
             changed = true;
         } else if (check.verdict == Verdict::Clear && open) {
-            Store::clearOpenAlert(siteId, check.rule, now);
+            const std::optional<qint64> id = Store::clearOpenAlert(site.id, check.rule, now);
+            // The message says what holds now (the reading that cleared it), not what raised it.
+            Notifications::queue(site,
+                                 {QStringLiteral("cleared"), id.value_or(0), check.rule, check.severity,
+                                  check.message, {}},
+                                 now);
             state->openRules &= ~bit;
             changed = true;
         }
@@ -119,22 +133,32 @@ void evaluateOffline(const ServiceContext &context, double now)
             continue; // nothing to change: no write at all
         Database::WriteTransaction transaction;
         Store::SiteState state = Store::siteState(entry.site.id);
-        if (apply(entry.site.id, {check}, now, &state))
+        if (apply(entry.site, {check}, now, &state))
             Store::saveSiteState(entry.site.id, state);
         transaction.commit();
         context.figures.invalidate(entry.site.orgId);
     }
 }
 
-std::optional<bool> acknowledge(const ServiceContext &context, qint64 orgId, qint64 alertId)
+std::optional<bool> acknowledge(const ServiceContext &context, qint64 orgId, qint64 userId, qint64 alertId)
 {
+    const double now = nowSeconds();
     Database::WriteTransaction transaction;
     const std::optional<Store::Alert> alert = Store::alertOfOrg(orgId, alertId);
     if (!alert)
         return std::nullopt;
     if (!alert->acked) {
-        Store::ackAlert(alertId);
+        Store::ackAlert(alertId, userId, now);
         Store::addUnacked(alert->siteId, alert->severity, -1);
+        const std::optional<Store::User> user = Store::userById(userId);
+        Store::Site site;
+        site.id = alert->siteId;
+        site.orgId = orgId;
+        site.name = alert->siteName;
+        Notifications::queue(site,
+                             {QStringLiteral("acknowledged"), alertId, alert->rule, alert->severity, alert->message,
+                              user ? user->name : QString()},
+                             now);
     }
     transaction.commit();
     context.figures.invalidate(orgId);
@@ -162,6 +186,9 @@ QJsonObject alertJson(const Store::Alert &alert)
         {QStringLiteral("acked"), alert.acked ? 1 : 0},
         {QStringLiteral("open"), alert.clearedTs ? 0 : 1},
         {QStringLiteral("cleared_ts"), alert.clearedTs ? QJsonValue(*alert.clearedTs) : QJsonValue()},
+        {QStringLiteral("acked_by"), alert.ackedBy ? QJsonValue(*alert.ackedBy) : QJsonValue()},
+        {QStringLiteral("acked_by_name"), alert.ackedBy ? QJsonValue(alert.ackedByName) : QJsonValue()},
+        {QStringLiteral("acked_at"), alert.ackedAt ? QJsonValue(*alert.ackedAt) : QJsonValue()},
     };
 }
 

@@ -46,7 +46,8 @@ int ruleBit(const QString &rule);
 // Raises and closes alerts of one site as the checks say, against the open rules of `state`,
 // and keeps `state` (open rules, unacknowledged counts) in step; runs inside the caller's write
 // transaction, and the caller saves the state. True when anything changed.
-bool apply(qint64 siteId, const QVector<RuleCheck> &checks, double now, Store::SiteState *state);
+// Each alert raised or cleared goes into the notification outbox in the same transaction.
+bool apply(const Store::Site &site, const QVector<RuleCheck> &checks, double now, Store::SiteState *state);
 void countUnacked(Store::SiteState *state, const QString &severity, int delta);
 
 // Every rule, judged on the site's newest reading as `state` holds it (after a batch).
@@ -57,9 +58,9 @@ QVector<RuleCheck> rulesForNewest(const Store::Site &site, const Store::SiteStat
 // opens or closes.
 void evaluateOffline(const ServiceContext &context, double now);
 
-// Marks the organisation's alert seen; none when it has no alert of that id, else whether it
-// was unacknowledged until now.
-std::optional<bool> acknowledge(const ServiceContext &context, qint64 orgId, qint64 alertId);
+// Marks the organisation's alert seen by the user; none when it has no alert of that id, else
+// whether it was unacknowledged until now.
+std::optional<bool> acknowledge(const ServiceContext &context, qint64 orgId, qint64 userId, qint64 alertId);
 
 // The newest alerts of the organisation (GET alerts).
 QJsonArray newestAlerts(qint64 orgId);

@@ -22,6 +22,8 @@ QByteArray scrape(const ServiceContext &context, double now)
     figures.setSessions(Store::liveSessionCount(now - context.settings.sessionIdleSeconds,
                                                 now - context.settings.sessionMaxSeconds));
     figures.setDatabaseBytes(Store::databaseBytes());
+    const std::optional<double> oldest = Store::oldestWaitingDelivery();
+    figures.setOldestUndelivered(oldest ? std::max(0.0, now - *oldest) : 0.0);
     return figures.render();
 }
 

@@ -507,7 +507,7 @@ Stored store(const ServiceContext &context, const Store::Site &site, const QVect
         // stored readings of this one site.
         rebuildReadingState(site.id, offlineSeconds, &state);
     }
-    Alerts::apply(site.id, Alerts::rulesForNewest(site, state, offlineSeconds, now), now, &state);
+    Alerts::apply(site, Alerts::rulesForNewest(site, state, offlineSeconds, now), now, &state);
     Store::saveSiteState(site.id, state);
     transaction.commit();
     context.figures.readingsChanged(site.orgId, site.id);

@@ -993,6 +993,7 @@ Result<void> HttpService::bind()
     Http::addSiteRoutes(*router);
     Http::addIngestRoutes(*router);
     Http::addAlertRoutes(*router);
+    Http::addNotificationRoutes(*router);
     Http::addExportRoutes(*router);
     Http::addDownloadRoutes(*router);
     Http::addAnalyticsRoutes(*router);

@@ -159,6 +159,14 @@ void Router::post(const std::string &path, SignedInHandler handler)
     });
 }
 
+void Router::remove(const std::string &path, SignedInHandler handler)
+{
+    add("DELETE", std::string(apiBase) + '/' + path, [this, handler](const Request &request) {
+        const std::optional<Caller> caller = callerOf(request);
+        return caller ? handler(*caller, request) : unauthorised();
+    });
+}
+
 void Router::publicGet(const std::string &pattern, PublicHandler handler)
 {
     add("GET", pattern, std::move(handler));

@@ -82,6 +82,7 @@ class Router
     // expression relative to the base ("sites/(\\d+)"). Without a valid session: 401.
     void get(const std::string &path, SignedInHandler handler);
     void post(const std::string &path, SignedInHandler handler);
+    void remove(const std::string &path, SignedInHandler handler); // DELETE
 
     // Endpoints that authenticate in their own way, or not at all; `pattern` is absolute.
     void publicGet(const std::string &pattern, PublicHandler handler);

@@ -8,6 +8,8 @@ void addAuthRoutes(Router &router);     // auth/login, auth/logout, me
 void addSiteRoutes(Router &router);     // summary, sites, sites/<id>, sites/<id>/series
 void addIngestRoutes(Router &router);   // ingest (device token)
 void addAlertRoutes(Router &router);    // alerts, alerts/<id>/ack
+// notifications, notifications/<id>, notifications/<id>/test, notifications/<id>/deliveries
+void addNotificationRoutes(Router &router);
 void addExportRoutes(Router &router);   // export
 void addDownloadRoutes(Router &router); // /downloads/<name>
 // analytics, ai/insights, ai/ask

@@ -654,15 +654,23 @@ qint64 raiseAlert(qint64 siteId, const QString &rule, const QString &severity, c
     return id;
 }
 
-void clearOpenAlert(qint64 siteId, const QString &rule, double now)
+std::optional<qint64> clearOpenAlert(qint64 siteId, const QString &rule, double now)
 {
-    QSqlQuery &q = Database::cached(QStringLiteral(
-        "UPDATE alerts SET cleared_ts = ? WHERE site_id = ? AND rule = ? AND cleared_ts IS NULL"));
+    QSqlQuery &open = Database::cached(
+        QStringLiteral("SELECT id FROM alerts WHERE site_id = ? AND rule = ? AND cleared_ts IS NULL"));
+    open.bindValue(0, siteId);
+    open.bindValue(1, rule);
+    exec(open);
+    const std::optional<qint64> id = open.next() ? std::optional<qint64>(open.value(0).toLongLong()) : std::nullopt;
+    open.finish();
+    if (!id)
+        return std::nullopt;
+    QSqlQuery &q = Database::cached(QStringLiteral("UPDATE alerts SET cleared_ts = ? WHERE id = ?"));
     q.bindValue(0, now);
-    q.bindValue(1, siteId);
-    q.bindValue(2, rule);
+    q.bindValue(1, *id);
     exec(q);
     q.finish();
+    return id;
 }
 
 namespace {
@@ -670,7 +678,8 @@ namespace {
 // CROSS JOIN keeps alerts the outer loop, so that the newest-first list walks alerts_ts
 // instead of sorting the organisation's alerts.
 const QString alertColumns =
-    QStringLiteral("a.id, a.site_id, s.name, a.rule, a.severity, a.message, a.ts, a.acked, a.cleared_ts "
+    QStringLiteral("a.id, a.site_id, s.name, a.rule, a.severity, a.message, a.ts, a.acked, a.cleared_ts, "
+                   "a.acked_by, (SELECT u.name FROM users u WHERE u.id = a.acked_by), a.acked_at "
                    "FROM alerts a CROSS JOIN sites s WHERE s.id = a.site_id AND ");
 
 Alert alertFrom(const QSqlQuery &q)
@@ -685,6 +694,10 @@ Alert alertFrom(const QSqlQuery &q)
     a.ts = q.value(6).toDouble();
     a.acked = q.value(7).toInt() != 0;
     a.clearedTs = optionalDouble(q.value(8));
+    if (!q.value(9).isNull())
+        a.ackedBy = q.value(9).toLongLong();
+    a.ackedByName = q.value(10).toString();
+    a.ackedAt = optionalDouble(q.value(11));
     return a;
 }
 
@@ -727,9 +740,11 @@ std::optional<Alert> alertOfOrg(qint64 orgId, qint64 alertId)
     return alertFrom(q);
 }
 
-void ackAlert(qint64 alertId)
+void ackAlert(qint64 alertId, qint64 userId, double now)
 {
-    QSqlQuery q = prepare(QStringLiteral("UPDATE alerts SET acked = 1 WHERE id = ?"));
+    QSqlQuery q = prepare(QStringLiteral("UPDATE alerts SET acked = 1, acked_by = ?, acked_at = ? WHERE id = ?"));
+    q.addBindValue(userId > 0 ? QVariant(userId) : QVariant(QMetaType::fromType<qint64>()));
+    q.addBindValue(now);
     q.addBindValue(alertId);
     exec(q);
 }

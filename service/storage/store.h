@@ -78,6 +78,9 @@ struct Alert
     double ts = 0;
     bool acked = false;
     std::optional<double> clearedTs;
+    std::optional<qint64> ackedBy; // the user who acknowledged it, when known
+    QString ackedByName;
+    std::optional<double> ackedAt;
 };
 
 // A site's running state: kept up to date by the ingest, so that the fleet figures read one
@@ -225,13 +228,88 @@ QVector<SeriesPoint> bucketedSeries(qint64 siteId, double from, double to, int b
 // Alerts.
 qint64 raiseAlert(qint64 siteId, const QString &rule, const QString &severity, const QString &message,
                   double now);
-void clearOpenAlert(qint64 siteId, const QString &rule, double now);
+// The id of the alert it cleared, if one was open.
+std::optional<qint64> clearOpenAlert(qint64 siteId, const QString &rule, double now);
 QVector<Alert> alertsOfOrg(qint64 orgId, int limit);
 // Calls `visit` for the organisation's alerts, newest first, until it returns false.
 void forEachAlertOfOrg(qint64 orgId, const std::function<bool(const Alert &)> &visit);
 // The organisation's alert of that id, if any.
 std::optional<Alert> alertOfOrg(qint64 orgId, qint64 alertId);
-void ackAlert(qint64 alertId);
+void ackAlert(qint64 alertId, qint64 userId, double now);
+
+// Alert notifications (notificationstore.cpp).
+struct NotificationChannel
+{
+    qint64 id = 0;
+    qint64 orgId = 0;
+    QString kind;   // "email" or "webhook"
+    QString target; // the address or the URL
+    int minRank = 0;   // 1 info, 2 warning, 3 critical
+    int eventMask = 0; // 1 raised, 2 cleared, 4 acknowledged
+    QByteArray secretSealed; // webhooks only
+    double createdAt = 0;
+};
+
+struct NotificationEvent
+{
+    qint64 id = 0;
+    QString uid; // what receivers see, the same on every repeat
+    qint64 orgId = 0;
+    QString kind; // "raised", "cleared", "acknowledged" or "test"
+    std::optional<qint64> alertId;
+    std::optional<qint64> siteId;
+    QString siteName;
+    QString rule;
+    QString severity;
+    QString message;
+    QString actor; // who acknowledged
+    double ts = 0;
+};
+
+struct Delivery
+{
+    qint64 id = 0;
+    QString eventUid;
+    QString eventKind;
+    int state = 0; // 0 waiting, 1 sent, 2 given up
+    int attempts = 0;
+    QString lastStatus;
+    double nextTry = 0;
+    double createdAt = 0;
+};
+
+// The deliveries of one message: its events, oldest first, and when the first was queued.
+struct Batch
+{
+    qint64 id = 0;
+    qint64 channelId = 0;
+    int attempts = 0;
+    double firstQueuedAt = 0;
+    QVector<NotificationEvent> events;
+};
+
+qint64 createChannel(const NotificationChannel &channel);
+QVector<NotificationChannel> channelsOfOrg(qint64 orgId);
+std::optional<NotificationChannel> channelOfOrg(qint64 orgId, qint64 channelId);
+std::optional<NotificationChannel> channelById(qint64 channelId);
+// False when the organisation has no channel of that id.
+bool deleteChannel(qint64 orgId, qint64 channelId);
+// The organisation's channels that want an event of this rank and kind bit (id and kind only).
+QVector<NotificationChannel> channelsWanting(qint64 orgId, int rank, int eventBit);
+qint64 insertEvent(const NotificationEvent &event);
+void insertDeliveries(const QVector<NotificationChannel> &channels, qint64 eventId, double now);
+// The channel's newest deliveries first.
+QVector<Delivery> deliveriesOfChannel(qint64 channelId, int limit);
+// Channels with a delivery due by `now` whose last attempt was at or before `lastAttemptBefore`.
+QVector<qint64> channelsDue(double now, double lastAttemptBefore);
+// Inside a write transaction: the channel's next message. A batch tried before comes first
+// (none while it waits for its next try); else every delivery due now, up to `limit`, becomes
+// a new batch. Marks the channel attempted at `now`.
+std::optional<Batch> claimBatch(qint64 channelId, double now, int limit);
+// The outcome of one attempt at a batch: state 1 sent, 2 given up, 0 tried again at nextTry.
+void recordAttempt(qint64 batchId, int state, const QString &status, double nextTry);
+// When the oldest delivery still waiting was queued; none when nothing waits.
+std::optional<double> oldestWaitingDelivery();
 
 // Small key/value facts about this data directory.
 std::optional<QString> meta(const QString &key);

@@ -275,7 +275,7 @@ class FiguresTest : public QObject
         QCOMPARE(alerts.size(), 3);
         for (const Store::Alert &alert : alerts) {
             if (alert.severity == QLatin1String("warning"))
-                QCOMPARE(Alerts::acknowledge(*m_context, org, alert.id), std::optional<bool>(true));
+                QCOMPARE(Alerts::acknowledge(*m_context, org, 0, alert.id), std::optional<bool>(true));
         }
         Store::SiteState state = stateOf(site);
         QCOMPARE(state.unackedCritical, 1);
@@ -284,8 +284,8 @@ class FiguresTest : public QObject
         QCOMPARE(state.openRules, Alerts::ruleBit(QStringLiteral("batt_temp_critical")) |
                                       Alerts::ruleBit(QStringLiteral("soc_low")));
         // Acknowledging twice changes nothing; another organisation's alert is not found.
-        QCOMPARE(Alerts::acknowledge(*m_context, org, alerts.at(0).id).has_value(), true);
-        QCOMPARE(Alerts::acknowledge(*m_context, newOrg(), alerts.at(0).id), std::optional<bool>());
+        QCOMPARE(Alerts::acknowledge(*m_context, org, 0, alerts.at(0).id).has_value(), true);
+        QCOMPARE(Alerts::acknowledge(*m_context, newOrg(), 0, alerts.at(0).id), std::optional<bool>());
         state = stateOf(site);
         const Analytics::FleetFigures fleet = Analytics::collect(*m_context, org, now);
         QCOMPARE(fleet.alerts.critical + fleet.alerts.warning + fleet.alerts.info,
