@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs what building, running and testing Korvex Tessary needs on Debian 12.
 # `--test` adds what only the tests need: PostgreSQL (the service suites run on a throwaway
-# cluster too) and nginx (the example deployment).
+# cluster too), nginx (the example deployment) and clang (libFuzzer targets over the parsers).
 set -eu
 
 packages="build-essential cmake ninja-build pkg-config ccache
@@ -13,7 +13,7 @@ command -v systemd-analyze >/dev/null 2>&1 || packages="$packages systemd"
 test_only=false
 if [ "${1:-}" = "--test" ]; then
     test_only=true
-    packages="$packages postgresql-15 libqt6sql6-psql nginx-light openssl"
+    packages="$packages postgresql-15 libqt6sql6-psql nginx-light openssl clang libclang-rt-14-dev"
 fi
 
 missing=""
