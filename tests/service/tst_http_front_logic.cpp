@@ -35,8 +35,11 @@ class HttpFrontLogicTest : public QObject
         const std::string bytes = "GET / HTTP/1.1\r\nHost: a\r\n\r\nbody";
         QCOMPARE(Http::endOfHead(bytes).value_or(0), bytes.size() - 4);
         QVERIFY(!Http::endOfHead("GET / HTTP/1.1\r\nHost: a\r\n"));
-        // Searching on from where an earlier call stopped finds an end split across reads.
-        QCOMPARE(Http::endOfHead(bytes, bytes.size() - 4 - 3).value_or(0), bytes.size() - 4);
+        // An earlier read ended inside the blank line ("...\r\n\r"): searching on from 3 bytes
+        // before its end, as the front does, still finds it.
+        const size_t earlier = bytes.find("\r\n\r\n") + 3;
+        QVERIFY(!Http::endOfHead(bytes.substr(0, earlier)));
+        QCOMPARE(Http::endOfHead(bytes, earlier - 3).value_or(0), bytes.size() - 4);
     }
 
     void hostsNameTheService_data()

@@ -166,10 +166,11 @@ class ServiceHostileTest : public QObject
         QTest::newRow("64 MiB of trailer lines")
             << chunkedLogin("HOST") + "2\r\n{}\r\n0\r\n"
             << QByteArray("X-Trailer: " + QByteArray(65520, 't') + "\r\n") << mib64 << 0 << -1;
-        QTest::newRow("silent after 10 s of sending")
-            << "POST /api/tessary/auth/login HTTP/1.1\r\nHost: HOST\r\nContent-Type: application/json\r\n"
-               "Content-Length: 900000\r\n\r\n{\"email\":\""
-            << QByteArray(1024, 'e') << qint64(10 * 10 * 1024) << 100 << -1;
+        const QByteArray slowLogin(
+            "POST /api/tessary/auth/login HTTP/1.1\r\nHost: HOST\r\nContent-Type: application/json\r\n"
+            "Content-Length: 900000\r\n\r\n{\"email\":\"");
+        QTest::newRow("silent after 1 s of sending") << slowLogin << QByteArray(1024, 'e') << qint64(10 * 1024) << 100 << 408;
+        QTest::newRow("sending on past the deadline") << slowLogin << QByteArray(1024, 'e') << qint64(100 * 1024) << 100 << -1;
         QTest::newRow("no Host") << QByteArray("GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n") << QByteArray()
                                  << qint64(0) << 0 << 400;
         QTest::newRow("two Hosts")
