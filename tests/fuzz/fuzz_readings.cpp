@@ -9,7 +9,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    const QByteArray body = QByteArray::fromRawData(reinterpret_cast<const char *>(data), qsizetype(size));
+    // A copy, as the front hands the body over: the fast reader relies on QByteArray's
+    // terminating NUL, which raw data would not have.
+    const QByteArray body(reinterpret_cast<const char *>(data), qsizetype(size));
     const Readings::Parsed parsed = Readings::parse(body, 1.8e9);
     if (!parsed.error.isEmpty())
         return 0;
