@@ -641,7 +641,8 @@ template <class Stream> class Connection : public std::enable_shared_from_this<C
                 m_stream, *proceed, [self = this->shared_from_this(), proceed](beast::error_code ec, size_t) {
                     if (ec)
                         return self->close();
-                    self->tcp().expires_never();
+                    // The body is read under the request's deadline again.
+                    self->tcp().expires_at(self->m_deadline.expiry() + std::chrono::seconds(1));
                     self->readBody();
                 });
         }
