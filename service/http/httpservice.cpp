@@ -802,29 +802,31 @@ template <class Stream> class Connection : public std::enable_shared_from_this<C
         head->content_length(std::uint64_t(out->file->length));
         auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*head);
         tcp().expires_after(std::chrono::seconds(m_front.settings.ioTimeoutSeconds));
+        // One piece of room per download, filled again for each piece.
+        auto piece = std::make_shared<QByteArray>(filePieceBytes, Qt::Uninitialized);
         http::async_write_header(m_stream, *serializer,
-                                 [self = this->shared_from_this(), head, serializer, file,
+                                 [self = this->shared_from_this(), head, serializer, file, piece,
                                   left = out->file->length](beast::error_code ec, size_t) {
                                      if (ec)
                                          return self->afterReply(false);
-                                     self->sendFilePiece(file, left);
+                                     self->sendFilePiece(file, piece, left);
                                  });
     }
 
-    void sendFilePiece(const std::shared_ptr<QFile> &file, qint64 left)
+    void sendFilePiece(const std::shared_ptr<QFile> &file, const std::shared_ptr<QByteArray> &piece, qint64 left)
     {
         if (left == 0)
             return afterReply(true);
-        auto piece = std::make_shared<QByteArray>(file->read(std::min(left, filePieceBytes)));
+        const qint64 read = file->read(piece->data(), std::min(left, filePieceBytes));
         // A file that shrank meanwhile: the connection closes short, so the client sees it.
-        if (piece->isEmpty())
+        if (read <= 0)
             return afterReply(false);
         tcp().expires_after(std::chrono::seconds(m_front.settings.ioTimeoutSeconds));
-        asio::async_write(m_stream, asio::buffer(piece->constData(), size_t(piece->size())),
-                          [self = this->shared_from_this(), file, piece, left](beast::error_code ec, size_t) {
+        asio::async_write(m_stream, asio::buffer(piece->constData(), size_t(read)),
+                          [self = this->shared_from_this(), file, piece, left, read](beast::error_code ec, size_t) {
                               if (ec)
                                   return self->afterReply(false);
-                              self->sendFilePiece(file, left - piece->size());
+                              self->sendFilePiece(file, piece, left - read);
                           });
     }
 

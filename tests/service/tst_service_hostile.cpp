@@ -368,7 +368,10 @@ class ServiceHostileTest : public QObject
         QVERIFY(bobClient.get(QStringLiteral("export")).status == 200);
         const qint64 growth = rssKiB(service) - before;
         qInfo("RSS growth with 2 unread exports and 8 unread 100 MiB downloads: %lld KiB", growth);
+#ifndef __SANITIZE_ADDRESS__
+        // Not under AddressSanitizer, whose quarantine keeps every freed export piece for a while.
         QVERIFY2(growth < 32 * 1024, QByteArray::number(growth).constData());
+#endif
         unread.clear();
     }
 
