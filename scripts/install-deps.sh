@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs what building, running and testing Korvex Tessary needs on Debian 12.
 # `--test` adds what only the tests need: PostgreSQL (the service suites run on a throwaway
-# cluster too), nginx (the example deployment) and aiosmtpd (the relay alert e-mail goes to).
+# cluster too), nginx (the example deployment), aiosmtpd (the relay alert e-mail goes to) and
+# clang (libFuzzer targets over the parsers).
 set -eu
 
 packages="build-essential cmake ninja-build pkg-config ccache
@@ -13,7 +14,8 @@ command -v systemd-analyze >/dev/null 2>&1 || packages="$packages systemd"
 test_only=false
 if [ "${1:-}" = "--test" ]; then
     test_only=true
-    packages="$packages postgresql-15 libqt6sql6-psql nginx-light openssl python3-aiosmtpd"
+    packages="$packages postgresql-15 libqt6sql6-psql nginx-light openssl python3-aiosmtpd clang
+        libclang-rt-14-dev"
 fi
 
 missing=""

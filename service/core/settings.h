@@ -11,6 +11,10 @@
 #include <variant>
 #include <vector>
 
+// The largest --max-header-bytes: the HTTP parser keeps field sizes in 16 bits and throws on a
+// field of 65,534 bytes or more, so a head stays well below that.
+inline constexpr int maxHeaderBytesCeiling = 48 * 1024;
+
 // How one run of the service is configured: command line first, then KORVEX_* environment
 // variables, then the defaults below. Every setting is described once, in settingTable().
 struct Settings
@@ -29,6 +33,7 @@ struct Settings
     bool allowInsecureHttp = false; // plain http beyond loopback
     QString publicOrigin;           // empty: the listen address, once bound
     QString trustedProxies;         // comma-separated addresses whose X-Forwarded-For is believed
+    QString allowedHosts;           // comma-separated names a request's Host may give besides ours
     QString demoEmail;
     QString demoPassword;
     int workers = 8;
@@ -40,7 +45,9 @@ struct Settings
     int ioTimeoutSeconds = 10;       // writing a reply (each chunk of a streamed one)
     int keepAliveSeconds = 5;        // an idle kept-alive connection is closed after it
     int keepAliveRequests = 1000;    // requests on one connection before it is closed
-    int maxConnections = 512;        // more are closed at once
+    int maxConnections = 512;        // more get 503 unless an idle one gives way
+    int maxConnectionsPerAddress = 128; // of one client address (trusted proxies excepted)
+    int exportsPerOrganisation = 2;  // streamed exports at once; more get 429
     int loginBackoffMaxSeconds = 60; // the longest sign-in back-off
     int loginChecksAtOnce = 2;       // password checks running at the same time
     int sessionIdleSeconds = 2 * 3600;

@@ -2,7 +2,6 @@
 #include "http/router.h"
 #include "http/routes.h"
 
-#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 
@@ -76,22 +75,19 @@ void addDownloadRoutes(Router &router)
         if (!isDownloadName(name))
             return missing;
         const QFileInfo info(context.releasesDir + QLatin1Char('/') + name);
-        if (info.isSymLink() || !info.isFile())
-            return missing;
-        QFile file(info.filePath());
-        if (!file.open(QIODevice::ReadOnly))
+        if (info.isSymLink() || !info.isFile() || !info.isReadable())
             return missing;
         Reply reply;
-        const qint64 size = file.size();
+        const qint64 size = info.size();
+        // Sent from the file in pieces by the front: never read whole into memory.
+        reply.file = FileBody{info.filePath(), 0, size};
         ByteRange range;
         const std::string rangeHeader = request.header("Range");
         switch (rangeHeader.empty() ? RangeKind::Whole : parseRange(rangeHeader, size, &range)) {
         case RangeKind::Whole:
-            reply.body = file.readAll();
             break;
         case RangeKind::One:
-            file.seek(range.first);
-            reply.body = file.read(range.last - range.first + 1);
+            reply.file = FileBody{info.filePath(), range.first, range.last - range.first + 1};
             reply.status = 206;
             reply.headers.emplace_back(
                 "Content-Range",

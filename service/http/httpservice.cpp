@@ -5,8 +5,12 @@
 #include "domain/readings.h"
 #include "domain/servicecontext.h"
 #include "http/compression.h"
+#include "http/connectiontable.h"
+#include "http/requesthead.h"
 #include "http/router.h"
 #include "http/routes.h"
+
+#include <QFile>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -80,12 +84,19 @@ struct ByteArrayBody
 constexpr size_t maxTargetBytes = 2048;
 // Requests waiting for a worker, per worker, before the front answers 503.
 constexpr int queuedPerWorker = 32;
-// Room a large request body is read into at a time.
-constexpr size_t bodyReadBytes = 64 * 1024;
+// Room a request head is read into at a time.
+constexpr size_t headReadBytes = 4096;
 // After refusing a request whose body was not read, unread bytes are drained this long and this
-// far, so that the client sees the answer instead of a reset.
-constexpr auto lingerTime = std::chrono::seconds(2);
-constexpr size_t lingerBytes = 1024 * 1024;
+// far, so that a client that sends its whole body before reading sees the answer, not a reset.
+constexpr auto lingerTime = std::chrono::seconds(3);
+constexpr size_t lingerBytes = 8 * 1024 * 1024;
+// Files are sent in pieces of this size from the I/O thread, never read whole.
+constexpr qint64 filePieceBytes = 64 * 1024;
+// Streamed replies (exports) are produced on threads of their own, so that a client that does
+// not read holds one of these, never a worker.
+constexpr int streamThreads = 8;
+// Connections beyond the cap that still get their 503 before they are closed.
+constexpr int maxBusyAnswers = 64;
 // Replies smaller than this are not worth compressing.
 constexpr int gzipMinimumBytes = 1024;
 
@@ -149,71 +160,6 @@ bool isPublicApiPath(const std::string &path)
     return path == base + "auth/login" || path == base + "ingest";
 }
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// Percent-decoding; none for a broken escape or a decoded control character.
-std::optional<std::string> decoded(std::string_view text, bool plusIsSpace)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '%') {
-            if (i + 2 >= text.size())
-                return std::nullopt;
-            const int high = hexDigit(text[i + 1]);
-            const int low = hexDigit(text[i + 2]);
-            if (high < 0 || low < 0)
-                return std::nullopt;
-            c = char(high * 16 + low);
-            i += 2;
-        } else if (c == '+' && plusIsSpace) {
-            c = ' ';
-        }
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            return std::nullopt;
-        out += c;
-    }
-    return out;
-}
-
-// Splits "/path?a=1&b=2" into the request's path and query; false when it is malformed.
-bool readTarget(std::string_view target, Http::Request &request)
-{
-    const size_t question = target.find('?');
-    const std::optional<std::string> path = decoded(target.substr(0, question), false);
-    if (!path || path->empty() || path->front() != '/')
-        return false;
-    request.path = *path;
-    if (question == std::string_view::npos)
-        return true;
-    std::string_view query = target.substr(question + 1);
-    while (!query.empty()) {
-        const size_t amp = query.find('&');
-        const std::string_view item = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-        if (item.empty())
-            continue;
-        const size_t equals = item.find('=');
-        const std::optional<std::string> key = decoded(item.substr(0, equals), true);
-        const std::optional<std::string> value =
-            decoded(equals == std::string_view::npos ? std::string_view() : item.substr(equals + 1), true);
-        if (!key || !value)
-            return false;
-        request.query.emplace_back(*key, *value);
-    }
-    return true;
-}
-
 bool isJsonContentType(const std::string &value)
 {
     return lower(trimmed(value.substr(0, value.find(';')))) == "application/json";
@@ -270,6 +216,7 @@ struct Outgoing
     Http::HeaderList headers;
     std::string body;
     Http::BodyWriter stream;
+    std::optional<Http::FileBody> file;
     bool gzip = false;
     Clock::time_point notBefore; // not sent before this
 };
@@ -278,15 +225,17 @@ struct Outgoing
 
 struct Listener
 {
-    explicit Listener(asio::io_context &io)
+    Listener(asio::io_context &io, Http::HostCheck hostCheck)
         : acceptor(io)
         , retry(io)
+        , hosts(std::move(hostCheck))
     {}
     tcp::acceptor acceptor;
     asio::steady_timer retry;
     std::shared_ptr<const Http::Router> router;
     bool tls = true;          // when the API has TLS
     tcp protocol = tcp::v4(); // of the sockets it accepts
+    Http::HostCheck hosts;    // what a request's Host may name
 };
 
 namespace {
@@ -350,22 +299,26 @@ struct HttpService::Front
         : context(serviceContext)
         , settings(serviceContext.settings)
         , trustedProxies(addressList(serviceContext.settings.trustedProxies))
+        , table(serviceContext.settings.maxConnections, serviceContext.settings.maxConnectionsPerAddress,
+                trustedProxies)
         , workers(size_t(serviceContext.settings.workers))
         , idle(asio::make_work_guard(io))
         , batchIdle(asio::make_work_guard(batchIo))
-        , batchThread([this] { batchIo.run(); })
+        , batchThread([this] { runCatching(batchIo); })
     {}
 
     ServiceContext &context;
     const Settings &settings;
     const std::vector<std::string> trustedProxies;
-    std::atomic<int> connections{0};
+    ConnectionTable table;
+    std::atomic<int> busyAnswers{0};
     std::atomic<int> queued{0};
     std::atomic<bool> stopping{false};
     std::unique_ptr<ssl::context> tls;
     // Declared after what its handlers use, so it is destroyed first.
     asio::io_context io{1};
     asio::thread_pool workers;
+    asio::thread_pool streams{streamThreads};
     // Device batches, when the database takes one writer at a time (SQLite): on one thread, so
     // that one connection writes them all and keeps its pages cached. A connection that did not
     // make the last write reads its pages again from the file: 15-20 % of the CPU time of a
@@ -378,6 +331,10 @@ struct HttpService::Front
     std::thread batchThread;
     std::vector<std::unique_ptr<Listener>> listeners;
 
+    // Runs an I/O thread until it is stopped. A handler that throws ends only its connection
+    // (whose deadline closes it), never the thread or the process.
+    static void runCatching(asio::io_context &context);
+
     std::chrono::seconds seconds(int value) const { return std::chrono::seconds(value); }
 
     // On a worker thread: the route's reply, with the headers every reply carries.
@@ -387,6 +344,18 @@ struct HttpService::Front
     void accept(Listener &listener);
     void stopBatches();
 };
+
+void HttpService::Front::runCatching(asio::io_context &context)
+{
+    for (;;) {
+        try {
+            context.run();
+            return;
+        } catch (const std::exception &e) {
+            Log::line(QStringLiteral("error: a connection failed: %1").arg(QString::fromUtf8(e.what())));
+        }
+    }
+}
 
 bool HttpService::Front::isBatchOfOneWriter(const Http::Request &request) const
 {
@@ -437,6 +406,7 @@ Outgoing HttpService::Front::answer(const Listener &listener, Http::Request &req
     out.status = reply.status;
     out.headers = std::move(reply.headers);
     out.stream = std::move(reply.stream);
+    out.file = std::move(reply.file);
     out.notBefore = start + std::chrono::duration_cast<Clock::duration>(
                                 std::chrono::duration<double>(reply.notBeforeSeconds));
     out.headers.emplace_back("Content-Type", reply.contentType);
@@ -450,7 +420,7 @@ Outgoing HttpService::Front::answer(const Listener &listener, Http::Request &req
         out.headers.emplace_back("Cache-Control", "no-store");
     if (request.secure)
         out.headers.emplace_back("Strict-Transport-Security", "max-age=31536000");
-    if (isCompressible(reply.contentType) && !named("Content-Range")) {
+    if (isCompressible(reply.contentType) && !named("Content-Range") && !out.file) {
         out.headers.emplace_back("Vary", "Accept-Encoding");
         out.gzip = acceptsGzip(request) && (out.stream || reply.body.size() >= gzipMinimumBytes);
     }
@@ -483,23 +453,38 @@ template <class Stream> class Connection : public std::enable_shared_from_this<C
         , m_deadline(m_stream.get_executor())
         , m_client(std::move(client))
     {
-        ++m_front.connections;
+        m_buffer.max_size(Http::maxBufferedBytes);
     }
-    ~Connection() { --m_front.connections; }
-
-    void start()
+    ~Connection()
     {
-        armDeadline(m_front.settings.requestTimeoutSeconds, Phase::Request);
-        if constexpr (isTls) {
-            m_stream.async_handshake(ssl::stream_base::server,
-                                     [self = this->shared_from_this()](beast::error_code ec) {
-                                         if (ec)
-                                             return self->close();
-                                         self->readHeader();
-                                     });
-        } else {
-            readHeader();
-        }
+        m_front.table.release(m_place);
+        if (m_busy)
+            --m_front.busyAnswers;
+    }
+
+    const std::string &client() const { return m_client; }
+    asio::any_io_executor executor() { return m_stream.get_executor(); }
+
+    // `place`: its entry in the front's table of connections.
+    void start(ConnectionTable::Id place)
+    {
+        m_place = place;
+        afterHandshake([self = this->shared_from_this()] { self->readHeader(); });
+    }
+
+    // No room for this connection: it gets a 503 and is closed.
+    void startBusy()
+    {
+        m_busy = true;
+        ++m_front.busyAnswers;
+        afterHandshake([self = this->shared_from_this()] { self->refuse(503); });
+    }
+
+    // The table needs its place for a newcomer: closed unless a request has begun meanwhile.
+    void giveWay()
+    {
+        if (!m_active)
+            close();
     }
 
   private:
@@ -507,10 +492,29 @@ template <class Stream> class Connection : public std::enable_shared_from_this<C
 
     beast::tcp_stream &tcp() { return beast::get_lowest_layer(m_stream); }
 
+    template <class Next> void afterHandshake(Next next)
+    {
+        armDeadline(m_front.settings.requestTimeoutSeconds, Phase::Request);
+        if constexpr (isTls) {
+            m_stream.async_handshake(ssl::stream_base::server,
+                                     [self = this->shared_from_this(), next](beast::error_code ec) {
+                                         if (ec)
+                                             return self->close();
+                                         next();
+                                     });
+        } else {
+            next();
+        }
+    }
+
+    // The front's own timer cancels the read in progress, so that a late request still gets its
+    // 408. A read that completed just before and whose handler is queued starts the next one
+    // on the stream, which closes the socket a second later: the connection ends either way.
     void armDeadline(int seconds, Phase phase)
     {
         m_phase = phase;
         m_timedOut = false;
+        tcp().expires_after(std::chrono::seconds(seconds + 1));
         const int generation = ++m_generation;
         m_deadline.expires_after(std::chrono::seconds(seconds));
         m_deadline.async_wait([self = this->shared_from_this(), generation](beast::error_code ec) {
@@ -526,6 +530,7 @@ template <class Stream> class Connection : public std::enable_shared_from_this<C
     {
         ++m_generation;
         m_deadline.cancel();
+        tcp().expires_never();
     }
 
     // Between requests of a kept-alive connection: wait for the first byte of the next one.
@@ -551,15 +556,59 @@ template <class Stream> class Connection : public std::enable_shared_from_this<C
         m_parser.emplace();
         m_parser->header_limit(std::uint32_t(m_front.settings.maxHeaderBytes));
         m_parser->body_limit(std::uint64_t(m_front.settings.maxBodyBytes));
-        http::async_read_header(
-            m_stream, m_buffer, *m_parser,
-            [self = this->shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+        m_headSearched = 0;
+        parseHead();
+    }
+
+    // Reads until the whole head is buffered, checks its raw lines, then lets the parser read
+    // it. The head stays within the header limit, so the parser never meets a field larger
+    // than it can hold.
+    void parseHead()
+    {
+        const std::string_view buffered(static_cast<const char *>(m_buffer.data().data()), m_buffer.size());
+        if (!buffered.empty() && !m_active) {
+            m_active = true;
+            m_front.table.markActive(m_place);
+        }
+        const std::optional<size_t> end = Http::endOfHead(buffered, m_headSearched);
+        if (!end) {
+            const size_t limit = size_t(m_front.settings.maxHeaderBytes);
+            if (buffered.size() >= limit)
+                return refuse(431);
+            m_headSearched = buffered.size() >= 3 ? buffered.size() - 3 : 0;
+            m_stream.async_read_some(
+                m_buffer.prepare(std::min(headReadBytes, limit - buffered.size())),
+                [self = this->shared_from_this()](beast::error_code ec, size_t read) {
+                    self->m_buffer.commit(read);
+                    if (self->m_timedOut)
+                        return self->refuse(self->m_buffer.size() > 0 ? 408 : 0);
+                    if (ec)
+                        return self->refuse(self->readFailure(ec, self->m_buffer.size() > 0));
+                    self->parseHead();
+                });
+            return;
+        }
+        m_start = Clock::now();
+        if (*end > size_t(m_front.settings.maxHeaderBytes))
+            return refuse(431);
+        if (Http::hasFoldedLine(buffered.substr(0, *end)))
+            return refuse(400);
+        beast::error_code ec;
+        try {
+            m_buffer.consume(m_parser->put(asio::buffer(buffered.data(), *end), ec));
+        } catch (const std::exception &) {
+            ec = http::error::header_limit;
+        }
+        if (!ec && !m_parser->is_header_done())
+            ec = http::error::partial_message;
+        onHeader(ec);
     }
 
     // The status a failed read earns; 0: close without an answer.
     int readFailure(beast::error_code ec, bool anythingRead) const
     {
-        if (ec == http::error::body_limit)
+        // Only a chunk-size line or the trailers fill the buffer once the head is read.
+        if (ec == http::error::body_limit || ec == http::error::buffer_overflow)
             return 413;
         if (ec == http::error::header_limit)
             return 431;
@@ -574,12 +623,13 @@ template <class Stream> class Connection : public std::enable_shared_from_this<C
 
     void onHeader(beast::error_code ec)
     {
-        m_start = Clock::now();
         if (ec)
-            return refuse(readFailure(ec, m_buffer.size() > 0 || m_parser->got_some()));
+            return refuse(readFailure(ec, true));
         const auto &head = m_parser->get();
         m_method = std::string(head.method_string());
         m_path = std::string(head.target().substr(0, head.target().find('?')));
+        if (!hasAcceptableHost(head))
+            return refuse(400);
         if (size_t(std::distance(head.begin(), head.end())) > size_t(m_front.settings.maxHeaderCount))
             return refuse(431);
         if (head.target().size() > maxTargetBytes)
@@ -604,7 +654,8 @@ template <class Stream> class Connection : public std::enable_shared_from_this<C
                 m_stream, *proceed, [self = this->shared_from_this(), proceed](beast::error_code ec, size_t) {
                     if (ec)
                         return self->close();
-                    self->tcp().expires_never();
+                    // The body is read under the request's deadline again.
+                    self->tcp().expires_at(self->m_deadline.expiry() + std::chrono::seconds(1));
                     self->readBody();
                 });
         }
@@ -616,14 +667,27 @@ template <class Stream> class Connection : public std::enable_shared_from_this<C
         // Beast reads into the buffer's free room, at least 512 bytes: give a large body room for
         // fewer, larger reads while it arrives (given back once the request is read).
         const boost::optional<std::uint64_t> length = m_parser->content_length();
-        if (!length || *length > bodyReadBytes / 16)
-            m_buffer.reserve(bodyReadBytes);
+        if (!length || *length > Http::maxBufferedBytes / 16)
+            m_buffer.reserve(Http::maxBufferedBytes);
         http::async_read(m_stream, m_buffer, *m_parser,
                          [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                             if (self->m_timedOut)
+                                 return self->refuse(408);
                              if (ec)
                                  return self->refuse(self->readFailure(ec, true));
                              self->dispatch();
                          });
+    }
+
+    // One Host on HTTP/1.1 (none or one before), naming this service: a page on another name
+    // that resolves here (DNS rebinding) is refused.
+    bool hasAcceptableHost(const http::request_header<> &head) const
+    {
+        const auto hosts = head.equal_range(http::field::host);
+        const auto count = std::distance(hosts.first, hosts.second);
+        if (count == 0)
+            return head.version() < 11;
+        return count == 1 && m_listener.hosts.accepts(hosts.first->value());
     }
 
     // Answers without reading further, then closes: the rest of the request is never read.
@@ -711,6 +775,8 @@ template <class Stream> class Connection : public std::enable_shared_from_this<C
             return nullptr;
         }
         auto moved = std::make_shared<Connection>(m_front, m_listener, Stream(std::move(socket)), m_client);
+        moved->m_place = std::exchange(m_place, 0);
+        moved->m_active = true;
         moved->m_buffer = std::move(m_buffer);
         moved->m_served = m_served;
         moved->m_version = m_version;
@@ -725,10 +791,58 @@ template <class Stream> class Connection : public std::enable_shared_from_this<C
     void serve(Http::Request &request)
     {
         auto out = std::make_shared<Outgoing>(m_front.answer(m_listener, request, m_start));
-        if (out->stream)
-            return streamReply(*out);
-        asio::post(m_stream.get_executor(),
-                   [self = this->shared_from_this(), out] { self->sendWhenDue(out); });
+        if (out->stream) {
+            return asio::post(m_front.streams,
+                              [self = this->shared_from_this(), out] { self->streamReply(*out); });
+        }
+        asio::post(m_stream.get_executor(), [self = this->shared_from_this(), out] {
+            if (out->file)
+                return self->sendFile(out);
+            self->sendWhenDue(out);
+        });
+    }
+
+    // On this connection's thread: the head, then the file in pieces, each read when the one
+    // before has left, so neither memory nor a worker waits on a slow client.
+    void sendFile(const std::shared_ptr<Outgoing> &out)
+    {
+        auto file = std::make_shared<QFile>(out->file->path);
+        if (!file->open(QIODevice::ReadOnly) || !file->seek(out->file->offset))
+            return close();
+        auto head = std::make_shared<http::response<http::empty_body>>(
+            http::int_to_status(unsigned(out->status)), m_version ? m_version : 11);
+        for (const auto &header : out->headers)
+            head->insert(header.first, header.second);
+        head->keep_alive(m_keepAlive);
+        head->content_length(std::uint64_t(out->file->length));
+        auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*head);
+        tcp().expires_after(std::chrono::seconds(m_front.settings.ioTimeoutSeconds));
+        // One piece of room per download, filled again for each piece.
+        auto piece = std::make_shared<QByteArray>(filePieceBytes, Qt::Uninitialized);
+        http::async_write_header(m_stream, *serializer,
+                                 [self = this->shared_from_this(), head, serializer, file, piece,
+                                  left = out->file->length](beast::error_code ec, size_t) {
+                                     if (ec)
+                                         return self->afterReply(false);
+                                     self->sendFilePiece(file, piece, left);
+                                 });
+    }
+
+    void sendFilePiece(const std::shared_ptr<QFile> &file, const std::shared_ptr<QByteArray> &piece, qint64 left)
+    {
+        if (left == 0)
+            return afterReply(true);
+        const qint64 read = file->read(piece->data(), std::min(left, filePieceBytes));
+        // A file that shrank meanwhile: the connection closes short, so the client sees it.
+        if (read <= 0)
+            return afterReply(false);
+        tcp().expires_after(std::chrono::seconds(m_front.settings.ioTimeoutSeconds));
+        asio::async_write(m_stream, asio::buffer(piece->constData(), size_t(read)),
+                          [self = this->shared_from_this(), file, piece, left, read](beast::error_code ec, size_t) {
+                              if (ec)
+                                  return self->afterReply(false);
+                              self->sendFilePiece(file, piece, left - read);
+                          });
     }
 
     // A reply that must not leave before its time waits on a timer of this thread.
@@ -770,7 +884,7 @@ template <class Stream> class Connection : public std::enable_shared_from_this<C
         awaitNextRequest();
     }
 
-    // On the worker thread: runs one write on the I/O thread and waits for it, so a slow client
+    // On a stream thread: runs one write on the I/O thread and waits for it, so a slow client
     // holds back the writer instead of filling memory. Bounded by the write deadline.
     template <class Write> bool onIoThread(Write write)
     {
@@ -848,7 +962,7 @@ template <class Stream> class Connection : public std::enable_shared_from_this<C
         tcp().socket().async_read_some(asio::buffer(*scratch), [self = this->shared_from_this(),
                                                                 scratch](beast::error_code ec, size_t read) {
             self->m_drained += read;
-            if (ec || self->m_drained > lingerBytes)
+            if (ec || self->m_timedOut || self->m_drained > lingerBytes)
                 return self->close();
             self->drain();
         });
@@ -863,6 +977,10 @@ template <class Stream> class Connection : public std::enable_shared_from_this<C
 
     HttpService::Front &m_front;
     const Listener &m_listener;
+    ConnectionTable::Id m_place = 0;
+    bool m_active = false; // it has sent bytes: it no longer gives way to newcomers
+    bool m_busy = false;   // over the cap: answered 503
+    size_t m_headSearched = 0;
     Stream m_stream;
     asio::steady_timer m_deadline;
     std::string m_client;
@@ -880,26 +998,42 @@ template <class Stream> class Connection : public std::enable_shared_from_this<C
     Clock::time_point m_start = Clock::now();
 };
 
+// Takes a place in the front's table, or, without one, answers 503 (while few such answers are
+// under way; beyond them the connection is closed at once).
+template <class Stream> void admit(HttpService::Front &front, std::shared_ptr<Connection<Stream>> connection)
+{
+    const std::weak_ptr<Connection<Stream>> weak = connection;
+    const ConnectionTable::Id place =
+        front.table.admit(connection->client(), [weak, executor = connection->executor()] {
+            asio::post(executor, [weak] {
+                if (const auto dropped = weak.lock())
+                    dropped->giveWay();
+            });
+        });
+    if (place != 0)
+        connection->start(place);
+    else if (front.busyAnswers.load() < maxBusyAnswers)
+        connection->startBusy();
+}
+
 void startConnection(HttpService::Front &front, const Listener &listener, tcp::socket socket)
 {
     beast::error_code ec;
     // Headers and body leave at once, not after the peer's delayed acknowledgement.
     socket.set_option(tcp::no_delay(true), ec);
     const tcp::endpoint peer = socket.remote_endpoint(ec);
-    if (ec || front.connections.load() >= front.settings.maxConnections) {
+    if (ec) {
         socket.close(ec);
         return;
     }
     std::string client = peer.address().to_string();
     if (front.tls && listener.tls) {
         using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-        std::make_shared<Connection<TlsStream>>(front, listener, TlsStream(std::move(socket), *front.tls),
-                                                std::move(client))
-            ->start();
+        admit(front, std::make_shared<Connection<TlsStream>>(
+                         front, listener, TlsStream(std::move(socket), *front.tls), std::move(client)));
     } else {
-        std::make_shared<Connection<beast::tcp_stream>>(front, listener, beast::tcp_stream(std::move(socket)),
-                                                        std::move(client))
-            ->start();
+        admit(front, std::make_shared<Connection<beast::tcp_stream>>(
+                         front, listener, beast::tcp_stream(std::move(socket)), std::move(client)));
     }
 }
 
@@ -932,6 +1066,7 @@ HttpService::~HttpService()
 {
     stop();
     m_front->workers.join();
+    m_front->streams.join();
     m_front->stopBatches();
 }
 
@@ -943,7 +1078,8 @@ Result<int> HttpService::addListener(const QString &hostText, int port,
         host = host.mid(1, host.size() - 2);
     const auto failed =
         Result<int>::failure(QStringLiteral("cannot listen on %1:%2").arg(hostText).arg(port));
-    auto listener = std::make_unique<Listener>(m_front->io);
+    auto listener = std::make_unique<Listener>(
+        m_front->io, Http::HostCheck(host, m_context.publicOrigin, m_context.settings.allowedHosts));
     listener->router = std::move(router);
     listener->tls = transport == Transport::AsTheApi;
     int boundPort = 0;
@@ -1019,16 +1155,20 @@ Result<void> HttpService::bind()
     } else {
         m_context.publicOrigin = settings.publicOrigin;
     }
+    m_front->listeners.front()->hosts =
+        Http::HostCheck(settings.listenHost, m_context.publicOrigin, settings.allowedHosts);
     return {};
 }
 
 void HttpService::run()
 {
-    m_front->io.run();
+    Front::runCatching(m_front->io);
     // Requests still queued are dropped; a running handler finishes, a streaming one stops.
     m_front->workers.stop();
+    m_front->streams.stop();
     m_front->stopBatches();
     m_front->workers.join();
+    m_front->streams.join();
 }
 
 void HttpService::stop()

@@ -43,11 +43,20 @@ struct Request
 // Writes the body piece by piece; returns false once `write` has returned false (client gone).
 using BodyWriter = std::function<bool(const std::function<bool(const QByteArray &chunk)> &write)>;
 
+// A file sent as the body: the front reads and writes it piece by piece from its I/O thread.
+struct FileBody
+{
+    QString path;
+    qint64 offset = 0;
+    qint64 length = 0;
+};
+
 struct Reply
 {
     int status = 200;
     QByteArray body;
     BodyWriter stream; // when set, the body is sent chunked from it and `body` is ignored
+    std::optional<FileBody> file; // when set, the body is this file's bytes and `body` is ignored
     // The front holds the reply back until this long after the request arrived, on a timer of
     // the socket thread: no worker waits for it.
     double notBeforeSeconds = 0;

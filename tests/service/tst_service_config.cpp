@@ -47,6 +47,11 @@ class ServiceConfigTest : public QObject
         QTest::newRow("settings refused before any file is looked at")
             << QStringList{"--data", "<tmp>", "--metrics-listen", "127.0.0.1"} << 2
             << QStringList{"--metrics-listen wants HOST:PORT"};
+        // The HTTP parser holds fields of up to 64 KiB: a larger head limit would let one
+        // header end the process.
+        QTest::newRow("head limit beyond what the parser holds")
+            << QStringList{"--data", "<tmp>", "--max-header-bytes", "100000"} << 2
+            << QStringList{"--max-header-bytes must be a whole number from 1024 to 49152"};
     }
 
     void checkConfig()

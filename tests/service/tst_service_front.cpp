@@ -106,7 +106,7 @@ QByteArray jsonHeaders(const QByteArray &cookieOrToken = {})
 QByteArray deviceBatch(const QByteArray &body)
 {
     return "POST " + QByteArray(Http::ingestPath) +
-           " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
            QByteArray::number(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -278,7 +278,7 @@ class ServiceFrontTest : public QObject
                     {"Content-Type: application/json", "Content-Length: 99999999999"})
             << 413;
         QTest::newRow("head never finished")
-            << QByteArray("GET /api/tessary/me HTTP/1.1\r\nHost: x\r\n") << 408;
+            << QByteArray("GET /api/tessary/me HTTP/1.1\r\nHost: 127.0.0.1\r\n") << 408;
     }
 
     void requestsThatNeverFinishAreCut()
@@ -337,7 +337,7 @@ class ServiceFrontTest : public QObject
         std::unique_ptr<QTcpSocket> socket = connectTo(service.origin());
         QVERIFY(socket);
         const QByteArray request =
-            "GET /api/tessary/me HTTP/1.1\r\nHost: x\r\nCookie: korvex_session=" + client->sessionId() +
+            "GET /api/tessary/me HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: korvex_session=" + client->sessionId() +
             "\r\n\r\n";
         // Six requests on one connection; the cap here is five.
         socket->write(request.repeated(6));
@@ -510,7 +510,7 @@ class ServiceFrontTest : public QObject
                                                                       : fuzzer.sessionId();
                 const RawReply reply =
                     exchange(service.origin(),
-                             "POST /api/tessary/" + route + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+                             "POST /api/tessary/" + route + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
                                  jsonHeaders(credential) +
                                  "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
                 QVERIFY2(
@@ -520,10 +520,10 @@ class ServiceFrontTest : public QObject
         }
         const QList<QByteArray> heads = {
             "POST /api/tessary/sites HTTP/9.9\r\n\r\n",
-            "POST  /api/tessary/sites HTTP/1.1\r\nHost: x\r\n\r\n",
-            "POST /api/tessary/%zz HTTP/1.1\r\nHost: x\r\n\r\n",
-            "POST /api/tessary/sites%00 HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n\r\n",
-            "POST /" + QByteArray(5000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+            "POST  /api/tessary/sites HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+            "POST /api/tessary/%zz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+            "POST /api/tessary/sites%00 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n\r\n",
+            "POST /" + QByteArray(5000, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
             "POST /api/tessary/ingest HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
             "POST /api/tessary/ingest HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
             "POST /api/tessary/ingest HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Type: "
@@ -532,7 +532,7 @@ class ServiceFrontTest : public QObject
             "POST /api/tessary/ingest HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
             "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03",
             QByteArray("\0\r\n\r\n", 5),
-            "POST /api/tessary/auth/login HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n",
+            "POST /api/tessary/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nBad Header\r\n\r\n",
         };
         for (int i = 0; i < 40; ++i) {
             QByteArray line = heads[i % heads.size()];
@@ -802,7 +802,7 @@ class ServiceFrontTest : public QObject
         std::unique_ptr<QTcpSocket> slow = connectTo(own.origin);
         QVERIFY(slow);
         slow->setReadBufferSize(4096);
-        slow->write("GET /stream/16384 HTTP/1.1\r\nHost: x\r\n\r\n");
+        slow->write("GET /stream/16384 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         slow->waitForBytesWritten(1000);
         // However busy the machine, the writer starts; given 1.5 s more, it is still held back.
         QTRY_VERIFY_WITH_TIMEOUT(produced > 0, 20000);
@@ -879,7 +879,7 @@ class ServiceFrontTest : public QObject
 
         std::unique_ptr<QTcpSocket> socket = connectTo(own.origin);
         QVERIFY(socket);
-        const QByteArray elsewhere = "GET /elsewhere HTTP/1.1\r\nHost: x\r\n\r\n";
+        const QByteArray elsewhere = "GET /elsewhere HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
         socket->write(elsewhere + deviceBatch("[1]") + elsewhere + deviceBatch("[2]") + deviceBatch("[3]"));
         const QByteArray raw = readUntilClosed(*socket);
 
