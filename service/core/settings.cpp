@@ -270,8 +270,9 @@ QString rangeOf(const SettingInfo &info)
         return QStringLiteral("1, true or yes: on");
     if (info.minimum == noLimit && info.maximum == noLimit)
         return QString();
-    // Whole numbers in full: "-630720000", never "-6.3072e+08".
-    return QStringLiteral("%1 to %2").arg(qint64(info.minimum)).arg(qint64(info.maximum));
+    // Whole numbers in full ("-630720000", never "-6.3072e+08"), fractions as they are ("0.1").
+    const auto number = [](double value) { return QString::number(value, 'g', 15); };
+    return QStringLiteral("%1 to %2").arg(number(info.minimum), number(info.maximum));
 }
 
 // Stores `text` into the setting, checking numbers against its range. `source` names where the

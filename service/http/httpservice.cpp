@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <future>
 #include <optional>
@@ -165,6 +166,22 @@ bool isJsonContentType(const std::string &value)
     return lower(trimmed(value.substr(0, value.find(';')))) == "application/json";
 }
 
+// The weight an Accept-Encoding item gives its coding: its "q" parameter, 1 without one.
+// "q=0", "q=0.0" and "q=0.000" all refuse the coding.
+double codingWeight(const std::string &item)
+{
+    size_t from = item.find(';');
+    while (from != std::string::npos) {
+        const size_t next = item.find(';', from + 1);
+        const size_t length = next == std::string::npos ? next : next - from - 1;
+        const std::string parameter = trimmed(item.substr(from + 1, length));
+        if (startsWith(parameter, "q="))
+            return std::strtod(parameter.c_str() + 2, nullptr);
+        from = next;
+    }
+    return 1;
+}
+
 bool acceptsGzip(const Http::Request &request)
 {
     for (const std::string &header : request.headerValues("Accept-Encoding")) {
@@ -175,9 +192,7 @@ bool acceptsGzip(const Http::Request &request)
             const std::string item =
                 value.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
             const std::string coding = trimmed(item.substr(0, item.find(';')));
-            const bool refused =
-                item.find("q=0") != std::string::npos && item.find("q=0.") == std::string::npos;
-            if ((coding == "gzip" || coding == "x-gzip") && !refused)
+            if ((coding == "gzip" || coding == "x-gzip") && codingWeight(item) > 0)
                 return true;
             if (comma == std::string::npos)
                 break;

@@ -26,19 +26,17 @@ void readBody(http::request_parser<http::string_body> &parser, std::string_view 
     parser.eager(true);
     while (!parser.is_done()) {
         const std::size_t room = std::min(rest.size(), Http::maxBufferedBytes - buffer.size());
-        if (room > 0) {
-            std::memcpy(buffer.prepare(room).data(), rest.data(), room);
-            buffer.commit(room);
-            rest.remove_prefix(room);
-        }
-        beast::error_code ec;
-        const std::size_t used = parser.put(buffer.data(), ec);
-        buffer.consume(used);
-        if (ec == http::error::need_more && room == 0)
-            return; // the buffer is full (413 in the front) or the input ended
-        if (ec && ec != http::error::need_more)
+        // The parser is only ever handed more than it saw last time, as a socket read does (it
+        // asserts as much): with nothing new the buffer is full (413 in the front) or the input
+        // has ended.
+        if (room == 0)
             return;
-        if (!ec && used == 0 && room == 0)
+        std::memcpy(buffer.prepare(room).data(), rest.data(), room);
+        buffer.commit(room);
+        rest.remove_prefix(room);
+        beast::error_code ec;
+        buffer.consume(parser.put(buffer.data(), ec));
+        if (ec && ec != http::error::need_more)
             return;
     }
 }

@@ -761,17 +761,24 @@ class ServiceApiTest : public QObject
                  QStringLiteral("offline"));
     }
 
-    void largeRepliesAreNeverBrotliCompressed_data()
+    void exportCompressionFollowsAcceptEncoding_data()
     {
         QTest::addColumn<QByteArray>("acceptEncoding");
         QTest::addColumn<QByteArray>("expectedEncoding");
+        // Brotli at the library's quality takes seconds per megabyte: an export would stall.
         QTest::newRow("br offered with gzip") << QByteArray("gzip, deflate, br") << QByteArray("gzip");
         QTest::newRow("br alone") << QByteArray("br") << QByteArray();
         QTest::newRow("gzip alone") << QByteArray("gzip") << QByteArray("gzip");
+        // A weight of zero, however it is written, refuses the coding.
+        QTest::newRow("gzip;q=0") << QByteArray("gzip;q=0") << QByteArray();
+        QTest::newRow("gzip;q=0.0") << QByteArray("gzip;q=0.0") << QByteArray();
+        QTest::newRow("gzip; q=0.000") << QByteArray("gzip; q=0.000") << QByteArray();
+        QTest::newRow("gzip;Q=0.0, br") << QByteArray("gzip;Q=0.0, br") << QByteArray();
+        QTest::newRow("gzip;q=0.5") << QByteArray("gzip;q=0.5") << QByteArray("gzip");
+        QTest::newRow("x-gzip;q=0.001") << QByteArray("x-gzip;q=0.001") << QByteArray("gzip");
     }
 
-    // Brotli at the library's quality takes seconds per megabyte: an export would stall.
-    void largeRepliesAreNeverBrotliCompressed()
+    void exportCompressionFollowsAcceptEncoding()
     {
         QFETCH(QByteArray, acceptEncoding);
         QFETCH(QByteArray, expectedEncoding);

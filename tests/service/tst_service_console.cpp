@@ -7,6 +7,7 @@
 #include "ui/addsitedialog.h"
 #include "ui/loginwindow.h"
 #include "ui/mainwindow.h"
+#include "ui/rowlist.h"
 #include "ui/sitedetaildialog.h"
 
 #include <QApplication>
@@ -16,6 +17,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QtTest>
 
 // The console against the real reference service and its demo fleet: what the service sends
@@ -40,6 +43,30 @@ QStringList labelTexts(const QWidget *root, const QString &objectName)
     for (const QLabel *label : root->findChildren<QLabel *>(objectName))
         texts.append(label->text());
     return texts;
+}
+
+// The texts of the labels named `objectName` on every site card, one per card in list order. The
+// list builds only the cards in view, so it is scrolled from top to bottom, a page at a time.
+QStringList siteCardTexts(const QWidget *window, const QString &objectName)
+{
+    auto *list = window->findChild<RowList *>(QStringLiteral("sitesList"));
+    QWidget *scroll = list;
+    while (scroll && !qobject_cast<QScrollArea *>(scroll))
+        scroll = scroll->parentWidget();
+    QScrollBar *bar = static_cast<QScrollArea *>(scroll)->verticalScrollBar();
+    QMap<int, QString> byRow;
+    for (int value = 0;; value += qMax(1, bar->pageStep())) {
+        bar->setValue(qMin(value, bar->maximum()));
+        QCoreApplication::processEvents();
+        for (QWidget *row : list->builtRows()) {
+            if (auto *label = row->findChild<QLabel *>(objectName))
+                byRow.insert(list->indexOf(row), label->text());
+        }
+        if (value >= bar->maximum())
+            break;
+    }
+    bar->setValue(0);
+    return byRow.values();
 }
 
 } // namespace
@@ -85,20 +112,20 @@ class ServiceConsoleTest : public QObject
             online +=
                 site.toObject().value(QStringLiteral("status")).toString() == QLatin1String("online") ? 1 : 0;
         }
-        QStringList shownNames = labelTexts(window, QStringLiteral("siteName"));
+        QStringList shownNames = siteCardTexts(window, QStringLiteral("siteName"));
         expectedNames.sort();
         shownNames.sort();
         QCOMPARE(shownNames, expectedNames);
 
         // Battery sites show their state of charge; the solar-only one does not.
-        const QStringList infos = labelTexts(window, QStringLiteral("siteInfo"));
+        const QStringList infos = siteCardTexts(window, QStringLiteral("siteInfo"));
         QCOMPARE(infos.size(), sites.size());
         int withSoc = 0;
         for (const QString &info : infos)
             withSoc += info.contains(QStringLiteral(" · SoC ")) ? 1 : 0;
         QCOMPARE(withSoc, sites.size() - 1);
         // Battery health in percent; the solar-only site has none to show, rather than 0.0 %.
-        const QStringList health = labelTexts(window, QStringLiteral("siteHealth"));
+        const QStringList health = siteCardTexts(window, QStringLiteral("siteHealth"));
         QCOMPARE(health.count(QStringLiteral("SoH –")), 1);
         for (const QString &text : health) {
             QVERIFY2(
