@@ -322,16 +322,6 @@ int main(int argc, char *argv[])
     printTable("Analytics page: first switch to its tab, until painted", "rows", firstSwitches);
     printTable("Analytics page: redraw (Refresh)", "rows", table);
 
-    std::printf("\nScrolling the per-site list from top to bottom in %d steps (CPU time of the GUI thread "
-                "per step, until painted, ms)\n",
-                scrollSteps);
-    std::printf("%8s %14s %14s %14s %14s %14s %s\n", "rows", "console max", "console median", "bare Qt max",
-                "bare Qt median", "paints/step", "load average");
-    for (qsizetype i = 0; i < sizes.size(); ++i) {
-        std::printf("%8d %14.2f %14.2f %14.2f %14.2f %7.1f/%-6.1f %s\n", sizes.at(i),
-                    consoleScrolls.at(i).maxMs, consoleScrolls.at(i).medianMs, bareScrolls.at(i).maxMs,
-                    bareScrolls.at(i).medianMs, consoleScrolls.at(i).paintsPerStep,
-                    bareScrolls.at(i).paintsPerStep, loads.at(i).constData());
-    }
+    printScrollTable("the per-site list", "rows", scrollSteps, sizes, consoleScrolls, bareScrolls, loads);
     return 0;
 }

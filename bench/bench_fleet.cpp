@@ -388,17 +388,7 @@ int main(int argc, char *argv[])
     printTable("Fleet page: first show of the main window after sign-in, until painted", "sites", firstShows);
     printTable("Fleet page: Refresh", "sites", refreshes);
 
-    std::printf("\nScrolling the site list from top to bottom in %d steps (CPU time of the GUI thread per "
-                "step, until painted, ms)\n",
-                scrollSteps);
-    std::printf("%8s %14s %14s %14s %14s %14s %s\n", "sites", "console max", "console median", "bare Qt max",
-                "bare Qt median", "paints/step", "load average");
-    for (qsizetype i = 0; i < sizes.size(); ++i) {
-        std::printf("%8d %14.2f %14.2f %14.2f %14.2f %7.1f/%-6.1f %s\n", sizes.at(i),
-                    consoleScrolls.at(i).maxMs, consoleScrolls.at(i).medianMs, bareScrolls.at(i).maxMs,
-                    bareScrolls.at(i).medianMs, consoleScrolls.at(i).paintsPerStep,
-                    bareScrolls.at(i).paintsPerStep, loads.at(i).constData());
-    }
+    printScrollTable("the site list", "sites", scrollSteps, sizes, consoleScrolls, bareScrolls, loads);
 
     // Freed memory stays with the allocator, so each size after the first starts from the heap
     // the smaller ones left: run one size alone for its own figures.

@@ -409,4 +409,20 @@ void printTable(const char *title, const char *unit, const QList<Row> &rows)
     std::fflush(stdout);
 }
 
+void printScrollTable(const char *what, const char *unit, int steps, const QList<int> &sizes,
+                      const QList<ScrollSteps> &console, const QList<ScrollSteps> &baseline,
+                      const QList<QByteArray> &loads)
+{
+    std::printf("\nScrolling %s from top to bottom in %d steps (CPU time of the GUI thread per step, until "
+                "painted, ms)\n",
+                what, steps);
+    std::printf("%8s %14s %14s %14s %14s %14s %s\n", unit, "console max", "console median", "bare Qt max",
+                "bare Qt median", "paints/step", "load average");
+    for (qsizetype i = 0; i < sizes.size(); ++i) {
+        std::printf("%8d %14.2f %14.2f %14.2f %14.2f %7.1f/%-6.1f %s\n", sizes.at(i), console.at(i).maxMs,
+                    console.at(i).medianMs, baseline.at(i).maxMs, baseline.at(i).medianMs,
+                    console.at(i).paintsPerStep, baseline.at(i).paintsPerStep, loads.at(i).constData());
+    }
+}
+
 } // namespace PageBench

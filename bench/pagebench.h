@@ -98,6 +98,11 @@ struct ScrollSteps
 };
 ScrollSteps scrollThrough(QWidget *window, QAbstractScrollArea *area, int steps);
 
+// Prints the scroll figures of the console and the baseline, one line per size of `unit`s.
+void printScrollTable(const char *what, const char *unit, int steps, const QList<int> &sizes,
+                      const QList<ScrollSteps> &console, const QList<ScrollSteps> &baseline,
+                      const QList<QByteArray> &loads);
+
 // Paints one row of a bare list into `rect`.
 using PaintRow = std::function<void(QPainter *painter, const QRect &rect, int row)>;
 
