@@ -239,7 +239,7 @@ QString optionName(const SettingInfo &info)
     return QStringLiteral("--") + QLatin1String(info.option);
 }
 
-// The value a setting holds, as the help and the README show it.
+// The value a setting holds, as the help and the operating guide show it.
 QString valueText(const SettingInfo &info, Settings &settings)
 {
     return std::visit(

@@ -84,7 +84,7 @@ struct Settings
 };
 
 // One setting: where it comes from, what it accepts and what it means. Parsing, validation,
-// `--help` and the README's settings table all come from the list of these.
+// `--help` and the settings table of docs/operating.md all come from the list of these.
 struct SettingInfo
 {
     template <typename T> using Field = T &(*)(Settings &);
@@ -115,7 +115,7 @@ struct ParsedSettings
 Result<ParsedSettings> parseServeArguments(const QStringList &arguments,
                                            const QProcessEnvironment &environment);
 QString serveUsage();
-// The settings as Markdown table rows (| `VARIABLE` | default | meaning |), for the README.
+// The settings as Markdown table rows (| `VARIABLE` | default | meaning |), for docs/operating.md.
 QStringList settingsMarkdownRows();
 
 bool isLoopbackHost(const QString &host);

@@ -16,7 +16,7 @@ struct ServiceContext;
 
 // The fleet's performance figures, computed from the stored readings of one organisation. The
 // arithmetic is in pure functions over plain records; collect() is the only part that reads
-// the store. The README's "Analytics definitions" describe every figure for operators.
+// the store. docs/analytics.md defines every figure for operators.
 namespace Analytics {
 
 inline constexpr double daySeconds = 24 * 3600.0;

@@ -8,8 +8,8 @@
 #include <functional>
 #include <optional>
 
-// Every SQL statement of the service lives in store.cpp, written in plain SQL that a later
-// PostgreSQL backend can share. Functions run on the calling thread's connection and throw
+// The store's statements, in plain SQL that the SQLite and the PostgreSQL back ends share
+// wherever the two agree. Functions run on the calling thread's connection and throw
 // Database::StorageError on failure; writes belong inside a Database::WriteTransaction.
 namespace Store {
 

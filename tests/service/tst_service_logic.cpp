@@ -752,16 +752,16 @@ class ServiceLogicTest : public QObject
         }
     }
 
-    // The README's settings table is the one the service prints: a setting added, renamed or
-    // given a new default shows up here until the README says the same.
-    void settingsTableMatchesTheReadme()
+    // The operating guide's settings table is the one the service prints: a setting added,
+    // renamed or given a new default shows up here until docs/operating.md says the same.
+    void settingsTableMatchesTheOperatingGuide()
     {
-        QFile readme(QStringLiteral(KORVEX_SOURCE_DIR "/README.md"));
-        QVERIFY(readme.open(QIODevice::ReadOnly | QIODevice::Text));
-        const QStringList lines = QString::fromUtf8(readme.readAll()).split(QLatin1Char('\n'));
+        QFile guide(QStringLiteral(KORVEX_SOURCE_DIR "/docs/operating.md"));
+        QVERIFY(guide.open(QIODevice::ReadOnly | QIODevice::Text));
+        const QStringList lines = QString::fromUtf8(guide.readAll()).split(QLatin1Char('\n'));
         const QString header = QStringLiteral("| Variable | Option | Default | Range | Meaning |");
         const qsizetype start = lines.indexOf(header);
-        QVERIFY2(start >= 0, "the README has no service settings table");
+        QVERIFY2(start >= 0, "docs/operating.md has no service settings table");
         QStringList documented;
         for (qsizetype i = start + 2; i < lines.size() && lines.at(i).startsWith(QLatin1Char('|')); ++i)
             documented << lines.at(i);
