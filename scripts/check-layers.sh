@@ -109,7 +109,7 @@ index($0, ":") == 0 {
 }
 END {
     if (problems > 0) {
-        print "check-layers: " problems " problem(s) with the layers (CONTRIBUTING.md, Layout)"
+        print "check-layers: " problems " problem(s) with the layers (CONTRIBUTING.md, Layers)"
         exit 1
     }
     print "check-layers: every include follows the layers"
