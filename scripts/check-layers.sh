@@ -50,9 +50,10 @@ files=$(source_files | sort)
 {
     printf '%s\n' "$files"
     printf '%s\n' "$files" | xargs grep -Hn '^[[:space:]]*#[[:space:]]*include' || true
-} | awk -v console="$console_layers" -v service="$service_layers" '
+} | awk -v console="$(echo "$console_layers" | tr '\n' ';')" \
+    -v service="$(echo "$service_layers" | tr '\n' ';')" '
 function readTable(program, text,    lines, words, i, j, n, m) {
-    n = split(text, lines, "\n")
+    n = split(text, lines, ";")
     for (i = 1; i <= n; i++) {
         m = split(lines[i], words, " ")
         for (j = 1; j <= m; j++) level[program, words[j]] = i
