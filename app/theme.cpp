@@ -1,6 +1,6 @@
 #include "app/theme.h"
 
-#include "ui/palette.h"
+#include "base/palette.h"
 
 #include <QFont>
 #include <QFontDatabase>

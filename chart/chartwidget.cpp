@@ -1,7 +1,7 @@
 #include "chart/chartwidget.h"
 
-#include "ui/jsonread.h"
-#include "ui/palette.h"
+#include "base/jsonread.h"
+#include "base/palette.h"
 
 #include <QJsonObject>
 #include <QLinearGradient>

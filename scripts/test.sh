@@ -11,6 +11,8 @@ case "${1:-}" in
     *) echo "usage: sh scripts/test.sh [--quick]" >&2; exit 2 ;;
 esac
 sh scripts/install-deps.sh --test
+# Includes that break the layers fail the run before anything is built.
+sh scripts/check-layers.sh
 
 jobs=$(nproc)
 export QT_QPA_PLATFORM=offscreen

@@ -5,8 +5,8 @@
 #include <QString>
 #include <QWidget>
 
-#include "ui/jsonread.h"
-#include "ui/palette.h"
+#include "base/jsonread.h"
+#include "base/palette.h"
 
 class QFrame;
 class QGridLayout;

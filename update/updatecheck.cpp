@@ -1,7 +1,7 @@
 #include "update/updatecheck.h"
 
+#include "base/jsonread.h"
 #include "common/releaseformat.h"
-#include "ui/jsonread.h"
 #include "update/releasesignature.h"
 #include "update/updatescript.h"
 
