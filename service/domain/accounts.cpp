@@ -1,6 +1,7 @@
 #include "domain/accounts.h"
 
 #include "core/log.h"
+#include "domain/loginthrottle.h"
 #include "domain/servicecontext.h"
 #include "storage/database.h"
 #include "storage/store.h"
@@ -126,6 +127,7 @@ LoginResult login(const ServiceContext &context, const QString &email, const QBy
     if (!newHash.isEmpty())
         Store::setPasswordHash(user->id, newHash);
     transaction.commit();
+    result.user = user;
     return result;
 }
 
@@ -154,6 +156,11 @@ void logout(const ServiceContext &context, const QByteArray &sessionId)
     Database::WriteTransaction transaction;
     Store::deleteSession(context.keys.sessionLookup(sessionId));
     transaction.commit();
+}
+
+std::optional<Store::User> userOf(const Caller &caller)
+{
+    return Store::userById(caller.userId);
 }
 
 void purgeExpiredSessions(const ServiceContext &context, double now)

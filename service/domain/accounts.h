@@ -2,7 +2,7 @@
 
 #include "core/result.h"
 #include "core/secrets.h"
-#include "domain/loginthrottle.h"
+#include "storage/store.h"
 
 #include <QByteArray>
 #include <QString>
@@ -26,6 +26,7 @@ struct LoginResult
     // A checked attempt that failed is answered no sooner than this long after it arrived,
     // whatever the account's hash cost: the time of a check at the service's cost, with a margin.
     double answerFloorSeconds = 0;
+    std::optional<Store::User> user; // the account signed in, when ok
 };
 
 QString normalisedEmail(const QString &email);
@@ -43,6 +44,8 @@ LoginResult login(const ServiceContext &context, const QString &email, const QBy
 std::optional<Caller> callerForSession(const ServiceContext &context, const QByteArray &sessionId,
                                        double now);
 void logout(const ServiceContext &context, const QByteArray &sessionId);
+// The caller's account; none when it has gone since the session was checked.
+std::optional<Store::User> userOf(const Caller &caller);
 void purgeExpiredSessions(const ServiceContext &context, double now);
 
 // Adds an operator, creating the organisation on first use. A storage failure comes back as a

@@ -140,13 +140,13 @@ void evaluateOffline(const ServiceContext &context, double now)
     }
 }
 
-std::optional<bool> acknowledge(const ServiceContext &context, qint64 orgId, qint64 userId, qint64 alertId)
+Acknowledgement acknowledge(const ServiceContext &context, qint64 orgId, qint64 userId, qint64 alertId)
 {
     const double now = nowSeconds();
     Database::WriteTransaction transaction;
     const std::optional<Store::Alert> alert = Store::alertOfOrg(orgId, alertId);
     if (!alert)
-        return std::nullopt;
+        return Acknowledgement::NoSuchAlert;
     if (!alert->acked) {
         Store::ackAlert(alertId, userId, now);
         Store::addUnacked(alert->siteId, alert->severity, -1);
@@ -162,7 +162,7 @@ std::optional<bool> acknowledge(const ServiceContext &context, qint64 orgId, qin
     }
     transaction.commit();
     context.figures.invalidate(orgId);
-    return !alert->acked;
+    return alert->acked ? Acknowledgement::AlreadyAcknowledged : Acknowledgement::Acknowledged;
 }
 
 QJsonArray newestAlerts(qint64 orgId)

@@ -58,9 +58,14 @@ QVector<RuleCheck> rulesForNewest(const Store::Site &site, const Store::SiteStat
 // opens or closes.
 void evaluateOffline(const ServiceContext &context, double now);
 
-// Marks the organisation's alert seen by the user; none when it has no alert of that id, else
-// whether it was unacknowledged until now.
-std::optional<bool> acknowledge(const ServiceContext &context, qint64 orgId, qint64 userId, qint64 alertId);
+enum class Acknowledgement {
+    Acknowledged,        // unacknowledged until now: marked, and the channels told
+    AlreadyAcknowledged, // seen before: nothing changes
+    NoSuchAlert,         // the organisation has no alert of that id
+};
+
+// Marks the organisation's alert seen by the user.
+Acknowledgement acknowledge(const ServiceContext &context, qint64 orgId, qint64 userId, qint64 alertId);
 
 // The newest alerts of the organisation (GET alerts).
 QJsonArray newestAlerts(qint64 orgId);

@@ -20,15 +20,15 @@ namespace Notifications {
 
 namespace {
 
-Outcome failure(int status, const QString &message)
+Outcome refused(const QString &message)
 {
-    return {status, QJsonObject{{QStringLiteral("error"), message}}};
+    return {Outcome::Refused, QJsonObject{{QStringLiteral("error"), message}}};
 }
 
 Outcome noSuchChannel()
 {
     // Another organisation's channel is answered like a missing one.
-    return failure(404, QStringLiteral("no such notification channel"));
+    return {Outcome::NoSuchChannel, QJsonObject{{QStringLiteral("error"), QStringLiteral("no such notification channel")}}};
 }
 
 QString severityOfRank(int rank)
@@ -211,7 +211,7 @@ Outcome listChannels(qint64 orgId)
     QJsonArray channels;
     for (const Store::NotificationChannel &channel : Store::channelsOfOrg(orgId))
         channels.append(channelJson(channel));
-    return {200, QJsonObject{{QStringLiteral("channels"), channels}}};
+    return {Outcome::Done, QJsonObject{{QStringLiteral("channels"), channels}}};
 }
 
 Outcome createChannel(const ServiceContext &context, qint64 orgId, const QJsonObject &request, double now)
@@ -222,26 +222,26 @@ Outcome createChannel(const ServiceContext &context, qint64 orgId, const QJsonOb
     channel.kind = request.value(QLatin1String("kind")).toString();
     channel.minRank = severityRank(request.value(QLatin1String("min_severity")).toString(QStringLiteral("warning")));
     if (channel.minRank == 0)
-        return failure(400, QStringLiteral("min_severity must be critical, warning or info"));
+        return refused(QStringLiteral("min_severity must be critical, warning or info"));
     channel.eventMask = requestedEvents(request);
     if (channel.eventMask == 0)
-        return failure(400, QStringLiteral("events lists raised, cleared and/or acknowledged"));
+        return refused(QStringLiteral("events lists raised, cleared and/or acknowledged"));
 
     QByteArray secret;
     if (channel.kind == QLatin1String("email")) {
         channel.target = request.value(QLatin1String("to")).toString().trimmed();
         if (!isEmailAddress(channel.target))
-            return failure(400, QStringLiteral("to must be one e-mail address"));
+            return refused(QStringLiteral("to must be one e-mail address"));
     } else if (channel.kind == QLatin1String("webhook")) {
         channel.target = request.value(QLatin1String("url")).toString().trimmed();
         const QString problem = webhookUrlProblem(channel.target, context.settings.allowPrivateWebhooks,
                                                   context.settings.allowInsecureWebhooks);
         if (!problem.isEmpty())
-            return failure(400, problem);
+            return refused(problem);
         secret = Secrets::randomToken(secretBytes);
         channel.secretSealed = context.keys.seal(secret);
     } else {
-        return failure(400, QStringLiteral("kind must be email or webhook"));
+        return refused(QStringLiteral("kind must be email or webhook"));
     }
 
     Database::WriteTransaction transaction;
@@ -251,7 +251,7 @@ Outcome createChannel(const ServiceContext &context, qint64 orgId, const QJsonOb
     // The secret is shown this once; only its sealed form is kept.
     if (!secret.isEmpty())
         body.insert(QStringLiteral("secret"), QString::fromLatin1(secret));
-    return {201, body};
+    return {Outcome::Created, body};
 }
 
 Outcome removeChannel(qint64 orgId, qint64 channelId)
@@ -261,7 +261,7 @@ Outcome removeChannel(qint64 orgId, qint64 channelId)
     transaction.commit();
     if (!removed)
         return noSuchChannel();
-    return {200, QJsonObject{{QStringLiteral("ok"), true}}};
+    return {Outcome::Done, QJsonObject{{QStringLiteral("ok"), true}}};
 }
 
 Outcome sendTest(qint64 orgId, qint64 channelId, double now)
@@ -280,7 +280,7 @@ Outcome sendTest(qint64 orgId, qint64 channelId, double now)
     Store::insertDeliveries({*channel}, Store::insertEvent(event), now);
     transaction.commit();
     Monitoring::metrics().recordNotifications(channel->kind, QStringLiteral("queued"));
-    return {202, QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("event_id"), event.uid}}};
+    return {Outcome::Queued, QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("event_id"), event.uid}}};
 }
 
 Outcome deliveries(qint64 orgId, qint64 channelId)
@@ -300,7 +300,7 @@ Outcome deliveries(qint64 orgId, qint64 channelId)
             {QStringLiteral("queued_at"), delivery.createdAt},
         });
     }
-    return {200, QJsonObject{{QStringLiteral("deliveries"), list}}};
+    return {Outcome::Done, QJsonObject{{QStringLiteral("deliveries"), list}}};
 }
 
 bool isEmailAddress(const QString &address)

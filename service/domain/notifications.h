@@ -39,8 +39,17 @@ void queue(const Store::Site &site, const AlertChange &change, double now);
 // The management calls, as the routes and the command line answer them.
 struct Outcome
 {
-    int status = 200;
+    enum Kind {
+        Done,          // listed, removed: the body is the answer
+        Created,       // a new channel: its id (and a webhook's secret, shown this once)
+        Queued,        // a test event, for the sender to deliver
+        Refused,       // the request is not a valid channel: the body's "error" says why
+        NoSuchChannel, // the organisation has no channel of that id
+    };
+    Kind kind = Done;
     QJsonObject body;
+
+    bool succeeded() const { return kind == Done || kind == Created || kind == Queued; }
 };
 Outcome listChannels(qint64 orgId);
 Outcome createChannel(const ServiceContext &context, qint64 orgId, const QJsonObject &request, double now);

@@ -4,7 +4,6 @@
 #include "storage/store.h"
 
 #include <QByteArray>
-#include <QJsonObject>
 #include <QString>
 #include <QVector>
 
@@ -69,18 +68,30 @@ struct Stored
 Stored store(const ServiceContext &context, const Store::Site &site, const QVector<Store::Reading> &batch,
              double now);
 
-struct Outcome
-{
-    int status = 200;
-    QJsonObject body;
-};
-
 // Whether the store takes one writing transaction at a time (SQLite), so that batches gain
 // nothing from more than one thread and lose the connection's page cache to each switch.
 bool writesOneAtATime();
 
-// Checks the token, validates the batch and stores it durably with the alert rules applied,
-// all or nothing.
-Outcome ingest(const ServiceContext &context, const QByteArray &token, const QByteArray &body, double now);
+// The site whose device holds this token, or none: no such device, or not its token.
+std::optional<Store::Site> deviceSite(const ServiceContext &context, const QByteArray &token);
+
+enum class IngestOutcome {
+    Stored,  // the batch is stored (its repeats excepted)
+    Invalid, // a reading is malformed or out of range: nothing is stored
+};
+
+struct IngestResult
+{
+    IngestOutcome outcome = IngestOutcome::Stored;
+    Stored stored;     // when stored: how many were new and how many repeats
+    QString error;     // when invalid: what is wrong (as Parsed says), the member to blame
+    QString field;     // and the position of the bad reading, when known
+    int index = -1;
+};
+
+// The one road by which a batch enters the store, for every way a device sends one: the body
+// of a device already authenticated as `device` (the site it reports for), validated and stored
+// durably with the alert rules applied, all or nothing.
+IngestResult ingest(const ServiceContext &context, const Store::Site &device, const QByteArray &body, double now);
 
 } // namespace Readings

@@ -5,6 +5,7 @@
 #include "domain/accounts.h"
 #include "domain/devicesites.h"
 #include "domain/figurescache.h"
+#include "domain/loginthrottle.h"
 
 #include <QString>
 

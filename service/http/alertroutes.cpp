@@ -16,7 +16,7 @@ void addAlertRoutes(Router &router)
     router.post("alerts/(\\d+)/ack", [&context](const Caller &caller, const Request &request) {
         const std::optional<qint64> id = idAt(request);
         // Another organisation's alert is answered like a missing one.
-        if (!id || !Alerts::acknowledge(context, caller.orgId, caller.userId, *id))
+        if (!id || Alerts::acknowledge(context, caller.orgId, caller.userId, *id) == Alerts::Acknowledgement::NoSuchAlert)
             return error(404, QStringLiteral("no such alert"));
         return json(200, QJsonObject{{QStringLiteral("ok"), true}});
     });

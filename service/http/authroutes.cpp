@@ -2,7 +2,6 @@
 #include "domain/servicecontext.h"
 #include "http/router.h"
 #include "http/routes.h"
-#include "storage/store.h"
 
 #include <QJsonValue>
 
@@ -58,10 +57,8 @@ void addAuthRoutes(Router &router)
             return refused;
         }
 
-        const std::optional<Store::User> user = Store::userByEmail(normalisedEmail(email.toString()));
-        Reply reply =
-            json(200, QJsonObject{{QStringLiteral("ok"), true},
-                                  {QStringLiteral("user"), user ? userJson(*user) : QJsonObject()}});
+        Reply reply = json(200, QJsonObject{{QStringLiteral("ok"), true},
+                                            {QStringLiteral("user"), result.user ? userJson(*result.user) : QJsonObject()}});
         reply.headers.emplace_back("Set-Cookie", sessionCookie(result.sessionId, request.secure, false));
         return reply;
     });
@@ -74,7 +71,7 @@ void addAuthRoutes(Router &router)
     });
 
     router.get("me", [](const Caller &caller, const Request &) {
-        const std::optional<Store::User> user = Store::userById(caller.userId);
+        const std::optional<Store::User> user = userOf(caller);
         if (!user)
             return unauthorised();
         return json(200, QJsonObject{{QStringLiteral("user"), userJson(*user)}});

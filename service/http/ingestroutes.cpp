@@ -18,17 +18,43 @@ QByteArray bearerToken(const Request &request)
     return header.mid(scheme.size()).trimmed();
 }
 
+Reply unknownDevice()
+{
+    return error(401, QStringLiteral("missing or unknown device token"));
+}
+
+Reply replyOf(const Readings::IngestResult &result)
+{
+    switch (result.outcome) {
+    case Readings::IngestOutcome::Stored:
+        break;
+    case Readings::IngestOutcome::Invalid: {
+        QJsonObject body{{QStringLiteral("error"), result.error}};
+        if (!result.field.isEmpty())
+            body.insert(QStringLiteral("field"), result.field);
+        if (result.index >= 0)
+            body.insert(QStringLiteral("index"), result.index);
+        return json(400, body);
+    }
+    }
+    return json(200, QJsonObject{{QStringLiteral("ok"), true},
+                                 {QStringLiteral("accepted"), result.stored.accepted},
+                                 {QStringLiteral("duplicates"), result.stored.duplicates}});
+}
+
 } // namespace
 
 void addIngestRoutes(Router &router)
 {
     const ServiceContext &context = router.context();
     router.publicPost(ingestPath, [&context](const Request &request) {
-        const Readings::Outcome outcome =
-            Readings::ingest(context, bearerToken(request), request.body, nowSeconds());
-        if (outcome.status == 200 && context.settings.metrics())
-            Monitoring::metrics().recordIngest(outcome.body.value(QLatin1String("accepted")).toInt());
-        return json(outcome.status, outcome.body);
+        const std::optional<Store::Site> device = Readings::deviceSite(context, bearerToken(request));
+        if (!device)
+            return unknownDevice();
+        const Readings::IngestResult result = Readings::ingest(context, *device, request.body, nowSeconds());
+        if (result.outcome == Readings::IngestOutcome::Stored && context.settings.metrics())
+            Monitoring::metrics().recordIngest(result.stored.accepted);
+        return replyOf(result);
     });
 }
 

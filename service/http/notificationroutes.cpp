@@ -8,9 +8,26 @@ namespace Http {
 
 namespace {
 
+int statusOf(Notifications::Outcome::Kind kind)
+{
+    switch (kind) {
+    case Notifications::Outcome::Done:
+        return 200;
+    case Notifications::Outcome::Created:
+        return 201;
+    case Notifications::Outcome::Queued:
+        return 202;
+    case Notifications::Outcome::Refused:
+        return 400;
+    case Notifications::Outcome::NoSuchChannel:
+        return 404;
+    }
+    return 500;
+}
+
 Reply replyOf(const Notifications::Outcome &outcome)
 {
-    return json(outcome.status, outcome.body);
+    return json(statusOf(outcome.kind), outcome.body);
 }
 
 } // namespace

@@ -125,12 +125,14 @@ bool DemoFleet::post(const LiveSite &site, const QVector<Store::Reading> &readin
     QJsonArray batch;
     for (const Store::Reading &reading : readings)
         batch.append(Fleet::readingJson(reading));
-    const Readings::Outcome outcome =
-        Readings::ingest(m_context, site.token, QJsonDocument(batch).toJson(QJsonDocument::Compact), now);
-    if (outcome.status != 200) {
-        Log::line(QStringLiteral("simulator: site %1 refused a batch (%2)")
-                      .arg(site.id)
-                      .arg(outcome.body.value(QLatin1String("error")).toString()));
+    QString refusal = QStringLiteral("missing or unknown device token");
+    if (const std::optional<Store::Site> device = Readings::deviceSite(m_context, site.token)) {
+        const Readings::IngestResult result =
+            Readings::ingest(m_context, *device, QJsonDocument(batch).toJson(QJsonDocument::Compact), now);
+        if (result.outcome == Readings::IngestOutcome::Stored)
+            return true;
+        refusal = result.error;
     }
-    return outcome.status == 200;
+    Log::line(QStringLiteral("simulator: site %1 refused a batch (%2)").arg(site.id).arg(refusal));
+    return false;
 }

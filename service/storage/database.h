@@ -75,6 +75,20 @@ inline bool isPostgres()
 }
 const Location &location();
 
+// What the layers above need to know of the back end, so that they never ask which one it is.
+// Several service instances may share the database (PostgreSQL): they share the sign-in
+// back-off and take turns at the fleet-wide timers.
+inline bool sharedByInstances()
+{
+    return isPostgres();
+}
+// The database takes one writing transaction at a time (SQLite): writers gain nothing from
+// more than one thread.
+inline bool writesOneAtATime()
+{
+    return !isPostgres();
+}
+
 // A connection of its own to another database (a copy's source), named `name`; the caller
 // removes it. Throws StorageError.
 QSqlDatabase openSeparate(const Location &location, const QString &name);

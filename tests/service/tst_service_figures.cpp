@@ -72,6 +72,17 @@ class FiguresTest : public QObject
         return *Store::siteOfOrg(orgId, created.value(QStringLiteral("id")).toInteger());
     }
 
+    // A batch as the ingest route hands it over: the device's token checked, then stored. None
+    // when the token is refused.
+    std::optional<Readings::IngestResult> ingestWithToken(const QByteArray &token, const QByteArray &body,
+                                                          double now)
+    {
+        const std::optional<Store::Site> device = Readings::deviceSite(*m_context, token);
+        if (!device)
+            return std::nullopt;
+        return Readings::ingest(*m_context, *device, body, now);
+    }
+
     Store::SiteState stateOf(const Store::Site &site)
     {
         return Store::siteWithStateOfOrg(site.orgId, site.id)->state;
@@ -99,14 +110,14 @@ class FiguresTest : public QObject
                                      {"ts":1728000000,"ac_kw":9}])";
         const double now = 1728000100;
 
-        const Readings::Outcome first = Readings::ingest(*m_context, token, batch, now);
-        QCOMPARE(first.status, 200);
-        QCOMPARE(first.body.value(QStringLiteral("accepted")).toInt(), 2);
-        QCOMPARE(first.body.value(QStringLiteral("duplicates")).toInt(), 1); // the repeat inside the batch
-        const Readings::Outcome again = Readings::ingest(*m_context, token, batch, now);
-        QCOMPARE(again.body.value(QStringLiteral("ok")).toBool(), true);
-        QCOMPARE(again.body.value(QStringLiteral("accepted")).toInt(), 0);
-        QCOMPARE(again.body.value(QStringLiteral("duplicates")).toInt(), 3);
+        const std::optional<Readings::IngestResult> first = ingestWithToken(token, batch, now);
+        QCOMPARE(first->outcome, Readings::IngestOutcome::Stored);
+        QCOMPARE(first->stored.accepted, 2);
+        QCOMPARE(first->stored.duplicates, 1); // the repeat inside the batch
+        const std::optional<Readings::IngestResult> again = ingestWithToken(token, batch, now);
+        QCOMPARE(again->outcome, Readings::IngestOutcome::Stored);
+        QCOMPARE(again->stored.accepted, 0);
+        QCOMPARE(again->stored.duplicates, 3);
 
         const QVector<Store::Reading> stored = Store::readings(site.id, 0, now);
         QCOMPARE(stored.size(), 2);
@@ -150,15 +161,15 @@ class FiguresTest : public QObject
         for (int i : storedBefore)
             before += (before.size() > 1 ? "," : "") + reading(i);
         if (!storedBefore.isEmpty())
-            QCOMPARE(Readings::ingest(*m_context, token, before + "]", now).status, 200);
+            QCOMPARE(ingestWithToken(token, before + "]", now)->outcome, Readings::IngestOutcome::Stored);
         QByteArray batch = "[";
         for (int i = 0; i < size; ++i)
             batch += (i ? "," : "") + reading(i).replace("\"ac_kw\":", storedBefore.contains(i) ? "\"ac_kw\":1000" : "\"ac_kw\":");
 
-        const Readings::Outcome outcome = Readings::ingest(*m_context, token, batch + "]", now);
-        QCOMPARE(outcome.status, 200);
-        QCOMPARE(outcome.body.value(QStringLiteral("accepted")).toInt(), size - storedBefore.size());
-        QCOMPARE(outcome.body.value(QStringLiteral("duplicates")).toInt(), int(storedBefore.size()));
+        const std::optional<Readings::IngestResult> outcome = ingestWithToken(token, batch + "]", now);
+        QCOMPARE(outcome->outcome, Readings::IngestOutcome::Stored);
+        QCOMPARE(outcome->stored.accepted, size - storedBefore.size());
+        QCOMPARE(outcome->stored.duplicates, int(storedBefore.size()));
         const QVector<Store::Reading> stored = Store::readings(site.id, 0, now);
         QCOMPARE(stored.size(), size);
         double sum = 0;
@@ -186,19 +197,25 @@ class FiguresTest : public QObject
         const Store::Site first = newSite(org, 0, &firstToken);
         const Store::Site second = newSite(org, 0, &secondToken);
         const double now = 1728000100;
-        const auto post = [&](const QByteArray &token, qint64 ts) {
-            return Readings::ingest(*m_context, token, "{\"ts\":" + QByteArray::number(ts) + ",\"ac_kw\":1}", now)
-                .status;
+        // Whether the batch was stored; none when the token was refused.
+        const auto post = [&](const QByteArray &token, qint64 ts) -> std::optional<bool> {
+            const std::optional<Readings::IngestResult> result =
+                ingestWithToken(token, "{\"ts\":" + QByteArray::number(ts) + ",\"ac_kw\":1}", now);
+            if (!result)
+                return std::nullopt;
+            return result->outcome == Readings::IngestOutcome::Stored;
         };
+        const std::optional<bool> stored = true;
+        const std::optional<bool> refused;
 
         for (int round = 0; round < 2; ++round) { // the second round answers from the kept sites
-            QCOMPARE(post(firstToken, 1728000000 + round), 200);
-            QCOMPARE(post(secondToken, 1728000010 + round), 200);
+            QCOMPARE(post(firstToken, 1728000000 + round), stored);
+            QCOMPARE(post(secondToken, 1728000010 + round), stored);
             QByteArray altered = firstToken;
             altered[altered.size() - 1] = altered.at(altered.size() - 1) == 'a' ? 'b' : 'a';
-            QCOMPARE(post(altered, 1728000020), 401);
-            QCOMPARE(post(firstToken.left(firstToken.size() - 1), 1728000020), 401);
-            QCOMPARE(post(QByteArray(), 1728000020), 401);
+            QCOMPARE(post(altered, 1728000020), refused);
+            QCOMPARE(post(firstToken.left(firstToken.size() - 1), 1728000020), refused);
+            QCOMPARE(post(QByteArray(), 1728000020), refused);
         }
         QCOMPARE(Store::readings(first.id, 0, now).size(), 2);
         QCOMPARE(Store::readings(second.id, 0, now).size(), 2);
@@ -275,7 +292,7 @@ class FiguresTest : public QObject
         QCOMPARE(alerts.size(), 3);
         for (const Store::Alert &alert : alerts) {
             if (alert.severity == QLatin1String("warning"))
-                QCOMPARE(Alerts::acknowledge(*m_context, org, 0, alert.id), std::optional<bool>(true));
+                QCOMPARE(Alerts::acknowledge(*m_context, org, 0, alert.id), Alerts::Acknowledgement::Acknowledged);
         }
         Store::SiteState state = stateOf(site);
         QCOMPARE(state.unackedCritical, 1);
@@ -284,8 +301,9 @@ class FiguresTest : public QObject
         QCOMPARE(state.openRules, Alerts::ruleBit(QStringLiteral("batt_temp_critical")) |
                                       Alerts::ruleBit(QStringLiteral("soc_low")));
         // Acknowledging twice changes nothing; another organisation's alert is not found.
-        QCOMPARE(Alerts::acknowledge(*m_context, org, 0, alerts.at(0).id).has_value(), true);
-        QCOMPARE(Alerts::acknowledge(*m_context, newOrg(), 0, alerts.at(0).id), std::optional<bool>());
+        QCOMPARE(Alerts::acknowledge(*m_context, org, 0, alerts.at(0).id) != Alerts::Acknowledgement::NoSuchAlert,
+                 true);
+        QCOMPARE(Alerts::acknowledge(*m_context, newOrg(), 0, alerts.at(0).id), Alerts::Acknowledgement::NoSuchAlert);
         state = stateOf(site);
         const Analytics::FleetFigures fleet = Analytics::collect(*m_context, org, now);
         QCOMPARE(fleet.alerts.critical + fleet.alerts.warning + fleet.alerts.info,
@@ -713,7 +731,7 @@ class FiguresTest : public QObject
         QByteArray token;
         const Store::Site site = newSite(org, 50, &token);
         const double now = day + 3 * 86400.0;
-        Readings::ingest(*m_context, token, R"([{"ts":1728259000,"ac_kw":3,"soh":99,"batt_temp":50}])", now);
+        ingestWithToken(token, R"([{"ts":1728259000,"ac_kw":3,"soh":99,"batt_temp":50}])", now);
         Fleet::summary(*m_context, org, now);
         Fleet::sitesReply(*m_context, org, now);
         Fleet::siteDetailJson(*m_context, org, site.id, now);

@@ -5,6 +5,7 @@
 #include "domain/accounts.h"
 #include "domain/alerts.h"
 #include "domain/fleet.h"
+#include "domain/loginthrottle.h"
 #include "domain/readings.h"
 #include "http/httpservice.h"
 #include "sim/sitemodel.h"
