@@ -8,9 +8,10 @@
 #include <functional>
 #include <optional>
 
-// Every SQL statement of the service lives in store.cpp, written in plain SQL that a later
-// PostgreSQL backend can share. Functions run on the calling thread's connection and throw
-// Database::StorageError on failure; writes belong inside a Database::WriteTransaction.
+// The service's data as rows: every SQL statement of the service is written once for both
+// databases in the store's files (README.md in this folder says which file holds what).
+// Functions run on the calling thread's connection and throw Database::StorageError on failure;
+// writes belong inside a Database::WriteTransaction.
 namespace Store {
 
 struct User
