@@ -25,7 +25,7 @@
 
 #include "servicedefaults.h"
 #include "serviceprocess.h"
-#include "storage/sqlitefast.h"
+#include "storage/sqltext.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -323,10 +323,10 @@ class SqlAlone
         sqlite3_bind_int(org, 1, siteId);
         if (sqlite3_step(org) == SQLITE_ROW)
             m_orgId = sqlite3_column_int64(org, 0);
-        m_sitesOfOrg = prepare(SqliteFast::sitesOfOrgSql().constData());
-        m_readingsOfOrg = prepare(SqliteFast::readingsOfOrgBetweenSql().constData());
-        m_fiveMinuteSums = prepare(SqliteFast::windowSumsSql(false).constData());
-        m_hourlySums = prepare(SqliteFast::windowSumsSql(true).constData());
+        m_sitesOfOrg = prepare(SqlText::sitesOfOrgSql().constData());
+        m_readingsOfOrg = prepare(SqlText::readingsOfOrgBetweenSql().constData());
+        m_fiveMinuteSums = prepare(SqlText::windowSumsSql(false).constData());
+        m_hourlySums = prepare(SqlText::windowSumsSql(true).constData());
         // As Store::alertsOfOrg (the newest 100), Store::readings and Store::rollups.
         m_alerts = prepare("SELECT a.id, a.site_id, s.name, a.rule, a.severity, a.message, a.ts, a.acked, "
                            "a.cleared_ts FROM alerts a CROSS JOIN sites s WHERE s.id = a.site_id AND "

@@ -117,13 +117,10 @@ void preparePartitions(QSqlDatabase source, QSqlDatabase target)
     QSqlQuery range = run(source, QStringLiteral("SELECT MIN(ts), MAX(ts) FROM readings"));
     if (!range.next() || range.value(0).isNull())
         return;
-    QVector<Store::Reading> firsts;
+    QVector<double> firsts;
     for (double month = Partitions::monthStart(range.value(0).toDouble()); month <= range.value(1).toDouble();
-         month = Partitions::nextMonthStart(month)) {
-        Store::Reading r;
-        r.ts = month;
-        firsts.append(r);
-    }
+         month = Partitions::nextMonthStart(month))
+        firsts.append(month);
     Partitions::ensureFor(firsts);
 }
 

@@ -1,20 +1,13 @@
 #include "storage/database.h"
 
-#include "core/log.h"
-#include "storage/sqlitefast.h"
+#include "storage/qtsqlstatement.h"
+#include "storage/sqlitestatement.h"
 
-#include <QDir>
-#include <QFile>
-#include <QHash>
-#include <QRegularExpression>
 #include <QSqlError>
-#include <QUrl>
-#include <QUrlQuery>
+#include <QVariant>
 
 #include <atomic>
-#include <chrono>
-
-#include <sqlite3.h>
+#include <vector>
 
 namespace Database {
 
@@ -22,25 +15,27 @@ namespace {
 
 Location current;
 
-std::mutex writeMutex;
 std::atomic<int> connectionCounter{0};
 
-// Advisory lock keys of this service on a shared PostgreSQL database.
-constexpr qint64 writeLockKey = 0x4b6f727665780001;
+// Advisory lock keys of this service on a shared PostgreSQL database (the write lock's is in
+// writetransaction.cpp).
 constexpr qint64 migrationLockKey = 0x4b6f727665780002;
 constexpr qint64 leaderLockKey = 0x4b6f727665780003;
 
 struct ThreadConnection
 {
     QString name;
-    QHash<QString, QSqlQuery> statements;
+    // The kept statements by their slot (Sql::Text::slot), and their texts; finalised before
+    // the connection closes.
+    std::vector<std::unique_ptr<Sql::Statement>> statements;
+    QStringList texts;
 
     ~ThreadConnection() { close(); }
 
     void close()
     {
         statements.clear();
-        SqliteFast::releaseThreadStatements();
+        texts.clear();
         if (name.isEmpty())
             return;
         {
@@ -57,40 +52,7 @@ thread_local ThreadConnection threadConnection;
 [[noreturn]] void fail(const QString &what, const QSqlError &error)
 {
     throwStorageError(QString(what + QStringLiteral(": ") + error.text()).toStdString(),
-                      error.nativeErrorCode());
-}
-
-// Seconds on the steady clock: the write state must not jump with the wall clock.
-double steadySeconds()
-{
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-std::atomic<double> lastUnwritable{0};
-std::atomic<double> lastCommitted{0};
-
-void noteCommitted()
-{
-    lastCommitted = steadySeconds();
-    if (lastUnwritable.load() > 0 && lastUnwritable.load() < lastCommitted.load() &&
-        lastUnwritable.exchange(0) > 0) {
-        Log::line(QStringLiteral("storage takes writes again"));
-    }
-}
-
-bool isUnwritableCode(Backend backend, const QString &code)
-{
-    if (backend == Backend::Postgres) {
-        // Class 53: disk full, out of memory; 25006: a read-only transaction (a standby, or
-        // default_transaction_read_only); 58030: an I/O error of the server.
-        return code.startsWith(QLatin1String("53")) || code == QLatin1String("25006") ||
-               code == QLatin1String("58030");
-    }
-    bool ok = false;
-    const int primary = code.toInt(&ok) & 0xff;
-    return ok && (primary == SQLITE_FULL || primary == SQLITE_READONLY || primary == SQLITE_IOERR ||
-                  primary == SQLITE_CANTOPEN);
+                      error.nativeErrorCode(), current.backend);
 }
 
 void run(QSqlDatabase db, const QString &sql)
@@ -98,54 +60,6 @@ void run(QSqlDatabase db, const QString &sql)
     QSqlQuery query(db);
     if (!query.exec(sql))
         fail(QStringLiteral("statement failed"), query.lastError());
-}
-
-int appliedVersion(QSqlDatabase db)
-{
-    QSqlQuery current(db);
-    if (!current.exec(QStringLiteral("SELECT COALESCE(MAX(version), 0) FROM schema_migrations")) ||
-        !current.next())
-        fail(QStringLiteral("cannot read the schema version"), current.lastError());
-    return current.value(0).toInt();
-}
-
-void applyMigration(QSqlDatabase db, const QString &path, const QString &entry, int version)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw StorageError("cannot read migration " + entry.toStdString());
-    if (!db.transaction())
-        fail(QStringLiteral("cannot start migration"), db.lastError());
-    try {
-        for (const QString &statement :
-             migrationStatements(QString::fromUtf8(file.readAll()), current.backend))
-            run(db, statement);
-        QSqlQuery record(db);
-        record.prepare(QStringLiteral("INSERT INTO schema_migrations (version, name) VALUES (?, ?)"));
-        record.addBindValue(version);
-        record.addBindValue(entry);
-        if (!record.exec())
-            fail(QStringLiteral("cannot record migration"), record.lastError());
-    } catch (...) {
-        db.rollback();
-        throw;
-    }
-    if (!db.commit())
-        fail(QStringLiteral("cannot commit migration"), db.lastError());
-}
-
-void migrate(QSqlDatabase db)
-{
-    run(db, QStringLiteral("CREATE TABLE IF NOT EXISTS schema_migrations ("
-                           "version INTEGER PRIMARY KEY, name TEXT NOT NULL)"));
-    const int applied = appliedVersion(db);
-    static const QRegularExpression fileName(QStringLiteral("^([0-9]{3})_[a-z0-9_]+\\.sql$"));
-    const QDir dir(QStringLiteral(":/sql"));
-    for (const QString &entry : dir.entryList(QDir::Files, QDir::Name)) {
-        const QRegularExpressionMatch match = fileName.match(entry);
-        if (match.hasMatch() && match.captured(1).toInt() > applied)
-            applyMigration(db, dir.filePath(entry), entry, match.captured(1).toInt());
-    }
 }
 
 QSqlDatabase openSqlite(const Location &location, const QString &name)
@@ -190,68 +104,7 @@ void setUp(QSqlDatabase db)
     run(db, QStringLiteral("PRAGMA synchronous = FULL"));
 }
 
-// libpq keywords a URL may carry; anything else is refused rather than passed on.
-bool allowedOption(const QString &key, const QString &value)
-{
-    static const QStringList keys = {QStringLiteral("sslmode"), QStringLiteral("sslrootcert"),
-                                     QStringLiteral("connect_timeout"), QStringLiteral("application_name")};
-    static const QRegularExpression safeValue(QStringLiteral("^[A-Za-z0-9_./-]+$"));
-    return keys.contains(key) && safeValue.match(value).hasMatch();
-}
-
-Result<Location> parsePostgresUrl(const QString &text)
-{
-    const QUrl url(text, QUrl::StrictMode);
-    const auto bad = [&](const QString &why) {
-        return Result<Location>::failure(QStringLiteral("database URL: %1").arg(why));
-    };
-    if (!url.isValid() || url.host().isEmpty())
-        return bad(QStringLiteral("expected postgresql://USER@HOST[:PORT]/DATABASE"));
-    if (!url.password().isEmpty())
-        return bad(QStringLiteral("give the password in KORVEX_DATABASE_PASSWORD or "
-                                  "--database-password-file, never in the URL"));
-    Location location;
-    location.backend = Backend::Postgres;
-    location.host = url.host();
-    location.port = url.port(5432);
-    location.user = url.userName();
-    location.name = url.path().mid(1);
-    if (location.user.isEmpty() || location.name.isEmpty() || location.name.contains(QLatin1Char('/')))
-        return bad(QStringLiteral("expected postgresql://USER@HOST[:PORT]/DATABASE"));
-    QStringList options;
-    for (const auto &[key, value] : QUrlQuery(url).queryItems(QUrl::FullyDecoded)) {
-        if (!allowedOption(key, value))
-            return bad(QStringLiteral("unsupported option %1").arg(key));
-        options.append(key + QLatin1Char('=') + value);
-    }
-    location.options = options.join(QLatin1Char(';'));
-    return location;
-}
-
 } // namespace
-
-QString Location::display() const
-{
-    if (backend == Backend::Sqlite)
-        return QStringLiteral("sqlite:") + file;
-    return QStringLiteral("postgresql://%1@%2:%3/%4").arg(user, host).arg(port).arg(name);
-}
-
-Result<Location> parseLocation(const QString &url, const QString &dataDir)
-{
-    if (url.isEmpty() || url.startsWith(QLatin1String("sqlite:"))) {
-        QString path = url.mid(int(qstrlen("sqlite:")));
-        if (path.isEmpty())
-            path = QStringLiteral("korvex.db");
-        Location location;
-        location.file = QDir(dataDir).absoluteFilePath(path);
-        return location;
-    }
-    if (url.startsWith(QLatin1String("postgresql://")) || url.startsWith(QLatin1String("postgres://")))
-        return parsePostgresUrl(url);
-    return Result<Location>::failure(
-        QStringLiteral("database URL: expected sqlite:PATH or postgresql://USER@HOST[:PORT]/DATABASE"));
-}
 
 Backend backend()
 {
@@ -326,12 +179,12 @@ Result<void> open(const Location &location)
                     QStringLiteral("cannot switch %1 to WAL mode").arg(location.file));
             }
             mode.finish();
-            migrate(db);
+            migrate(db, current.backend);
             return {};
         }
         run(db, QStringLiteral("SELECT pg_advisory_lock(%1)").arg(migrationLockKey));
         try {
-            migrate(db);
+            migrate(db, current.backend);
         } catch (...) {
             run(db, QStringLiteral("SELECT pg_advisory_unlock(%1)").arg(migrationLockKey));
             throw;
@@ -376,20 +229,36 @@ bool ping()
     }
 }
 
-QSqlQuery &cached(const QString &sql)
+std::unique_ptr<Sql::Statement> prepareStatement(const QByteArray &sql)
 {
-    auto found = threadConnection.statements.find(sql);
-    if (found == threadConnection.statements.end()) {
-        QSqlQuery query = prepare(sql);
-        query.setForwardOnly(true);
-        found = threadConnection.statements.insert(sql, query);
-    }
-    return *found;
+    if (current.backend == Backend::Sqlite)
+        return Sql::prepareSqlite(connection(), sql, false);
+    return Sql::prepareQtSql(connection(), sql, current.backend);
+}
+
+Sql::Statement &keptStatement(int slot, const QByteArray &sql)
+{
+    std::vector<std::unique_ptr<Sql::Statement>> &kept = threadConnection.statements;
+    if (size_t(slot) < kept.size() && kept[size_t(slot)])
+        return *kept[size_t(slot)];
+    std::unique_ptr<Sql::Statement> statement = current.backend == Backend::Sqlite
+                                                    ? Sql::prepareSqlite(connection(), sql, true)
+                                                    : Sql::prepareQtSql(connection(), sql, current.backend);
+    if (size_t(slot) >= kept.size())
+        kept.resize(size_t(slot) + 1);
+    kept[size_t(slot)] = std::move(statement);
+    threadConnection.texts.append(QString::fromUtf8(sql));
+    return *kept[size_t(slot)];
+}
+
+qint64 sqliteTotalChanges()
+{
+    return Sql::sqliteTotalChanges(connection());
 }
 
 QStringList cachedStatements()
 {
-    return threadConnection.statements.keys();
+    return threadConnection.texts;
 }
 
 QString queryPlan(const QString &sql)
@@ -415,106 +284,6 @@ void exec(QSqlQuery &query)
 {
     if (!query.exec())
         fail(QStringLiteral("statement failed"), query.lastError());
-}
-
-WriteTransaction::WriteTransaction()
-    : m_lock(writeMutex)
-{
-    if (current.backend == Backend::Postgres) {
-        execText(QStringLiteral("BEGIN"));
-        m_open = true;
-        execText(QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(writeLockKey));
-        return;
-    }
-    SqliteFast::begin();
-    m_open = true;
-    m_changesAtStart = SqliteFast::totalChanges();
-}
-
-WriteTransaction::~WriteTransaction()
-{
-    if (!m_open)
-        return;
-    if (current.backend == Backend::Sqlite) {
-        try {
-            SqliteFast::rollback();
-        } catch (const StorageError &) {
-            // No connection left to roll back on: SQLite drops the open transaction with it.
-        }
-        return;
-    }
-    QSqlQuery rollback(connection());
-    rollback.exec(QStringLiteral("ROLLBACK"));
-}
-
-void WriteTransaction::commit()
-{
-    // Only a write that changed something shows that storage takes writes again: an empty
-    // transaction commits even on a full disk.
-    const bool proves = lastUnwritable.load() == 0 || changedSomething();
-    if (current.backend == Backend::Sqlite)
-        SqliteFast::commit();
-    else
-        execText(QStringLiteral("COMMIT"));
-    m_open = false;
-    if (proves)
-        noteCommitted();
-}
-
-bool WriteTransaction::changedSomething()
-{
-    if (current.backend == Backend::Sqlite)
-        return SqliteFast::totalChanges() != m_changesAtStart;
-    QSqlQuery query = prepare(QStringLiteral("SELECT txid_current_if_assigned() IS NOT NULL"));
-    exec(query);
-    return query.next() && query.value(0).toBool();
-}
-
-void throwStorageError(const std::string &what, const QString &nativeCode)
-{
-    if (!isUnwritableCode(current.backend, nativeCode))
-        throw StorageError(what);
-    // Logged once when writes start failing; every refused write in between stays quiet.
-    if (lastUnwritable.exchange(steadySeconds()) == 0)
-        Log::line(QStringLiteral("storage takes no writes: %1").arg(QString::fromStdString(what)));
-    throw StorageUnwritable(what);
-}
-
-bool writesFailing()
-{
-    const double failed = lastUnwritable.load();
-    return failed > 0 && failed > lastCommitted.load() &&
-           steadySeconds() - failed < writeFailureMemorySeconds;
-}
-
-QStringList migrationStatements(const QString &script, Backend backend)
-{
-    const QString otherOnly = backend == Backend::Postgres ? QStringLiteral("-- sqlite only")
-                                                           : QStringLiteral("-- postgresql only");
-    QStringList statements;
-    QString statement;
-    bool skip = false;
-    const auto finish = [&] {
-        if (!skip && !statement.trimmed().isEmpty())
-            statements.append(statement.trimmed());
-        statement.clear();
-        skip = false;
-    };
-    for (const QString &line : script.split(QLatin1Char('\n'))) {
-        const QString trimmed = line.trimmed();
-        if (trimmed.startsWith(QLatin1String("--"))) {
-            skip = skip || trimmed == otherOnly;
-            continue;
-        }
-        const QStringList parts = line.split(QLatin1Char(';'));
-        for (int i = 0; i < parts.size(); ++i) {
-            if (i > 0)
-                finish();
-            statement += parts.at(i) + (i + 1 == parts.size() ? QStringLiteral("\n") : QString());
-        }
-    }
-    finish();
-    return statements;
 }
 
 } // namespace Database

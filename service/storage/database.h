@@ -1,67 +1,22 @@
 #pragma once
 
 #include "core/result.h"
+#include "storage/errors.h"
+#include "storage/location.h"
+#include "storage/migrations.h"
+#include "storage/statement.h"
 
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QString>
 
+#include <memory>
 #include <mutex>
-#include <stdexcept>
 
 // The service's database: the embedded SQLite file (WAL mode, the default) or a PostgreSQL
 // server shared by several instances. One connection per thread, opened on first use, and the
 // numbered migrations under storage/sql/, applied the same way on both.
 namespace Database {
-
-// A query that failed; handlers turn it into a 500 reply.
-class StorageError : public std::runtime_error
-{
-  public:
-    using std::runtime_error::runtime_error;
-};
-
-// Storage that takes no writes now: a full disk, a read-only file or server. Reads still work;
-// the front answers a write 503 with Retry-After until storage takes writes again.
-class StorageUnwritable : public StorageError
-{
-  public:
-    using StorageError::StorageError;
-};
-
-// The error for a failed statement: StorageUnwritable when `nativeCode` (SQLite's result code,
-// or PostgreSQL's SQLSTATE) says that storage takes no writes, which is remembered for
-// writesFailing(); StorageError otherwise.
-[[noreturn]] void throwStorageError(const std::string &what, const QString &nativeCode);
-
-// Whether writes have been failing for want of space or permission: the last such failure
-// came after the last committed write, less than `writeFailureMemorySeconds` ago. A committed
-// write ends it at once, so recovery needs no restart.
-inline constexpr double writeFailureMemorySeconds = 30;
-bool writesFailing();
-
-enum class Backend { Sqlite, Postgres };
-
-// Where the data lives. The password never comes from the URL: it is given apart (a file or
-// the environment), or left to libpq's own ~/.pgpass.
-struct Location
-{
-    Backend backend = Backend::Sqlite;
-    QString file; // SQLite
-    QString host; // PostgreSQL
-    int port = 5432;
-    QString user;
-    QString name;
-    QString password;
-    QString options; // libpq keywords from the URL's query (sslmode, sslrootcert, connect_timeout)
-
-    // The URL without the password, for logs and messages.
-    QString display() const;
-};
-
-// "sqlite:PATH" (relative paths are taken from `dataDir`) or
-// "postgresql://USER@HOST[:PORT]/DATABASE[?sslmode=…]"; empty: dataDir/korvex.db.
-Result<Location> parseLocation(const QString &url, const QString &dataDir);
 
 // Connects, and applies pending migrations (on PostgreSQL under a lock, so instances starting
 // together apply each one once). Call once, before any other thread touches the database.
@@ -103,17 +58,20 @@ bool leads();
 QSqlDatabase connection();
 void closeThreadConnection();
 
-// A prepared statement on this thread's connection; throws StorageError.
-QSqlQuery prepare(const QString &sql);
-// A statement prepared once per thread and kept for reuse (the hot statements of ingest and
-// the fleet figures). Bind with bindValue(index, ...); finish() it once its rows are read,
-// and never run it again while its rows are still being read.
-QSqlQuery &cached(const QString &sql);
-// The statements cached() has prepared on this thread so far, and the plan SQLite chooses for
-// one (EXPLAIN QUERY PLAN, parameters unbound), one step a line: for the checks that hot
-// statements use indexes.
+// A statement on this thread's connection through its back end's Sql::Statement (sqlite3 on
+// SQLite, QtSql on PostgreSQL); the store reaches these through storage/query.h.
+std::unique_ptr<Sql::Statement> prepareStatement(const QByteArray &sql);
+// The statement kept in `slot` of this thread's connection, prepared from `sql` the first time.
+Sql::Statement &keptStatement(int slot, const QByteArray &sql);
+// The statements kept on this thread so far, and the plan the database chooses for one
+// (EXPLAIN QUERY PLAN or EXPLAIN, parameters unbound), one step a line: for the checks that
+// hot statements use indexes.
 QStringList cachedStatements();
 QString queryPlan(const QString &sql);
+
+// A QtSql statement on this thread's connection, for what works on the connection as a whole
+// (partitions, copies); throws StorageError.
+QSqlQuery prepare(const QString &sql);
 // Executes a prepared statement; throws StorageError.
 void exec(QSqlQuery &query);
 // Runs one statement without parameters; throws StorageError.
@@ -144,9 +102,7 @@ class WriteTransaction
     qint64 m_changesAtStart = 0; // SQLite
 };
 
-// The statements of one migration script for `backend`: comment lines dropped, split at ';'.
-// A statement whose comments hold the line "-- sqlite only" or "-- postgresql only" is kept
-// only for that back end, so SQL that differs stays side by side, statement by statement.
-QStringList migrationStatements(const QString &script, Backend backend);
+// Rows changed on this thread's SQLite connection since it opened.
+qint64 sqliteTotalChanges();
 
 } // namespace Database

@@ -70,12 +70,14 @@ QString partitionName(double start)
         .arg(day.month(), 2, 10, QLatin1Char('0'));
 }
 
-void ensureFor(const QVector<Store::Reading> &readings)
+void ensureFor(const QVector<double> &timeStamps)
 {
+    if (!Database::isPostgres())
+        return; // SQLite keeps its readings in one table
     const double now = nowSeconds();
     QSet<double> months{monthStart(now), nextMonthStart(now)};
-    for (const Store::Reading &r : readings)
-        months.insert(monthStart(r.ts));
+    for (double ts : timeStamps)
+        months.insert(monthStart(ts));
     std::lock_guard<std::mutex> lock(knownMutex);
     for (double start : months) {
         const auto known = knownMonths.constFind(start);
@@ -88,6 +90,8 @@ void ensureFor(const QVector<Store::Reading> &readings)
 
 int dropBefore(double before)
 {
+    if (!Database::isPostgres())
+        return 0;
     QSqlQuery q = Database::prepare(
         QStringLiteral("SELECT c.relname FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid "
                        "WHERE i.inhparent = 'readings'::regclass ORDER BY c.relname"));

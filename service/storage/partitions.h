@@ -1,7 +1,6 @@
 #pragma once
 
-#include "storage/store.h"
-
+#include <QString>
 #include <QVector>
 
 // On PostgreSQL the readings are partitioned by time, one partition per UTC month
@@ -13,9 +12,9 @@ double monthStart(double ts);
 double nextMonthStart(double ts);
 QString partitionName(double monthStart);
 
-// Creates the partitions these readings fall into, and the current and next month's, where
+// Creates the partitions these time stamps fall into, and the current and next month's, where
 // missing. Inside the caller's write transaction, so instances never race to create one.
-void ensureFor(const QVector<Store::Reading> &readings);
+void ensureFor(const QVector<double> &timeStamps);
 
 // Drops the partitions that hold only readings older than `before`; how many.
 int dropBefore(double before);

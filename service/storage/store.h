@@ -8,9 +8,10 @@
 #include <functional>
 #include <optional>
 
-// The store's statements, in plain SQL that the SQLite and the PostgreSQL back ends share
-// wherever the two agree. Functions run on the calling thread's connection and throw
-// Database::StorageError on failure; writes belong inside a Database::WriteTransaction.
+// The service's data as rows: every SQL statement of the service is written once for both
+// databases in the store's files (README.md in this folder says which file holds what).
+// Functions run on the calling thread's connection and throw Database::StorageError on failure;
+// writes belong inside a Database::WriteTransaction.
 namespace Store {
 
 struct User

@@ -9,7 +9,7 @@
 #include "domain/readings.h"
 #include "domain/servicecontext.h"
 #include "storage/database.h"
-#include "storage/sqlitefast.h"
+#include "storage/sqltext.h"
 #include "storage/store.h"
 
 #include <QJsonArray>
@@ -743,7 +743,7 @@ class FiguresTest : public QObject
         Alerts::newestAlerts(org);
         ExportData::write(*m_context, org, now, [](const QByteArray &) { return true; });
 
-        const QStringList statements = Database::cachedStatements() + SqliteFast::statementTexts();
+        const QStringList statements = Database::cachedStatements() + SqlText::hotStatementTexts();
         QVERIFY(statements.size() >= 12);
         for (const QString &sql : statements) {
             const QString plan = Database::queryPlan(sql);

@@ -1,49 +1,13 @@
 #pragma once
 
-#include "storage/analyticsqueries.h"
-#include "storage/store.h"
-
-#include <QSet>
+#include <QByteArray>
 #include <QStringList>
-#include <QVector>
 
-// The SQLite-only fast paths: the ingest's readings and five-minute sums, and the one-row-per-
-// site read of the fleet figures, go straight through sqlite3 statements prepared once per
-// connection (taken from the QSQLITE driver's handle), since QtSql's binding and value
-// conversions cost more than the statements themselves. Everything else goes through QtSql;
-// PostgreSQL runs the same SQL through QtSql instead.
-namespace SqliteFast {
+// The text of the statements that several of the store's files, the checks of query plans and
+// the benchmarks share: the ingest's writes and the fleet's and the analysis' reads. Each is
+// written once for both databases.
+namespace SqlText {
 
-// As Store::insertNewReadings, Store::addToRollups, Store::siteState, Store::saveSiteState and
-// Store::addWindowPieces (its five-minute rows; the caller sums the hours again), on this
-// thread's connection, inside the caller's write transaction; throw Database::StorageError.
-QVector<Store::Reading> insertNewReadings(qint64 siteId, const QVector<Store::Reading> &readings);
-void addToRollups(qint64 siteId, const QVector<Store::Rollup> &rollups);
-Store::SiteState siteState(qint64 siteId);
-void saveSiteState(qint64 siteId, const Store::SiteState &state);
-void addWindowPieces(qint64 siteId, const QVector<Store::WindowPiece> &pieces);
-// Sums each of these hours (start times) of window_1h again from its five-minute pieces.
-void sumHoursAgain(qint64 siteId, const QSet<double> &hours);
-
-// BEGIN IMMEDIATE, COMMIT and ROLLBACK on this thread's connection, through statements kept
-// prepared like the rest; begin and commit throw Database::StorageError.
-void begin();
-void commit();
-void rollback();
-// Rows changed on this thread's connection since it opened.
-qint64 totalChanges();
-
-// As Store::sitesWithStateOfOrg: the fleet figures read it on every request, and QtSql's
-// per-value conversions cost more than the query.
-QVector<Store::SiteWithState> sitesWithStateOfOrg(qint64 orgId);
-
-// As Store::forEachReadingOfOrgBetween and Store::windowPiecesOfOrg: the analysis reads a
-// row per site and bucket through them each time it is made again.
-void forEachReadingOfOrgBetween(qint64 orgId, double from, double to,
-                                const std::function<void(qint64, const Store::Reading &)> &visit);
-QHash<qint64, Store::WindowPiece> windowPiecesOfOrg(qint64 orgId, double from, double to, bool hourly);
-
-// The statements, for the checks of their query plans.
 inline constexpr char insertReadingSql[] =
     "INSERT INTO readings (site_id, ts, ac_kw, load_kw, soc, batt_temp, soh, poa_w_m2, pr) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (site_id, ts) DO NOTHING";
@@ -51,7 +15,6 @@ inline constexpr char insertReadingSql[] =
 QByteArray insertReadingRowsSql(int rows);
 // The time stamps of the readings with ids in (?, ?].
 inline constexpr char readingTsByIdsSql[] = "SELECT ts FROM readings WHERE id > ? AND id <= ?";
-inline constexpr int readingColumns = 9;
 inline constexpr int readingRowsPerInsert = 32;
 inline constexpr char addRollupSql[] =
     "INSERT INTO readings_5m (site_id, bucket, n, ac_kw_sum, load_kw_n, load_kw_sum, soc_n, soc_sum) "
@@ -80,8 +43,8 @@ QByteArray addWindowPieceSql();
 QByteArray replaceWindowPieceSql();
 // One hour of window_1h (site, start) summed again from its pieces (site, start, end).
 QByteArray sumWindowHourSql();
-// The site and running-state columns of a site row, as siteWithStateFrom() reads them; the
-// statements below add their WHERE clause.
+// The site and running-state columns of a site row, as siteFrom() and stateFrom() read them;
+// the statements below add their WHERE clause.
 inline constexpr char siteStateSelectSql[] =
     "SELECT s.id, s.org_id, s.name, s.location, s.kind, s.dc_kw, s.bess_kwh, s.token_sealed, "
     "s.created_at, "
@@ -100,10 +63,7 @@ QByteArray siteStateOfSiteSql(); // one site
 QByteArray readingsOfOrgBetweenSql(const QByteArray &siteClause = {});
 QByteArray windowSumsSql(bool hourly, const QByteArray &siteClause = {});
 
-// Every statement above, for the checks of their query plans.
-QStringList statementTexts();
+// The texts above, for the checks of their query plans.
+QStringList hotStatementTexts();
 
-// Finalises this thread's statements; called before its connection closes.
-void releaseThreadStatements();
-
-} // namespace SqliteFast
+} // namespace SqlText

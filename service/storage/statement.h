@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+
+// One prepared statement on one connection, as each database back end implements it (as Qt's
+// QSqlResult is for its drivers): values are bound by position, counted from 0, and rows are
+// read as typed columns. sqlitestatement.cpp runs it straight on sqlite3, qtsqlstatement.cpp
+// through QtSql (PostgreSQL). Every method throws Database::StorageError on failure.
+namespace Sql {
+
+class Statement
+{
+  public:
+    virtual ~Statement() = default;
+
+    virtual void bindNull(int index) = 0;
+    virtual void bind(int index, qint64 value) = 0;
+    virtual void bind(int index, double value) = 0;
+    virtual void bind(int index, const QString &value) = 0;
+    void bind(int index, int value) { bind(index, qint64(value)); }
+    void bind(int index, const std::optional<double> &value)
+    {
+        if (value)
+            bind(index, *value);
+        else
+            bindNull(index);
+    }
+
+    // Runs it with the values bound; its rows, if any, are then read with next(). A statement
+    // whose rows are left unread is finished before it runs again.
+    virtual void execute() = 0;
+    virtual bool next() = 0;
+    // Lets go of the rows not read, so that the statement can run again.
+    virtual void finish() = 0;
+
+    virtual bool isNull(int column) const = 0;
+    virtual qint64 integer(int column) const = 0;
+    virtual double real(int column) const = 0;
+    virtual QString text(int column) const = 0;
+    std::optional<double> optionalReal(int column) const
+    {
+        if (isNull(column))
+            return std::nullopt;
+        return real(column);
+    }
+
+    // Rows the last execute() changed, and the id of the row it inserted.
+    virtual qint64 changes() const = 0;
+    virtual qint64 lastInsertId() const = 0;
+};
+
+} // namespace Sql
