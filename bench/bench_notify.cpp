@@ -56,14 +56,14 @@ int main(int argc, char **argv)
     if (client.login(QStringLiteral("ops@bench.example"), password) != 200)
         return fail("cannot sign in");
     if (client.post(QStringLiteral("notifications"),
-                    toJson(QJsonObject{{QStringLiteral("kind"), QStringLiteral("webhook")},
+                    compactJson(QJsonObject{{QStringLiteral("kind"), QStringLiteral("webhook")},
                                        {QStringLiteral("url"), receiver.url()},
                                        {QStringLiteral("min_severity"), QStringLiteral("info")}}))
             .status != 201)
         return fail("cannot add the webhook");
     const QJsonObject site = client
                                  .post(QStringLiteral("sites"),
-                                       toJson(QJsonObject{{QStringLiteral("name"), QStringLiteral("Bench Site")},
+                                       compactJson(QJsonObject{{QStringLiteral("name"), QStringLiteral("Bench Site")},
                                                           {QStringLiteral("dc_kw"), 100.0},
                                                           {QStringLiteral("bess_kwh"), 200.0}}))
                                  .json();

@@ -23,8 +23,8 @@
 // times; prints readings/s of each, the ratios to raw SQLite, and the CPU time per batch of the
 // service and of raw SQLite.
 
+#include "benchclient.h"
 #include "servicedefaults.h"
-#include "serviceprocess.h"
 #include "storage/sqltext.h"
 
 #include <QCoreApplication>
@@ -49,186 +49,9 @@
 #include <thread>
 #include <vector>
 
+namespace ServiceBench {
+
 namespace {
-
-struct Timed
-{
-    int status = 0;
-    double firstByteMs = 0;
-    double totalMs = 0;
-    qint64 bytes = 0;
-    QByteArray body; // without the head; chunked bodies left as sent
-};
-
-int portOf(const QString &origin)
-{
-    return origin.section(QLatin1Char(':'), -1).toInt();
-}
-
-// One request on a fresh connection, read to the end.
-Timed request(int port, const QByteArray &method, const QByteArray &path, const QByteArray &headers = {},
-              const QByteArray &body = {}, bool keepBody = true)
-{
-    Timed t;
-    QElapsedTimer clock;
-    clock.start();
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(quint16(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return t;
-    }
-    QByteArray head = method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers;
-    if (method == "POST")
-        head +=
-            "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
-    head += "\r\n" + body;
-    for (qsizetype sent = 0; sent < head.size();) {
-        const ssize_t n = ::send(fd, head.constData() + sent, size_t(head.size() - sent), MSG_NOSIGNAL);
-        if (n <= 0)
-            break;
-        sent += n;
-    }
-    QByteArray received;
-    char buffer[65536];
-    bool first = true;
-    for (;;) {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0)
-            break;
-        if (first)
-            t.firstByteMs = double(clock.nsecsElapsed()) / 1e6;
-        first = false;
-        t.bytes += n;
-        if (keepBody || received.size() < 4096)
-            received.append(buffer, n);
-    }
-    ::close(fd);
-    t.totalMs = double(clock.nsecsElapsed()) / 1e6;
-    const qsizetype split = received.indexOf("\r\n\r\n");
-    if (split > 0) {
-        t.status = received.mid(9, 3).toInt();
-        t.body = received.mid(split + 4);
-    }
-    return t;
-}
-
-// One device's connection, kept open between batches as an HTTP/1.1 client keeps it, and
-// opened again whenever the service has closed it (after its keep-alive cap or idle time).
-class KeptAliveClient
-{
-  public:
-    explicit KeptAliveClient(int port)
-        : m_port(port)
-    {}
-    ~KeptAliveClient() { disconnect(); }
-
-    // The status of a POST (0: no answer).
-    int post(const QByteArray &path, const QByteArray &headers, const QByteArray &body)
-    {
-        const QByteArray message =
-            "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
-            "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) +
-            "\r\n\r\n" + body;
-        const bool reused = m_fd >= 0;
-        int status = exchange(message);
-        if (status == 0 && reused) // closed by the service while idle: once more on a new one
-            status = exchange(message);
-        return status;
-    }
-
-  private:
-    int exchange(const QByteArray &message)
-    {
-        if (m_fd < 0 && !connectToService())
-            return 0;
-        for (qsizetype sent = 0; sent < message.size();) {
-            const ssize_t n =
-                ::send(m_fd, message.constData() + sent, size_t(message.size() - sent), MSG_NOSIGNAL);
-            if (n <= 0)
-                return disconnect();
-            sent += n;
-        }
-        QByteArray received;
-        char buffer[16384];
-        qsizetype headEnd = -1;
-        qsizetype length = 0;
-        while (headEnd < 0 || received.size() < headEnd + 4 + length) {
-            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                return disconnect();
-            received.append(buffer, n);
-            if (headEnd < 0 && (headEnd = received.indexOf("\r\n\r\n")) >= 0)
-                length = headerValue(received.left(headEnd), "content-length").toLongLong();
-        }
-        if (headerValue(received.left(headEnd), "connection").toLower() == "close")
-            disconnect();
-        return received.mid(9, 3).toInt();
-    }
-
-    static QByteArray headerValue(const QByteArray &head, const QByteArray &name)
-    {
-        for (const QByteArray &line : head.split('\n')) {
-            const qsizetype colon = line.indexOf(':');
-            if (colon > 0 && line.left(colon).trimmed().toLower() == name)
-                return line.mid(colon + 1).trimmed();
-        }
-        return {};
-    }
-
-    bool connectToService()
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(quint16(m_port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
-            return true;
-        disconnect();
-        return false;
-    }
-
-    int disconnect()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-        return 0;
-    }
-
-    int m_port;
-    int m_fd = -1;
-};
-
-double percentile(std::vector<double> values, double p)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, size_t(p * double(values.size())))];
-}
-
-// A plausible reading of a site at `ts`: sun, output, load, battery.
-QByteArray readingJson(double ts, double dcKw, bool battery, int siteIndex)
-{
-    const double hour = std::fmod(ts, 86400.0) / 3600.0;
-    const double sun = std::max(0.0, std::sin(M_PI * (hour - 6) / 12));
-    const double poa = 1000 * sun * (0.9 + 0.1 * std::sin(ts / 700 + siteIndex));
-    QByteArray r = "{\"ts\":" + QByteArray::number(ts, 'f', 0) +
-                   ",\"ac_kw\":" + QByteArray::number(dcKw * poa / 1000 * 0.82, 'f', 3) +
-                   ",\"load_kw\":" + QByteArray::number(dcKw * 0.3, 'f', 3) +
-                   ",\"poa_w_m2\":" + QByteArray::number(poa, 'f', 1);
-    if (battery) {
-        r += ",\"soc\":" + QByteArray::number(50 + 40 * std::sin(M_PI * (hour - 9) / 12), 'f', 2) +
-             ",\"batt_temp\":" + QByteArray::number(24 + 12 * sun + (siteIndex % 10), 'f', 2) +
-             ",\"soh\":" + QByteArray::number(99 - std::fmod(ts / 86400.0, 1000) * 0.001, 'f', 4);
-    }
-    return r + '}';
-}
 
 struct Fleet
 {
@@ -349,7 +172,7 @@ class SqlAlone
     // Runs the statements of the endpoint `name`; false when it has none here.
     bool run(const QByteArray &name)
     {
-        const double now = nowSeconds() + m_clockOffset;
+        const double now = wallClockSeconds() + m_clockOffset;
         if (name == "summary" || name == "sites") {
             rows(m_sitesOfOrg, {double(m_orgId)});
         } else if (name == "analytics" || name == "ai/insights" || name == "ai/ask") {
@@ -520,6 +343,8 @@ void timeEndpoints(int port, const Fleet &fleet, int requests)
         poster.join();
 }
 
+} // namespace
+
 int fleetBench(const QStringList &args)
 {
     const int sites = args.value(2).toInt();
@@ -535,7 +360,7 @@ int fleetBench(const QStringList &args)
         return 2;
     double offset = 0;
     if (args.contains(QStringLiteral("--end-of-day"))) {
-        const double real = nowSeconds();
+        const double real = wallClockSeconds();
         offset = std::floor(real / 86400.0) * 86400.0 + 86400.0 - 300 - real; // 23:55 UTC
         if (offset > 0)
             offset -= 86400.0; // the day before, so no reading is ahead of the real clock
@@ -558,7 +383,7 @@ int fleetBench(const QStringList &args)
     if (client.login(email, password) != 200)
         return 1;
     fleet.cookie = "Cookie: korvex_session=" + client.sessionId() + "\r\n";
-    const double rate = generate(port, &fleet, sites, days, step, nowSeconds() + offset);
+    const double rate = generate(port, &fleet, sites, days, step, wallClockSeconds() + offset);
     std::printf("fleet: %d sites x %d days every %d s%s%s; generated at %.0f readings/s\n", sites, days, step,
                 demo ? " + demo" : "", offset != 0 ? ", clock at 23:55 UTC" : "", rate);
     if (fleet.siteIds.isEmpty()) {
@@ -571,7 +396,7 @@ int fleetBench(const QStringList &args)
     }
     if (alerts > 0) {
         service.stop();
-        if (!storeClearedAlerts(service.dataDir(), alerts, nowSeconds() + offset) ||
+        if (!storeClearedAlerts(service.dataDir(), alerts, wallClockSeconds() + offset) ||
             !service.start(demo ? QStringList{QStringLiteral("--demo")} : QStringList{}))
             return 1;
         port = portOf(service.origin());
@@ -603,192 +428,10 @@ int fleetBench(const QStringList &args)
     return 0;
 }
 
-// CPU seconds the process has used (user and system), from /proc/PID/stat.
-double processCpuSeconds(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return 0;
-    // The fields after the command name, which may hold spaces, start at the last ')'.
-    const QByteArray line = stat.readAll();
-    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13)
-        return 0;
-    return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
-}
+} // namespace ServiceBench
 
-// CPU seconds this thread has used.
-double threadCpuSeconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
-
-// The rows of one batch, as JSON for the service and as values for SQLite.
-struct Batch
-{
-    QByteArray json;
-    std::vector<std::array<double, 8>> rows; // ts, ac_kw, load_kw, soc, batt_temp, soh, poa_w_m2, pr
-};
-
-Batch makeBatch(double firstTs, int size)
-{
-    Batch batch;
-    batch.json = "[";
-    for (int i = 0; i < size; ++i) {
-        const double ts = firstTs + i;
-        const QJsonObject r = QJsonDocument::fromJson(readingJson(ts, 800, true, 3)).object();
-        const auto v = [&r](const char *name) { return r.value(QLatin1String(name)).toDouble(); };
-        batch.rows.push_back({ts, v("ac_kw"), v("load_kw"), v("soc"), v("batt_temp"), v("soh"), v("poa_w_m2"),
-                              v("ac_kw") / 800 / std::max(v("poa_w_m2"), 1.0) * 1000});
-        batch.json += (i ? "," : "") + readingJson(ts, 800, true, 3);
-    }
-    batch.json += ']';
-    return batch;
-}
-
-// The baseline: the service's readings table (its foreign key to the sites too), in a bare
-// SQLite file with the service's settings.
-class RawSqlite
-{
-  public:
-    explicit RawSqlite(const QString &file)
-    {
-        sqlite3_open(QFile::encodeName(file).constData(), &m_db);
-        sqlite3_exec(
-            m_db,
-            "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON;"
-            "CREATE TABLE sites (id INTEGER PRIMARY KEY); INSERT INTO sites (id) VALUES (1);"
-            "CREATE TABLE readings (id INTEGER PRIMARY KEY, site_id INTEGER NOT NULL REFERENCES sites(id),"
-            " ts REAL NOT NULL,"
-            " ac_kw REAL NOT NULL, load_kw REAL, soc REAL, batt_temp REAL, soh REAL, poa_w_m2 REAL,"
-            " pr REAL);"
-            "CREATE UNIQUE INDEX readings_site_ts ON readings(site_id, ts);",
-            nullptr, nullptr, nullptr);
-        sqlite3_prepare_v2(
-            m_db,
-            "INSERT INTO readings (site_id, ts, ac_kw, load_kw, soc, batt_temp, soh, poa_w_m2, pr)"
-            " VALUES (1, ?, ?, ?, ?, ?, ?, ?, ?)",
-            -1, &m_insert, nullptr);
-    }
-    ~RawSqlite()
-    {
-        sqlite3_finalize(m_insert);
-        sqlite3_close(m_db);
-    }
-
-    void insert(const Batch &batch)
-    {
-        sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-        for (const auto &row : batch.rows) {
-            for (int i = 0; i < 8; ++i)
-                sqlite3_bind_double(m_insert, i + 1, row[size_t(i)]);
-            sqlite3_step(m_insert);
-            sqlite3_reset(m_insert);
-        }
-        sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
-    }
-
-  private:
-    sqlite3 *m_db = nullptr;
-    sqlite3_stmt *m_insert = nullptr;
-};
-
-int ingestBench(const QStringList &args)
-{
-    const int readings = args.value(2).toInt();
-    const int rounds = qMax(1, args.value(3).toInt());
-    std::vector<int> sizes;
-    for (const QString &size : args.value(4, QStringLiteral("1,100,1000")).split(QLatin1Char(',')))
-        sizes.push_back(size.toInt());
-    if (readings < 10 || std::any_of(sizes.cbegin(), sizes.cend(), [](int size) { return size < 1; }))
-        return 2;
-    ServiceProcess service;
-    const QString email = QStringLiteral("bench@korvex.example");
-    const QString password = QStringLiteral("bench password");
-    if (!service.addUser(email, QStringLiteral("Bench"), QStringLiteral("Bench Org"), password) ||
-        !service.start())
-        return 1;
-    const int port = portOf(service.origin());
-    ApiClient client(service.origin());
-    if (client.login(email, password) != 200)
-        return 1;
-    QTemporaryDir rawDir;
-    RawSqlite raw(rawDir.filePath(QStringLiteral("raw.db")));
-
-    std::printf("%-6s %12s %12s %12s %11s %10s %13s %13s\n", "batch", "fresh r/s", "kept r/s", "raw r/s",
-                "fresh/raw", "kept/raw", "service CPU/b", "raw CPU/b");
-    double ts = std::floor(nowSeconds()) - 300 * 86400.0; // one reading a second, never repeated
-    const int batchesPerTurn = 25;
-    for (int size : sizes) {
-        const QJsonObject site =
-            client.post(QStringLiteral("sites"), "{\"name\":\"Ingest " + QByteArray::number(size) + "\"}")
-                .json();
-        const QByteArray auth =
-            "Authorization: Bearer " + site.value(QStringLiteral("token")).toString().toLatin1() + "\r\n";
-        const int batches = qMax(1, (size == 1 ? readings / 50 : readings) / size);
-        // One turn: batches for fresh connections, then as many, later in time, for the
-        // kept-alive connection, so that every batch follows the site's newest reading.
-        const auto makeTurn = [&ts, size](int turnBatches) {
-            std::pair<std::vector<Batch>, std::vector<Batch>> turn;
-            for (auto *batches : {&turn.first, &turn.second}) {
-                for (int b = 0; b < turnBatches; ++b, ts += size)
-                    batches->push_back(makeBatch(ts, size));
-            }
-            return turn;
-        };
-        double freshSeconds = 0;
-        double keptSeconds = 0;
-        double rawSeconds = 0;
-        double rawCpuSeconds = 0;
-        const double serviceCpuBefore = processCpuSeconds(service.pid());
-        KeptAliveClient device(port);
-        for (int round = 0; round < rounds; ++round) {
-            // Turns short enough that all three meet the same disk (its latency drifts over
-            // seconds on a shared machine), long enough that each runs with warm caches.
-            for (int done = 0; done < batches; done += batchesPerTurn) {
-                const auto [fresh, kept] = makeTurn(std::min(batchesPerTurn, batches - done));
-                QElapsedTimer clock;
-                clock.start();
-                for (const Batch &batch : fresh) {
-                    const Timed t = request(port, "POST", "/api/tessary/ingest", auth, batch.json, false);
-                    if (t.status != 200)
-                        std::printf("  ingest answered %d\n", t.status);
-                }
-                freshSeconds += double(clock.nsecsElapsed()) / 1e9;
-                clock.restart();
-                for (const Batch &batch : kept) {
-                    const int status = device.post("/api/tessary/ingest", auth, batch.json);
-                    if (status != 200)
-                        std::printf("  ingest answered %d\n", status);
-                }
-                keptSeconds += double(clock.nsecsElapsed()) / 1e9;
-                const double rawCpuBefore = threadCpuSeconds();
-                clock.restart();
-                for (const auto *batches : {&fresh, &kept}) {
-                    for (const Batch &batch : *batches)
-                        raw.insert(batch);
-                }
-                rawSeconds += double(clock.nsecsElapsed()) / 1e9 / 2;
-                rawCpuSeconds += (threadCpuSeconds() - rawCpuBefore) / 2;
-            }
-        }
-        const double serviceCpuSeconds = (processCpuSeconds(service.pid()) - serviceCpuBefore) / 2;
-        const double count = double(qint64(batches) * size * rounds);
-        const double freshRate = count / freshSeconds;
-        const double keptRate = count / keptSeconds;
-        const double rawRate = count / rawSeconds;
-        const double batchesRun = double(qint64(batches) * rounds);
-        std::printf("%-6d %12.0f %12.0f %12.0f %11.2f %10.2f %10.3f ms %10.3f ms\n", size, freshRate,
-                    keptRate, rawRate, freshRate / rawRate, keptRate / rawRate,
-                    serviceCpuSeconds * 1000 / batchesRun, rawCpuSeconds * 1000 / batchesRun);
-        std::fflush(stdout);
-    }
-    return 0;
-}
-
-} // namespace
+using ServiceBench::fleetBench;
+using ServiceBench::ingestBench;
 
 int main(int argc, char **argv)
 {

@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "domain/notifications.h"
+#include "domain/numbertext.h"
 #include "domain/servicecontext.h"
 #include "storage/database.h"
 
@@ -11,10 +12,8 @@ namespace Alerts {
 
 namespace {
 
-QString celsius(double value)
-{
-    return QString::number(value, 'f', 1) + QStringLiteral(" °C");
-}
+using NumberText::celsius;
+using NumberText::fixed;
 
 QString duration(int seconds)
 {
@@ -47,7 +46,7 @@ QVector<RuleCheck> readingRules(const Store::Reading &latest, bool hasBattery)
         low.verdict = *latest.soc < socLowPercent ? Verdict::Holds : Verdict::Clear;
         low.message = (low.verdict == Verdict::Holds ? QStringLiteral("State of charge %1 % (below %2 %)")
                                                      : QStringLiteral("State of charge %1 % (at or above %2 %)"))
-                          .arg(QString::number(*latest.soc, 'f', 0), QString::number(socLowPercent, 'f', 0));
+                          .arg(fixed(*latest.soc, 0), fixed(socLowPercent, 0));
     }
     return {warm, hot, low};
 }

@@ -1,6 +1,7 @@
 #include "domain/answers.h"
 
 #include "domain/insights.h"
+#include "domain/numbertext.h"
 
 #include <QStringList>
 
@@ -18,21 +19,9 @@ using Analytics::SiteFigures;
 using Insights::durationText;
 using Insights::energyText;
 using Insights::powerText;
-
-QString fixed(double value, int decimals)
-{
-    return QString::number(value, 'f', decimals);
-}
-
-QString percent(double value)
-{
-    return fixed(value, 1) + QStringLiteral(" %");
-}
-
-QString celsius(double value)
-{
-    return fixed(value, 1) + QStringLiteral(" °C");
-}
+using NumberText::celsius;
+using NumberText::fixed;
+using NumberText::percent;
 
 // Lower case, every run of other characters as one space, and a space at both ends, so that
 // " pr " finds the word and " produc" any word that begins so.

@@ -8,8 +8,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
-#include <limits>
-
 namespace ExportData {
 
 namespace {
@@ -106,41 +104,6 @@ bool write(const ServiceContext &context, qint64 orgId, double now, const Writer
                                });
     out.append(first ? "]\n}\n" : "\n    ]\n}\n");
     return out.flush();
-}
-
-QByteArray build(const ServiceContext &context, qint64 orgId, double now)
-{
-    QJsonArray sites;
-    for (const Store::Site &site : Store::sitesOfOrg(orgId))
-        sites.append(
-            Fleet::siteJson(site, Store::latestReading(site.id), now, context.settings.offlineSeconds));
-    QJsonArray alerts;
-    for (const Store::Alert &alert : Store::alertsOfOrg(orgId, std::numeric_limits<int>::max()))
-        alerts.append(Alerts::alertJson(alert));
-
-    const QJsonObject head{
-        {QStringLiteral("exported_at"), now},
-        {QStringLiteral("readings_since"), now - readingDays * 86400.0},
-        {QStringLiteral("sites"), sites},
-        {QStringLiteral("alerts"), alerts},
-    };
-    // The readings can run to hundreds of thousands, so they are written one by one instead
-    // of being built as one JSON tree.
-    QByteArray text = QJsonDocument(head).toJson(QJsonDocument::Indented);
-    text.chop(3); // "\n}\n"
-    text.append(",\n    \"readings\": [");
-    bool first = true;
-    Store::forEachReadingOfOrg(orgId, now - readingDays * 86400.0,
-                               [&](qint64 siteId, const Store::Reading &r) {
-                                   QJsonObject reading = Fleet::readingJson(r);
-                                   reading.insert(QStringLiteral("site_id"), siteId);
-                                   text.append(first ? "\n" : ",\n");
-                                   text.append(indentedElement(reading));
-                                   first = false;
-                                   return true;
-                               });
-    text.append(first ? "]\n}\n" : "\n    ]\n}\n");
-    return text;
 }
 
 } // namespace ExportData

@@ -18,7 +18,4 @@ using Writer = std::function<bool(const QByteArray &chunk)>;
 // is read from the store. False when `write` refused a piece; nothing more is read then.
 bool write(const ServiceContext &context, qint64 orgId, double now, const Writer &write);
 
-// The same document built whole in memory: the reference the streamed one is checked against.
-QByteArray build(const ServiceContext &context, qint64 orgId, double now);
-
 } // namespace ExportData

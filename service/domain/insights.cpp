@@ -1,6 +1,7 @@
 #include "domain/insights.h"
 
 #include "domain/alerts.h"
+#include "domain/numbertext.h"
 
 #include <QJsonArray>
 
@@ -12,16 +13,8 @@ namespace {
 
 using Analytics::FleetFigures;
 using Analytics::SiteFigures;
-
-QString fixed(double value, int decimals)
-{
-    return QString::number(value, 'f', decimals);
-}
-
-QString celsius(double value)
-{
-    return fixed(value, 1) + QStringLiteral(" °C");
-}
+using NumberText::celsius;
+using NumberText::fixed;
 
 QString plural(int count, const QString &one, const QString &many)
 {

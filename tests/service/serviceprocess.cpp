@@ -358,7 +358,7 @@ int ApiClient::login(const QString &email, const QString &password)
 {
     const HttpReply reply = httpRequest(
         m_origin, "POST", "/api/tessary/auth/login",
-        toJson(QJsonObject{{QStringLiteral("email"), email}, {QStringLiteral("password"), password}}),
+        compactJson(QJsonObject{{QStringLiteral("email"), email}, {QStringLiteral("password"), password}}),
         cookieHeader() + HeaderList{{"Content-Type", "application/json"}});
     const QByteArray cookie = sessionCookieValue(reply);
     if (!cookie.isEmpty())
@@ -384,6 +384,12 @@ HttpReply ApiClient::post(const QString &path, const QByteArray &body) const
                        cookieHeader() + HeaderList{{"Content-Type", "application/json"}});
 }
 
+CreatedSite ApiClient::createSite(const QJsonObject &fields) const
+{
+    const QJsonObject body = post(QStringLiteral("sites"), compactJson(fields)).json();
+    return {body.value(QStringLiteral("id")).toInt(), body.value(QStringLiteral("token")).toString().toLatin1()};
+}
+
 QByteArray sessionCookieValue(const HttpReply &reply)
 {
     for (const QByteArray &cookie : reply.headerValues("Set-Cookie")) {
@@ -400,17 +406,7 @@ HttpReply postReadings(const QString &origin, const QByteArray &token, const QBy
                        {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}});
 }
 
-QByteArray toJson(const QJsonObject &object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
-
-QByteArray toJson(const QJsonArray &array)
-{
-    return QJsonDocument(array).toJson(QJsonDocument::Compact);
-}
-
-double nowSeconds()
+double wallClockSeconds()
 {
     return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
 }

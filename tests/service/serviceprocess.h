@@ -1,5 +1,7 @@
 #pragma once
 
+#include "compactjson.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QList>
@@ -110,6 +112,13 @@ class ServiceProcess
     int m_starts = 0;
 };
 
+// A site made through the API: its id and device token (0 and empty when refused).
+struct CreatedSite
+{
+    int id = 0;
+    QByteArray token;
+};
+
 // A client of the JSON API that keeps the session cookie, as the console does.
 class ApiClient
 {
@@ -125,6 +134,9 @@ class ApiClient
     // `path` is relative to /api/tessary/, as in the console.
     HttpReply get(const QString &path) const;
     HttpReply post(const QString &path, const QByteArray &body = "{}") const;
+
+    // Creates a site with these fields ("name", "dc_kw", …), as the console's Add site does.
+    CreatedSite createSite(const QJsonObject &fields) const;
 
     QByteArray sessionId() const { return m_sessionId; }
     void setSessionId(const QByteArray &id) { m_sessionId = id; }
@@ -150,6 +162,7 @@ qint64 processStatusKiB(qint64 pid, const char *field);
 // deflate format with 15.
 QByteArray zlibBomb(int windowBits);
 
-QByteArray toJson(const QJsonObject &object);
-QByteArray toJson(const QJsonArray &array);
-double nowSeconds();
+// The machine's clock, seconds since 1970, without the service's clock offset. Not called
+// nowSeconds: the service's inline nowSeconds() (core/clock.h) is linked into the same programs,
+// and a second global definition would replace it there.
+double wallClockSeconds();

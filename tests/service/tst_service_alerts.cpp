@@ -9,11 +9,7 @@ namespace {
 
 const QString password = QStringLiteral("alerts are fun");
 
-struct Site
-{
-    int id = 0;
-    QByteArray token;
-};
+using Site = CreatedSite;
 
 // Open alerts of one site as "rule/severity", oldest first.
 QStringList openAlerts(const ApiClient &client, int siteId)
@@ -54,15 +50,9 @@ class ServiceAlertsTest : public QObject
 
     Site createSite(const ApiClient &client, double bessKwh = 1000)
     {
-        const QJsonObject body =
-            client
-                .post(QStringLiteral("sites"),
-                      toJson(QJsonObject{{QStringLiteral("name"), QStringLiteral("Alert site")},
-                                         {QStringLiteral("dc_kw"), 1000.0},
-                                         {QStringLiteral("bess_kwh"), bessKwh}}))
-                .json();
-        return {body.value(QStringLiteral("id")).toInt(),
-                body.value(QStringLiteral("token")).toString().toLatin1()};
+        return client.createSite({{QStringLiteral("name"), QStringLiteral("Alert site")},
+                                  {QStringLiteral("dc_kw"), 1000.0},
+                                  {QStringLiteral("bess_kwh"), bessKwh}});
     }
 
     void post(const Site &site, const QByteArray &reading)
@@ -109,7 +99,7 @@ class ServiceAlertsTest : public QObject
             << 0.0 << QByteArray(R"({"ac_kw":1,"soc":3})") << QStringList();
         QTest::newRow("old reading means offline")
             << 1000.0
-            << QByteArray(R"({"ac_kw":1,"ts":)") + QByteArray::number(qint64(nowSeconds()) - 3600) + "}"
+            << QByteArray(R"({"ac_kw":1,"ts":)") + QByteArray::number(qint64(wallClockSeconds()) - 3600) + "}"
             << QStringList{QStringLiteral("offline/critical")};
     }
 
@@ -128,7 +118,7 @@ class ServiceAlertsTest : public QObject
             QVERIFY(!alert.value(QStringLiteral("message")).toString().isEmpty());
             QVERIFY(alert.value(QStringLiteral("acked")).isDouble());
             QCOMPARE(alert.value(QStringLiteral("acked")).toInt(), 0);
-            QVERIFY(qAbs(alert.value(QStringLiteral("ts")).toDouble() - nowSeconds()) < 60);
+            QVERIFY(qAbs(alert.value(QStringLiteral("ts")).toDouble() - wallClockSeconds()) < 60);
         }
     }
 

@@ -58,7 +58,7 @@ class ServiceBackupTest : public QObject
         QCOMPARE(client.login(email, password), 200);
         const HttpReply site =
             client.post(QStringLiteral("sites"),
-                        toJson(QJsonObject{{QStringLiteral("name"), QStringLiteral("Backup site")},
+                        compactJson(QJsonObject{{QStringLiteral("name"), QStringLiteral("Backup site")},
                                            {QStringLiteral("location"), QStringLiteral("Testville")},
                                            {QStringLiteral("kind"), QStringLiteral("Solar + BESS")},
                                            {QStringLiteral("dc_kw"), 1000},
@@ -66,7 +66,7 @@ class ServiceBackupTest : public QObject
         token = site.json().value(QStringLiteral("token")).toString().toLatin1();
         QVERIFY(!token.isEmpty());
         QCOMPARE(postReadings(service.origin(), token,
-                              toJson(QJsonObject{{QStringLiteral("ts"), nowSeconds() - 7200},
+                              compactJson(QJsonObject{{QStringLiteral("ts"), wallClockSeconds() - 7200},
                                                  {QStringLiteral("ac_kw"), 3}}))
                      .status,
                  200);
@@ -81,11 +81,11 @@ class ServiceBackupTest : public QObject
     // began, and a fresh data directory restored from it (with the key file) serves them.
     void backupDuringIngestRestoresEveryAcknowledgedReading()
     {
-        const qint64 base = qint64(nowSeconds()) - 3600;
+        const qint64 base = qint64(wallClockSeconds()) - 3600;
         QList<qint64> acknowledged;
         qint64 next = base;
         const auto postOne = [&] {
-            const QByteArray body = toJson(QJsonObject{{QStringLiteral("ts"), double(next)},
+            const QByteArray body = compactJson(QJsonObject{{QStringLiteral("ts"), double(next)},
                                                        {QStringLiteral("ac_kw"), double(next % 97)}});
             if (postReadings(service.origin(), token, body).status == 200)
                 acknowledged.append(next);

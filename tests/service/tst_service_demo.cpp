@@ -97,7 +97,7 @@ class ServiceDemoTest : public QObject
                                     .toArray();
         QVERIFY(week.size() >= 300 && week.size() <= 350);
         const double first = week.first().toObject().value(QStringLiteral("ts")).toDouble();
-        QVERIFY(nowSeconds() - first > 6.9 * 86400);
+        QVERIFY(wallClockSeconds() - first > 6.9 * 86400);
         double peak = 0;
         int dark = 0;
         for (const QJsonValue &p : week) {

@@ -334,7 +334,7 @@ class ServiceHostileTest : public QObject
                                             {QStringLiteral("ac_kw"), 1.5},
                                             {QStringLiteral("load_kw"), 0.4}});
             }
-            QCOMPARE(postReadings(service.origin(), token, toJson(readings)).status, 200);
+            QCOMPARE(postReadings(service.origin(), token, compactJson(readings)).status, 200);
         }
         QFile big(QDir(service.dataDir()).filePath(QStringLiteral("releases/big.bin")));
         QVERIFY(QDir().mkpath(QFileInfo(big).path()));

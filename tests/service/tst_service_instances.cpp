@@ -52,7 +52,7 @@ struct Poster
                 batch.append(reading(ts, b));
                 stamps.append(ts);
             }
-            if (postReadings(origin, token, toJson(batch)).status == 200) {
+            if (postReadings(origin, token, compactJson(batch)).status == 200) {
                 acknowledged += stamps;
                 ++acknowledgedBatches;
             } else
@@ -86,14 +86,10 @@ class ServiceInstancesTest : public QObject
 
     QByteArray createSite(const QString &name, int *id)
     {
-        const QJsonObject body =
-            client
-                ->post(QStringLiteral("sites"), toJson(QJsonObject{{QStringLiteral("name"), name},
-                                                                   {QStringLiteral("dc_kw"), 500.0},
-                                                                   {QStringLiteral("bess_kwh"), 0.0}}))
-                .json();
-        *id = body.value(QStringLiteral("id")).toInt();
-        return body.value(QStringLiteral("token")).toString().toLatin1();
+        const CreatedSite site = client->createSite(
+            {{QStringLiteral("name"), name}, {QStringLiteral("dc_kw"), 500.0}, {QStringLiteral("bess_kwh"), 0.0}});
+        *id = site.id;
+        return site.token;
     }
 
   private Q_SLOTS:
@@ -145,7 +141,7 @@ class ServiceInstancesTest : public QObject
         QVERIFY2(behind.start(), behind.output().constData());
         const HttpReply reply = httpRequest(
             behind.origin(), "POST", "/api/tessary/auth/login",
-            toJson(QJsonObject{{QStringLiteral("email"), victim}, {QStringLiteral("password"), password}}),
+            compactJson(QJsonObject{{QStringLiteral("email"), victim}, {QStringLiteral("password"), password}}),
             {{"Content-Type", "application/json"}});
         QCOMPARE(reply.status, 429);
         QVERIFY(reply.header("Retry-After").toInt() >= 1);
@@ -165,7 +161,7 @@ class ServiceInstancesTest : public QObject
     {
         int siteId = 0;
         const QByteArray token = createSite(QStringLiteral("Busy site"), &siteId);
-        const double start = std::floor(nowSeconds()) - 86400;
+        const double start = std::floor(wallClockSeconds()) - 86400;
         Poster toFirst{first.origin(), token, start, 400, {}, 0};
         Poster toSecond{second.origin(), token, start + 0.5, 150, {}, 0};
         std::thread a([&toFirst] { toFirst.run(); });
@@ -205,8 +201,8 @@ class ServiceInstancesTest : public QObject
         int siteId = 0;
         const QByteArray token = createSiteOnSecond(&siteId);
         // Fresh now, offline a few seconds from now: only the alert timer can notice.
-        const double ts = std::floor(nowSeconds()) - 55;
-        QCOMPARE(postReadings(second.origin(), token, toJson(reading(ts, 1))).status, 200);
+        const double ts = std::floor(wallClockSeconds()) - 55;
+        QCOMPARE(postReadings(second.origin(), token, compactJson(reading(ts, 1))).status, 200);
         QVERIFY2(waitForOutput(second, "now runs the fleet-wide timers", 15000), second.output().constData());
         ApiClient other(second.origin());
         other.setSessionId(client->sessionId());
@@ -217,12 +213,12 @@ class ServiceInstancesTest : public QObject
     {
         int siteId = 0;
         const QByteArray token = createSiteOnSecond(&siteId);
-        const double now = std::floor(nowSeconds());
+        const double now = std::floor(wallClockSeconds());
         const double oldest = now - 70 * 86400.0; // in a month that ends before the cut-off
         const double older = now - 35 * 86400.0;  // before the cut-off, in a month that may not
         const double recent = now - 86400.0;
         QCOMPARE(postReadings(second.origin(), token,
-                              toJson(QJsonArray{reading(oldest, 1), reading(older, 2), reading(recent, 3)}))
+                              compactJson(QJsonArray{reading(oldest, 1), reading(older, 2), reading(recent, 3)}))
                      .status,
                  200);
         const QString oldPartition = partitionOf(oldest);
@@ -267,18 +263,18 @@ class ServiceInstancesTest : public QObject
         const QJsonObject site =
             operatorOfSingle
                 .post(QStringLiteral("sites"),
-                      toJson(QJsonObject{{QStringLiteral("name"), QStringLiteral("Moved")},
+                      compactJson(QJsonObject{{QStringLiteral("name"), QStringLiteral("Moved")},
                                          {QStringLiteral("dc_kw"), 800.0},
                                          {QStringLiteral("bess_kwh"), 1600.0}}))
                 .json();
         const QByteArray token = site.value(QStringLiteral("token")).toString().toLatin1();
-        const double now = std::floor(nowSeconds());
+        const double now = std::floor(wallClockSeconds());
         QJsonArray batch;
         for (int i = 0; i < 120; ++i)
             batch.append(QJsonObject{{QStringLiteral("ts"), now - 7200 + i * 60},
                                      {QStringLiteral("ac_kw"), 100.0 + i},
                                      {QStringLiteral("soc"), 40.0 + i / 10.0}});
-        QCOMPARE(postReadings(single.origin(), token, toJson(batch)).status, 200);
+        QCOMPARE(postReadings(single.origin(), token, compactJson(batch)).status, 200);
         const QString siteRecord = QStringLiteral("sites/%1").arg(site.value(QStringLiteral("id")).toInt());
         const QJsonObject recordBefore = operatorOfSingle.get(siteRecord).json();
         QVERIFY(!recordBefore.value(QStringLiteral("latest")).toObject().isEmpty());
@@ -311,7 +307,7 @@ class ServiceInstancesTest : public QObject
         QCOMPARE(operatorOfMoved.login(QStringLiteral("ops@single.example"), password), 200);
         QCOMPARE(operatorOfMoved.get(siteRecord).json(), recordBefore);
         // The site's token still opens the ingest: the key and the sealed tokens came along.
-        QCOMPARE(postReadings(moved.origin(), token, toJson(reading(now, 5))).status, 200);
+        QCOMPARE(postReadings(moved.origin(), token, compactJson(reading(now, 5))).status, 200);
     }
 
   private:

@@ -1,147 +1,12 @@
-#include "serviceprocess.h"
+#include "processhelpers.h"
 
 #include <QDeadlineTimer>
-#include <QFile>
 #include <QJsonArray>
-#include <QProcess>
 #include <QSslCertificate>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-namespace {
-
-const QString email = QStringLiteral("ops@process.example");
-const QString password = QStringLiteral("process password");
-
-int createSite(const ApiClient &client, QByteArray *token)
-{
-    const QJsonObject body =
-        client.post(QStringLiteral("sites"), R"({"name":"Process site","dc_kw":100,"bess_kwh":50})").json();
-    *token = body.value(QStringLiteral("token")).toString().toLatin1();
-    return body.value(QStringLiteral("id")).toInt();
-}
-
-// A self-signed certificate for 127.0.0.1 in `dir` (cert.pem, key.pem); false when the openssl
-// command is missing or fails.
-bool makeCertificate(const QString &dir, QString *cert, QString *key)
-{
-    *cert = dir + QStringLiteral("/cert.pem");
-    *key = dir + QStringLiteral("/key.pem");
-    QProcess openssl;
-    openssl.start(QStringLiteral("openssl"),
-                  {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
-                   QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-days"),
-                   QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
-                   QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1"),
-                   QStringLiteral("-keyout"), *key, QStringLiteral("-out"), *cert});
-    return openssl.waitForStarted(10000) && openssl.waitForFinished(60000) && openssl.exitCode() == 0;
-}
-
-// A loopback port that was free a moment ago, for a service whose origin is not its address.
-int freePort()
-{
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
-}
-
-QList<QByteArray> cookieAttributes(const HttpReply &reply)
-{
-    QList<QByteArray> attributes;
-    for (const QByteArray &part : reply.header("Set-Cookie").split(';'))
-        attributes.append(part.trimmed());
-    return attributes;
-}
-
-// A batch of 50 readings a second apart from `start`.
-QByteArray readingBatch(double start)
-{
-    QJsonArray batch;
-    for (int i = 0; i < 50; ++i)
-        batch.append(QJsonObject{{QStringLiteral("ts"), start + i}, {QStringLiteral("ac_kw"), 10 + i % 7}});
-    return toJson(batch);
-}
-
-// Storage made to refuse writes for a while: a small tmpfs filled up for SQLite, the cluster
-// set to read-only transactions for PostgreSQL. Undone when it goes out of scope.
-class UnwritableStorage
-{
-  public:
-    // Where the SQLite file must live; empty on PostgreSQL. `skip` says why it cannot be done.
-    explicit UnwritableStorage(const TestDatabase &database)
-        : m_database(database)
-    {
-        if (m_database.isPostgres())
-            return;
-        if (::geteuid() != 0) {
-            skip = QStringLiteral("mounting a small tmpfs needs root");
-            return;
-        }
-        QProcess mount;
-        mount.start(QStringLiteral("mount"),
-                    {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
-                     QStringLiteral("size=8m"), QStringLiteral("tmpfs"), m_mountPoint.path()});
-        if (!mount.waitForFinished(30000) || mount.exitStatus() != QProcess::NormalExit ||
-            mount.exitCode() != 0) {
-            skip = QStringLiteral("cannot mount a tmpfs: ") +
-                   QString::fromLocal8Bit(mount.readAllStandardError());
-            return;
-        }
-        m_mounted = true;
-    }
-
-    ~UnwritableStorage()
-    {
-        release();
-        if (m_mounted)
-            QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), m_mountPoint.path()});
-    }
-
-    QString sqliteFolder() const { return m_database.isPostgres() ? QString() : m_mountPoint.path(); }
-
-    // Fills the tmpfs to the last byte, or turns the cluster read-only.
-    bool fill()
-    {
-        if (m_database.isPostgres()) {
-            m_readOnly =
-                m_database.execute(QStringLiteral("ALTER SYSTEM SET default_transaction_read_only = on"));
-            return m_readOnly && m_database.value(QStringLiteral("SELECT pg_reload_conf()")).toBool();
-        }
-        QFile filler(m_mountPoint.filePath(QStringLiteral("filler")));
-        if (!filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-            return false;
-        for (const int size : {64 * 1024, 512, 1}) {
-            const QByteArray block(size, 'f');
-            while (filler.write(block) == size) {
-            }
-        }
-        return true;
-    }
-
-    void release()
-    {
-        if (m_readOnly) {
-            m_database.execute(QStringLiteral("ALTER SYSTEM RESET default_transaction_read_only"));
-            m_database.value(QStringLiteral("SELECT pg_reload_conf()"));
-            m_readOnly = false;
-        } else if (m_mounted) {
-            QFile::remove(m_mountPoint.filePath(QStringLiteral("filler")));
-        }
-    }
-
-    QString skip;
-
-  private:
-    const TestDatabase &m_database;
-    QTemporaryDir m_mountPoint;
-    bool m_mounted = false;
-    bool m_readOnly = false;
-};
-
-} // namespace
+using namespace ProcessHelpers;
 
 class ServiceProcessTest : public QObject
 {
@@ -343,7 +208,7 @@ class ServiceProcessTest : public QObject
 
         const HttpReply reply = httpRequest(
             service.origin(), "POST", "/api/tessary/auth/login",
-            toJson(QJsonObject{{QStringLiteral("email"), email}, {QStringLiteral("password"), password}}),
+            compactJson(QJsonObject{{QStringLiteral("email"), email}, {QStringLiteral("password"), password}}),
             {{"Content-Type", "application/json"}}, trusted);
         QCOMPARE(reply.status, 200);
         const QList<QByteArray> attributes = cookieAttributes(reply);
@@ -408,7 +273,7 @@ class ServiceProcessTest : public QObject
             headers.append({"X-Forwarded-Proto", forwardedProto});
         const HttpReply login = httpRequest(
             origin, "POST", "/api/tessary/auth/login",
-            toJson(QJsonObject{{QStringLiteral("email"), email}, {QStringLiteral("password"), password}}),
+            compactJson(QJsonObject{{QStringLiteral("email"), email}, {QStringLiteral("password"), password}}),
             headers);
         QCOMPARE(login.status, 200);
         QCOMPARE(cookieAttributes(login).contains("Secure"), secure);
@@ -447,7 +312,7 @@ class ServiceProcessTest : public QObject
         QByteArray token;
         const int site = createSite(client, &token);
         QVERIFY(site > 0);
-        double ts = nowSeconds() - 86400;
+        double ts = wallClockSeconds() - 86400;
         QCOMPARE(postReadings(service.origin(), token, readingBatch(ts)).status, 200);
 
         QVERIFY(storage.fill());

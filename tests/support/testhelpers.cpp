@@ -44,11 +44,6 @@ void clickFromEventLoop(QAbstractButton *button)
         qWarning("the click was not handled");
 }
 
-QByteArray compactJson(const QJsonObject &object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
-
 QStringList stringsOf(const QJsonArray &array)
 {
     QStringList list;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "compactjson.h"
 #include "fakeservice.h"
 
 #include <QByteArray>
@@ -22,8 +23,6 @@ void settle();
 
 // Deletes every top-level main window and sign-in window a test left behind.
 void deleteConsoleWindows();
-
-QByteArray compactJson(const QJsonObject &object);
 
 // The elements of a JSON array of strings.
 QStringList stringsOf(const QJsonArray &array);
