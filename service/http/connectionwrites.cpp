@@ -146,25 +146,32 @@ template <class Stream> template <class Write> bool Connection<Stream>::onIoThre
 
 template <class Stream> void Connection<Stream>::streamReply(Outgoing &out)
 {
-    auto head =
-        std::make_shared<http::response<http::empty_body>>(http::int_to_status(unsigned(out.status)), 11);
+    // HTTP/1.0 has no chunked coding: such a client reads the body until the connection closes.
+    const bool chunked = streamsChunked(m_version);
+    if (!chunked)
+        m_keepAlive = false;
+    auto head = std::make_shared<http::response<http::empty_body>>(http::int_to_status(unsigned(out.status)),
+                                                                   chunked ? 11 : 10);
     for (const auto &header : out.headers)
         head->insert(header.first, header.second);
     head->keep_alive(m_keepAlive);
-    head->chunked(true);
+    head->chunked(chunked);
     bool ok = onIoThread([this, head](auto done) {
         auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*head);
         http::async_write_header(m_stream, *serializer,
                                  [head, serializer, done](beast::error_code ec, size_t) { done(!ec); });
     });
-    const auto sendChunk = [this](const QByteArray &piece) {
+    const auto sendPiece = [this, chunked](const QByteArray &piece) {
         if (piece.isEmpty())
             return true;
         auto data = std::make_shared<QByteArray>(piece);
-        return onIoThread([this, data](auto done) {
-            asio::async_write(m_stream,
-                              http::make_chunk(asio::buffer(data->constData(), size_t(data->size()))),
-                              [data, done](beast::error_code ec, size_t) { done(!ec); });
+        return onIoThread([this, data, chunked](auto done) {
+            const asio::const_buffer bytes(data->constData(), size_t(data->size()));
+            const auto written = [data, done](beast::error_code ec, size_t) { done(!ec); };
+            if (chunked)
+                asio::async_write(m_stream, http::make_chunk(bytes), written);
+            else
+                asio::async_write(m_stream, bytes, written);
         });
     };
     std::optional<GzipEncoder> encoder;
@@ -172,16 +179,16 @@ template <class Stream> void Connection<Stream>::streamReply(Outgoing &out)
         encoder.emplace();
     try {
         ok = ok && out.stream([&](const QByteArray &chunk) {
-            return sendChunk(encoder ? encoder->add(chunk) : chunk);
+            return sendPiece(encoder ? encoder->add(chunk) : chunk);
         });
         if (ok && encoder)
-            ok = sendChunk(encoder->finish());
+            ok = sendPiece(encoder->finish());
     } catch (const std::exception &e) {
         Log::line(QStringLiteral("error: %1").arg(QString::fromUtf8(e.what())));
         ok = false;
     }
     // A broken stream ends without its last chunk, so the client sees it is incomplete.
-    if (ok) {
+    if (ok && chunked) {
         ok = onIoThread([this](auto done) {
             asio::async_write(m_stream, http::make_chunk_last(),
                               [done](beast::error_code ec, size_t) { done(!ec); });
