@@ -1,12 +1,12 @@
 #pragma once
 
 #include "core/result.h"
+// clientAddressOf and cameOverHttps, which the front applies to every request.
+#include "http/clientaddress.h"
 
 #include <QString>
 
 #include <memory>
-#include <string>
-#include <vector>
 
 namespace Http {
 class Router;
@@ -46,13 +46,3 @@ class HttpService
     int m_port = 0;
     int m_metricsPort = 0;
 };
-
-// The client behind a request: the peer, or, when the peer is one of `trustedProxies`, the
-// nearest address in its X-Forwarded-For that is not a trusted proxy.
-std::string clientAddressOf(const std::string &peer, const std::string &forwardedFor,
-                            const std::vector<std::string> &trustedProxies);
-// Whether a request reached the service over https: TLS on its own connection, TLS to a trusted
-// proxy that says so in X-Forwarded-Proto, or a public origin in https (the proxy in front is
-// the only way in). Such replies get the Secure cookie and HSTS.
-bool cameOverHttps(bool tlsHere, const std::string &peer, const std::string &forwardedProto,
-                   const std::vector<std::string> &trustedProxies, const QString &publicOrigin);

@@ -196,10 +196,4 @@ std::optional<Reply> Router::dispatch(Request &request) const
     return std::nullopt;
 }
 
-bool Router::knowsPath(const std::string &path) const
-{
-    return std::any_of(m_routes.begin(), m_routes.end(),
-                       [&path](const Route &route) { return route.matches(path, nullptr); });
-}
-
 } // namespace Http

@@ -102,8 +102,6 @@ class Router
     // Runs the handler whose method and pattern match; fills the request's captures. None when
     // no route matches (the method and path are then answered by the front).
     std::optional<Reply> dispatch(Request &request) const;
-    // Whether some route serves this path with another method.
-    bool knowsPath(const std::string &path) const;
 
   private:
     struct Route

@@ -3,11 +3,14 @@
 namespace Http {
 class Router;
 
-// One function per route file; HttpService calls each once.
-void addAuthRoutes(Router &router);     // auth/login, auth/logout, me
-void addSiteRoutes(Router &router);     // summary, sites, sites/<id>, sites/<id>/series
-void addIngestRoutes(Router &router);   // ingest (device token)
-void addAlertRoutes(Router &router);    // alerts, alerts/<id>/ack
+// Every route of the API listener, in one list: what HttpService serves on its listen address.
+void addApiRoutes(Router &router);
+
+// One function per route file; addApiRoutes calls each once (the metrics route stays apart).
+void addAuthRoutes(Router &router);   // auth/login, auth/logout, me
+void addSiteRoutes(Router &router);   // summary, sites, sites/<id>, sites/<id>/series
+void addIngestRoutes(Router &router); // ingest (device token)
+void addAlertRoutes(Router &router);  // alerts, alerts/<id>/ack
 // notifications, notifications/<id>, notifications/<id>/test, notifications/<id>/deliveries
 void addNotificationRoutes(Router &router);
 void addExportRoutes(Router &router);   // export
