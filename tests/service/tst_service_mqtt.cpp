@@ -71,9 +71,9 @@ class ServiceMqttTest : public QObject
     int metricsPort = 0;
     std::unique_ptr<ApiClient> client;
 
-    void useBroker(ServiceProcess &process, int port)
+    void useBroker(ServiceProcess &process, int port, const TestBroker *other = nullptr)
     {
-        const QMap<QString, QString> settings = broker->environment();
+        const QMap<QString, QString> settings = (other ? other : broker.get())->environment();
         for (auto it = settings.cbegin(); it != settings.cend(); ++it)
             process.environment().insert(it.key(), it.value());
         process.environment().insert(QStringLiteral("KORVEX_METRICS_LISTEN"), QStringLiteral("127.0.0.1:%1").arg(port));
@@ -315,6 +315,11 @@ class ServiceMqttTest : public QObject
     {
         if (!service.database().isPostgres())
             QSKIP("needs the PostgreSQL test cluster (KORVEX_TEST_POSTGRES)");
+        // A broker of their own: the suite's service holds a persistent session in the same
+        // share group, and the broker keeps queueing its share of messages for it.
+        QTemporaryDir ownDir;
+        TestBroker own(ownDir.filePath(QStringLiteral("broker")));
+        QVERIFY(own.start());
         TestDatabase shared;
         const QString keyFile = keyDir.filePath(QStringLiteral("service.key"));
         ServiceProcess first;
@@ -325,7 +330,7 @@ class ServiceMqttTest : public QObject
             process->environment().insert(QStringLiteral("KORVEX_DATABASE"), shared.url());
             process->environment().insert(QStringLiteral("KORVEX_DATABASE_PASSWORD_FILE"), shared.passwordFile());
             process->environment().insert(QStringLiteral("KORVEX_KEY_FILE"), keyFile);
-            useBroker(*process, ports[index++]);
+            useBroker(*process, ports[index++], &own);
         }
         QVERIFY(first.addUser(QStringLiteral("ops@two.example"), QStringLiteral("Ops"), QStringLiteral("Two"), password));
         QVERIFY2(first.start(), first.output().constData());
@@ -341,7 +346,7 @@ class ServiceMqttTest : public QObject
 
         constexpr int messages = 200;
         MqttDevice device;
-        QCOMPARE(device.connect(broker->port(), "site-" + QByteArray::number(site.id), site.token), 0);
+        QCOMPARE(device.connect(own.port(), "site-" + QByteArray::number(site.id), site.token), 0);
         const qint64 firstTs = qint64(std::floor(nowSeconds())) - 2 * 86400;
         for (int i = 0; i < messages; ++i)
             QVERIFY(device.publish(site.topic(), QStringLiteral(R"({"ts":%1,"ac_kw":1})").arg(firstTs + i * 60).toUtf8()));
@@ -354,6 +359,7 @@ class ServiceMqttTest : public QObject
                      sample(metricsOf(ports[1]), "korvex_mqtt_readings_total"),
                  double(messages));
         QCOMPARE(exportedReadings(api).size(), messages);
+        QVERIFY(messagesTaken(ports[0]) > 0 && messagesTaken(ports[1]) > 0);
     }
 };
 
