@@ -52,6 +52,7 @@ bool postKeptAlive(QTcpSocket *socket, const QString &origin, const QByteArray &
 {
     const QUrl url(origin);
     if (socket->state() != QAbstractSocket::ConnectedState) {
+        socket->abort();
         socket->connectToHost(url.host(), quint16(url.port()));
         if (!socket->waitForConnected(5000))
             return false;
@@ -71,6 +72,8 @@ bool postKeptAlive(QTcpSocket *socket, const QString &origin, const QByteArray &
             length = reply.mid(at + 15, reply.indexOf('\r', at) - at - 15).trimmed().toLongLong();
         }
     }
+    if (reply.left(headEnd).toLower().contains("connection: close"))
+        socket->disconnectFromHost(); // the service's cap of requests on one connection
     return reply.startsWith("HTTP/1.1 200");
 }
 
