@@ -82,7 +82,8 @@ void DeviceAccess::onConnect(int rc)
                       .arg(QString::fromUtf8(mosquitto_connack_string(rc))));
         return;
     }
-    // The answer to the subscription comes before any answer to a command sent after it.
+    // The broker handles this client's packets in order: the subscription holds before any
+    // command sent after it is answered.
     mosquitto_subscribe(m_handle, nullptr, responseTopic, 1);
     std::lock_guard lock(m_mutex);
     m_subscribed = true;
