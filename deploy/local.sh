@@ -1,6 +1,7 @@
 #!/bin/sh
 # Two korvex-service instances sharing one PostgreSQL database, behind nginx (TLS, HTTP/2,
-# least_conn), everything on loopback, everything under one folder:
+# least_conn), with a Mosquitto broker (TLS) for devices that publish over MQTT, everything on
+# loopback, everything under one folder:
 #   deploy/local.sh start [DIR]          default DIR: build/deploy; prints the https address
 #   deploy/local.sh stop [DIR]
 #   deploy/local.sh kill a|b [DIR]      SIGKILL one instance (a failover drill)
@@ -36,6 +37,8 @@ start_instance() {
     KORVEX_DATABASE_PASSWORD_FILE="$dir/postgres/password" \
     KORVEX_KEY_FILE="$dir/service.key" \
     KORVEX_PUBLIC_ORIGIN="https://127.0.0.1:$HTTPS_PORT" KORVEX_TRUSTED_PROXIES=127.0.0.1 \
+    KORVEX_MQTT_URL="mqtts://127.0.0.1:$MQTTS_PORT" KORVEX_MQTT_CA_FILE="$dir/tls/cert.pem" \
+    KORVEX_MQTT_CREDENTIALS_FILE="$dir/mosquitto/service-credentials" \
         nohup "$service" --data "$dir/$name" --listen "127.0.0.1:$port" --demo >>"$dir/$name.log" 2>&1 &
     echo $! >"$dir/$name.pid"
     tries=0
@@ -45,6 +48,24 @@ start_instance() {
             echo "instance $name did not start:" >&2; tail -n 5 "$dir/$name.log" >&2; exit 1
         fi
         sleep 0.2
+    done
+}
+
+# The broker, with the service instances' own administrator in its dynamic security.
+start_broker() {
+    mkdir -p "$dir/mosquitto"
+    password=$(head -c 24 /dev/urandom | base64 | tr -d '/+=')
+    printf 'korvex-service\n%s\n' "$password" >"$dir/mosquitto/service-credentials"
+    chmod 600 "$dir/mosquitto/service-credentials" "$dir/tls/key.pem"
+    mosquitto_ctrl dynsec init "$dir/mosquitto/dynamic-security.json" korvex-service "$password" >/dev/null
+    sed -e "s|@DIR@|$dir|g" -e "s|@USER@|$(id -un)|g" -e "s|@MQTTS_PORT@|$1|g" \
+        "$here/mosquitto/korvex.conf.in" >"$dir/mosquitto/mosquitto.conf"
+    /usr/sbin/mosquitto -c "$dir/mosquitto/mosquitto.conf" -d
+    tries=0
+    until listening "$1"; do
+        tries=$((tries + 1))
+        [ $tries -lt 100 ] || { echo "the broker did not start:" >&2; cat "$dir/mosquitto/mosquitto.log" >&2; exit 1; }
+        sleep 0.1
     done
 }
 
@@ -77,7 +98,10 @@ start)
         -addext "subjectAltName=IP:127.0.0.1,DNS:localhost" \
         -keyout "$dir/tls/key.pem" -out "$dir/tls/cert.pem" 2>/dev/null
     port_a=$(free_port 18801); port_b=$(free_port $((port_a + 1))); https_port=$(free_port 18443)
-    printf 'PORT_A=%s\nPORT_B=%s\nHTTPS_PORT=%s\n' "$port_a" "$port_b" "$https_port" >"$dir/ports"
+    mqtts_port=$(free_port 18883)
+    printf 'PORT_A=%s\nPORT_B=%s\nHTTPS_PORT=%s\nMQTTS_PORT=%s\n' "$port_a" "$port_b" "$https_port" \
+        "$mqtts_port" >"$dir/ports"
+    start_broker "$mqtts_port"
     # The first instance makes the shared key file; the second reads it.
     start_instance a
     start_instance b
@@ -87,11 +111,13 @@ start)
     nginx -q -t -c "$dir/nginx.conf" -p "$dir"
     nginx -c "$dir/nginx.conf" -p "$dir"
     echo "https://127.0.0.1:$https_port (certificate $dir/tls/cert.pem)"
+    echo "mqtts://127.0.0.1:$mqtts_port (devices: user site-<id>, password the site's token)"
     ;;
 stop)
     [ -f "$dir/nginx.pid" ] && nginx -c "$dir/nginx.conf" -p "$dir" -s quit 2>/dev/null || true
     stop_instance a
     stop_instance b
+    [ -f "$dir/mosquitto/mosquitto.pid" ] && kill "$(cat "$dir/mosquitto/mosquitto.pid")" 2>/dev/null || true
     sh "$root/scripts/pg-cluster.sh" stop "$dir/postgres"
     sleep 0.5
     rm -rf "$dir"

@@ -20,7 +20,7 @@ base
 common'
 
 service_layers='cli
-http notify sim release
+http mqtt notify sim release
 domain
 storage
 core

@@ -2,20 +2,20 @@
 # Installs what building, running and testing Korvex Tessary needs on Debian 12.
 # `--test` adds what only the tests need: PostgreSQL (the service suites run on a throwaway
 # cluster too), nginx (the example deployment), aiosmtpd (the relay alert e-mail goes to) and
-# clang (libFuzzer targets over the parsers).
+# clang (libFuzzer targets over the parsers) and Mosquitto (the broker devices publish to).
 set -eu
 
 packages="build-essential cmake ninja-build pkg-config ccache
 qt6-base-dev libqt6sql6-sqlite libsodium-dev libboost1.81-dev libssl-dev zlib1g-dev
 fonts-inter curl wrk libsqlite3-dev qt6-qpa-plugins libcurl4-openssl-dev
-dpkg-dev lintian desktop-file-utils appstream"
+dpkg-dev lintian desktop-file-utils appstream libmosquitto-dev"
 # systemd-analyze checks the service's unit.
 command -v systemd-analyze >/dev/null 2>&1 || packages="$packages systemd"
 test_only=false
 if [ "${1:-}" = "--test" ]; then
     test_only=true
     packages="$packages postgresql-15 libqt6sql6-psql nginx-light openssl python3-aiosmtpd clang
-        libclang-rt-14-dev"
+        libclang-rt-14-dev mosquitto mosquitto-clients"
 fi
 
 missing=""
@@ -32,4 +32,5 @@ DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recomme
 if $test_only; then
     $sudo pg_ctlcluster 15 main stop 2>/dev/null || true
     $sudo nginx -s quit 2>/dev/null || true
+    $sudo systemctl disable --now mosquitto 2>/dev/null || true
 fi

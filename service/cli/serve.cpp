@@ -8,6 +8,7 @@
 #include "domain/readings.h"
 #include "domain/servicecontext.h"
 #include "http/httpservice.h"
+#include "mqtt/mqttingest.h"
 #include "notify/outboxsender.h"
 #include "sim/demofleet.h"
 #include "storage/backup.h"
@@ -172,6 +173,13 @@ int serve(const QStringList &arguments)
     if (const Result<void> bound = http.bind(); !bound)
         return fail(bound.error());
 
+    // Device readings through the MQTT broker, when one is configured.
+    MqttIngest mqtt(context);
+    if (!settings.mqttUrl.isEmpty()) {
+        if (const Result<void> started = mqtt.start(); !started)
+            return fail(QStringLiteral("cannot use the MQTT broker: %1").arg(started.error()));
+    }
+
     DemoFleet demo(context);
     // Instances sharing a database: only the one that runs the timers makes the demo fleet; the
     // others pick it up when they take over.
@@ -194,6 +202,7 @@ int serve(const QStringList &arguments)
     sender.start();
 
     const int code = runUntilStopped(http, context);
+    mqtt.stop();
     sender.stop();
     Database::closeThreadConnection();
     Log::line(QStringLiteral("korvex-service stopped"));

@@ -191,6 +191,9 @@ const QString sessions = QStringLiteral("korvex_sessions_active");
 const QString buildInfo = QStringLiteral("korvex_build_info");
 const QString notifications = QStringLiteral("korvex_notifications_total");
 const QString oldestUndelivered = QStringLiteral("korvex_notifications_oldest_undelivered_seconds");
+const QString mqttMessages = QStringLiteral("korvex_mqtt_messages_total");
+const QString mqttReadings = QStringLiteral("korvex_mqtt_readings_total");
+const QString mqttConnected = QStringLiteral("korvex_mqtt_connected");
 
 } // namespace
 
@@ -214,6 +217,12 @@ ServiceMetrics::ServiceMetrics(const QString &version)
                                        "(an attempt that failed and will be tried again) and failed (given up)."));
     m_registry.describe(oldestUndelivered, Type::Gauge,
                         QStringLiteral("Age of the oldest notification still waiting to be delivered; 0 when none."));
+    m_registry.describe(mqttMessages, Type::Counter,
+                        QStringLiteral("MQTT messages taken from the broker, by outcome: stored, malformed "
+                                       "(refused and acknowledged), unknown_site, failed (delivered again)."));
+    m_registry.describe(mqttReadings, Type::Counter, QStringLiteral("Readings stored from MQTT messages."));
+    m_registry.describe(mqttConnected, Type::Gauge,
+                        QStringLiteral("1 while the service is signed in to its MQTT broker."));
     m_registry.set(buildInfo, {{QStringLiteral("version"), version}}, 1);
     for (const char *kind : {"email", "webhook"}) {
         for (const char *outcome : {"queued", "sent", "retried", "failed"})
@@ -241,6 +250,17 @@ void ServiceMetrics::recordIngest(int readings)
 {
     m_registry.increment(ingestBatches);
     m_registry.increment(ingestReadings, {}, readings);
+}
+
+void ServiceMetrics::recordMqttMessage(const QString &outcome, int readings)
+{
+    m_registry.increment(mqttMessages, {{QStringLiteral("outcome"), outcome}});
+    m_registry.increment(mqttReadings, {}, readings);
+}
+
+void ServiceMetrics::setMqttConnected(bool connected)
+{
+    m_registry.set(mqttConnected, {}, connected ? 1 : 0);
 }
 
 void ServiceMetrics::setOpenAlerts(const QString &severity, qint64 count)

@@ -70,6 +70,10 @@ class ServiceMetrics
     // One accepted ingest request and the readings it stored.
     void recordIngest(int readings);
 
+    // One message from the MQTT broker: "stored" (with its new readings), "malformed",
+    // "unknown_site", "failed"; and whether the service is signed in to the broker.
+    void recordMqttMessage(const QString &outcome, int readings);
+    void setMqttConnected(bool connected);
     // Sampled when scraped.
     void setOpenAlerts(const QString &severity, qint64 count);
     void setDatabaseBytes(qint64 bytes);

@@ -75,6 +75,10 @@ struct Settings
     double notifyRetryMaxSeconds = 3600;
     double notifyGiveUpSeconds = 86400; // then a delivery is marked failed
     double notifyTimeoutSeconds = 10;   // one attempt, connecting included
+    // Device readings over MQTT: the broker, the service's own sign-in, and the CA for mqtts.
+    QString mqttUrl;             // empty: no MQTT
+    QString mqttCredentialsFile; // user on the first line, password on the second
+    QString mqttCaFile;
     QString metricsListen; // as given; empty: no metrics listener
     QString metricsHost;
     int metricsPort = 0;

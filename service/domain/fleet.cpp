@@ -404,6 +404,8 @@ QJsonObject createSite(const ServiceContext &context, qint64 orgId, const NewSit
     site.id = Store::createSite(site, context.keys.tokenLookup(token));
     transaction.commit();
     context.figures.invalidate(orgId);
+    if (context.siteCreated)
+        context.siteCreated(site.id, token);
 
     return QJsonObject{
         {QStringLiteral("ok"), true},

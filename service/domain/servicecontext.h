@@ -9,6 +9,8 @@
 
 #include <QString>
 
+#include <functional>
+
 // What every request handler, the alert timer and the simulator share. Built once at start;
 // only the throttle and the caches change afterwards (each locks itself).
 struct ServiceContext
@@ -20,6 +22,9 @@ struct ServiceContext
     mutable LoginThrottle throttle;
     mutable FiguresCache figures; // the analysis of each organisation
     mutable DeviceSites deviceSites; // the site of each device token seen
+    // Told of each new site once it is stored (the MQTT broker lets its device in); set before
+    // requests are served.
+    std::function<void(qint64 siteId, const QByteArray &token)> siteCreated = {};
 
     QString ingestUrl() const { return publicOrigin + QStringLiteral("/api/tessary/ingest"); }
 };
