@@ -44,7 +44,7 @@ QByteArray batchBody(qint64 firstTs, int size)
         rows.append(QJsonObject{{QStringLiteral("ts"), double(firstTs + i * 60)},
                                 {QStringLiteral("ac_kw"), 100.0 + i % 50},
                                 {QStringLiteral("soc"), 60.0}});
-    return size == 1 ? toJson(rows.first().toObject()) : toJson(rows);
+    return size == 1 ? compactJson(rows.first().toObject()) : compactJson(rows);
 }
 
 // POSTs on one kept-alive connection; false when an answer is not 200.
@@ -93,12 +93,12 @@ struct Bench
     std::unique_ptr<TestBroker> broker;
     std::unique_ptr<ApiClient> api;
     int metricsPort = 0;
-    qint64 firstTs = qint64(std::floor(nowSeconds())) - 6 * 86400;
+    qint64 firstTs = qint64(std::floor(wallClockSeconds())) - 6 * 86400;
 
     Site newSite()
     {
         const QJsonObject body = api->post(QStringLiteral("sites"),
-                                           toJson(QJsonObject{{QStringLiteral("name"), QStringLiteral("Bench")},
+                                           compactJson(QJsonObject{{QStringLiteral("name"), QStringLiteral("Bench")},
                                                               {QStringLiteral("dc_kw"), 500.0},
                                                               {QStringLiteral("bess_kwh"), 100.0}}))
                                      .json();

@@ -82,7 +82,7 @@ class ServiceMqttTest : public QObject
     Site createSite(ApiClient &api, const QString &name)
     {
         const QJsonObject body = api.post(QStringLiteral("sites"),
-                                          toJson(QJsonObject{{QStringLiteral("name"), name},
+                                          compactJson(QJsonObject{{QStringLiteral("name"), name},
                                                              {QStringLiteral("dc_kw"), 500.0},
                                                              {QStringLiteral("bess_kwh"), 200.0}}))
                                      .json();
@@ -178,7 +178,7 @@ class ServiceMqttTest : public QObject
         MqttDevice device;
         QCOMPARE(device.connect(broker->port(), "site-" + QByteArray::number(site.id), site.token), 0);
 
-        const QByteArray t = QByteArray::number(qint64(std::floor(nowSeconds())) - 60);
+        const QByteArray t = QByteArray::number(qint64(std::floor(wallClockSeconds())) - 60);
         const double takenBefore = messagesTaken(metricsPort);
         const double readingsBefore = sample(metricsOf(metricsPort), "korvex_mqtt_readings_total");
         for (QByteArray message : messages) {
@@ -258,7 +258,7 @@ class ServiceMqttTest : public QObject
         for (int i = 0; i < publishers; ++i)
             sites.append(createSite(*client, QStringLiteral("Busy %1").arg(i)));
         const QStringList before = exportedReadings(*client);
-        const qint64 firstTs = qint64(std::floor(nowSeconds())) - 3 * 86400;
+        const qint64 firstTs = qint64(std::floor(wallClockSeconds())) - 3 * 86400;
 
         std::atomic<int> acknowledged{0};
         std::vector<QStringList> accepted(publishers);
@@ -347,7 +347,7 @@ class ServiceMqttTest : public QObject
         constexpr int messages = 200;
         MqttDevice device;
         QCOMPARE(device.connect(own.port(), "site-" + QByteArray::number(site.id), site.token), 0);
-        const qint64 firstTs = qint64(std::floor(nowSeconds())) - 2 * 86400;
+        const qint64 firstTs = qint64(std::floor(wallClockSeconds())) - 2 * 86400;
         for (int i = 0; i < messages; ++i)
             QVERIFY(device.publish(site.topic(), QStringLiteral(R"({"ts":%1,"ac_kw":1})").arg(firstTs + i * 60).toUtf8()));
         QVERIFY(waitForReadings(api, messages));
