@@ -146,6 +146,8 @@ class ServiceNotifyTest : public QObject
         QVERIFY(!hooks->get(QStringLiteral("notifications")).body.contains(channel.secret));
         QVERIFY(!hooks->get(QStringLiteral("notifications")).body.contains("secret"));
 
+        // The receiver holds the second request before the sender has recorded its answer.
+        QTRY_VERIFY_WITH_TIMEOUT(allSent(deliveriesOf(*hooks, channel.id)), waitMs);
         const QJsonArray deliveries = deliveriesOf(*hooks, channel.id);
         QCOMPARE(deliveries.size(), 2);
         for (const QJsonValue &delivery : deliveries) {
