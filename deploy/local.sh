@@ -2,7 +2,7 @@
 # Two korvex-service instances sharing one PostgreSQL database, behind nginx (TLS, HTTP/2,
 # least_conn), with a Mosquitto broker (TLS) for devices that publish over MQTT, everything on
 # loopback, everything under one folder:
-#   deploy/local.sh start [DIR]          default DIR: build/deploy; prints the https address
+#   deploy/local.sh start [DIR]          default DIR: build/deploy; prints the https address last
 #   deploy/local.sh stop [DIR]
 #   deploy/local.sh kill a|b [DIR]      SIGKILL one instance (a failover drill)
 #   deploy/local.sh restart a|b [DIR]   start it again
@@ -110,8 +110,9 @@ start)
         "$here/nginx/korvex.conf.in" >"$dir/nginx.conf"
     nginx -q -t -c "$dir/nginx.conf" -p "$dir"
     nginx -c "$dir/nginx.conf" -p "$dir"
-    echo "https://127.0.0.1:$https_port (certificate $dir/tls/cert.pem)"
+    # The https address stays the last line: scripts take it with tail -n 1.
     echo "mqtts://127.0.0.1:$mqtts_port (devices: user site-<id>, password the site's token)"
+    echo "https://127.0.0.1:$https_port (certificate $dir/tls/cert.pem)"
     ;;
 stop)
     [ -f "$dir/nginx.pid" ] && nginx -c "$dir/nginx.conf" -p "$dir" -s quit 2>/dev/null || true
