@@ -11,6 +11,7 @@
 
 #include "pagebench.h"
 
+#include "compactjson.h"
 #include "fakeservice.h"
 #include "ui/mainwindow.h"
 #include "ui/rowlist.h"
@@ -36,11 +37,6 @@ using namespace PageBench;
 
 namespace {
 
-QByteArray json(const QJsonObject &object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
-
 QJsonObject parse(const QByteArray &body)
 {
     return QJsonDocument::fromJson(body).object();
@@ -59,7 +55,7 @@ QByteArray analyticsBody(int count)
                                  {"soh", battery ? QJsonValue(95.5 - (i % 7) * 0.3) : QJsonValue()},
                                  {"max_temp_24h", battery ? QJsonValue(38.0 + i % 9) : QJsonValue()}});
     }
-    return json({{"avg_pr", 0.8234},
+    return compactJson({{"avg_pr", 0.8234},
                  {"avg_soh", 94.2},
                  {"avg_degradation_7d", 0.61},
                  {"energy_today_mwh", 81.4},
@@ -70,7 +66,7 @@ QByteArray analyticsBody(int count)
 
 QByteArray insightsBody()
 {
-    return json({{"source", "auto"},
+    return compactJson({{"source", "auto"},
                  {"summary", "41 of 42 sites online, 12.3 MW now, 81.4 MWh today."},
                  {"suggestions", QJsonArray{"Site 7 is offline: check its link.", "Site 3 reached 55 °C.",
                                             "Site 9 performs 12 % below the fleet.", "Site 2 lost 0.8 % SoH.",
@@ -250,10 +246,10 @@ int main(int argc, char *argv[])
 
     FakeService service;
     const ApiBaseOverride api(service.apiBase());
-    service.reply(QStringLiteral("GET me"), 200, json({{"user", QJsonObject{{"org", "Bench Energy"}}}}));
-    service.reply(QStringLiteral("GET summary"), 200, json({{"sites_total", 0}}));
-    service.reply(QStringLiteral("GET sites"), 200, json({{"sites", QJsonArray()}}));
-    service.reply(QStringLiteral("GET alerts"), 200, json({{"alerts", QJsonArray()}}));
+    service.reply(QStringLiteral("GET me"), 200, compactJson({{"user", QJsonObject{{"org", "Bench Energy"}}}}));
+    service.reply(QStringLiteral("GET summary"), 200, compactJson({{"sites_total", 0}}));
+    service.reply(QStringLiteral("GET sites"), 200, compactJson({{"sites", QJsonArray()}}));
+    service.reply(QStringLiteral("GET alerts"), 200, compactJson({{"alerts", QJsonArray()}}));
     service.reply(QStringLiteral("GET ai/insights"), 200, insightsBody());
 
     // The baseline paints its rows as tall as the console's. Shown and painted once, untimed: the

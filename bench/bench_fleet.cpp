@@ -13,6 +13,7 @@
 
 #include "pagebench.h"
 
+#include "compactjson.h"
 #include "fakeservice.h"
 #include "ui/mainwindow.h"
 #include "ui/rowlist.h"
@@ -39,11 +40,6 @@ namespace {
 
 constexpr int alertCount = 100;
 
-QByteArray json(const QJsonObject &object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
-
 QJsonObject parse(const QByteArray &body)
 {
     return QJsonDocument::fromJson(body).object();
@@ -66,7 +62,7 @@ QByteArray sitesBody(int count)
         site.insert("latest", QJsonObject{{"ac_kw", 900 + i % 400}, {"soc", 40 + i % 50}});
         sites.append(site);
     }
-    return json({{"sites", sites}});
+    return compactJson({{"sites", sites}});
 }
 
 QByteArray alertsBody(int count)
@@ -82,12 +78,12 @@ QByteArray alertsBody(int count)
                                   {"ts", now - 60.0 * i},
                                   {"acked", i % 4 == 0 ? 1 : 0}});
     }
-    return json({{"alerts", alerts}});
+    return compactJson({{"alerts", alerts}});
 }
 
 QByteArray summaryBody(int sites)
 {
-    return json({{"power_kw", 12340.5},
+    return compactJson({{"power_kw", 12340.5},
                  {"sites_online", sites - sites / 11},
                  {"sites_total", sites},
                  {"active_alerts", alertCount},
@@ -306,7 +302,7 @@ int main(int argc, char *argv[])
 
     FakeService service;
     const ApiBaseOverride api(service.apiBase());
-    const QByteArray me = json({{"user", QJsonObject{{"org", "Bench Energy"}}}});
+    const QByteArray me = compactJson({{"user", QJsonObject{{"org", "Bench Energy"}}}});
     service.reply(QStringLiteral("GET me"), 200, me);
     service.reply(QStringLiteral("GET alerts"), 200, alertsBody(alertCount));
     FakeService empty;
