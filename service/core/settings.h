@@ -89,6 +89,9 @@ struct Settings
 
 // One setting: where it comes from, what it accepts and what it means. Parsing, validation,
 // `--help` and the settings table of docs/operating.md all come from the list of these.
+// A setting's minimum and maximum both this: the setting takes any value.
+inline constexpr double noLimit = 0;
+
 struct SettingInfo
 {
     template <typename T> using Field = T &(*)(Settings &);
@@ -97,7 +100,7 @@ struct SettingInfo
     const char *option;      // "listen" for --listen; nullptr: environment only
     const char *environment; // "KORVEX_LISTEN"
     const char *valueName;   // "HOST:PORT" in the help; nullptr for a flag
-    double minimum;          // numbers only
+    double minimum;          // numbers only; both noLimit: any value
     double maximum;
     const char *defaultText; // shown as the default; nullptr: the default value itself
     const char *help;
