@@ -405,7 +405,7 @@ QJsonObject createSite(const ServiceContext &context, qint64 orgId, const NewSit
     transaction.commit();
     context.figures.invalidate(orgId);
     if (context.siteCreated)
-        context.siteCreated(site.id, token);
+        context.siteCreated(site, token);
 
     return QJsonObject{
         {QStringLiteral("ok"), true},

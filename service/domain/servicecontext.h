@@ -24,7 +24,7 @@ struct ServiceContext
     mutable DeviceSites deviceSites; // the site of each device token seen
     // Told of each new site once it is stored (the MQTT broker lets its device in); set before
     // requests are served.
-    std::function<void(qint64 siteId, const QByteArray &token)> siteCreated = {};
+    std::function<void(const Store::Site &site, const QByteArray &token)> siteCreated = {};
 
     QString ingestUrl() const { return publicOrigin + QStringLiteral("/api/tessary/ingest"); }
 };

@@ -18,28 +18,6 @@
 
 namespace {
 
-// What became of one message's payload.
-struct MessageOutcome
-{
-    bool stored = false; // false: refused (malformed); the reason is in `error`
-    int accepted = 0;
-    int duplicates = 0;
-    QString error;
-};
-
-// The one place MQTT enters the domain: the same ingest HTTP devices use, with the site's own
-// token (the broker has already checked that the device signed in as this site).
-MessageOutcome ingestPayload(const ServiceContext &context, const QByteArray &token, const QByteArray &payload)
-{
-    const std::optional<Store::Site> device = Readings::deviceSite(context, token);
-    if (!device)
-        return {false, 0, 0, QStringLiteral("the site's token is no longer valid")};
-    const Readings::IngestResult result = Readings::ingest(context, *device, payload, nowSeconds());
-    if (result.outcome != Readings::IngestOutcome::Stored)
-        return {false, 0, 0, result.error};
-    return {true, result.stored.accepted, result.stored.duplicates, {}};
-}
-
 // The site id in korvex/sites/<id>/readings, or none.
 std::optional<qint64> siteOfTopic(const char *topic)
 {
@@ -94,12 +72,14 @@ Result<void> MqttIngest::start()
     m_access = std::make_unique<DeviceAccess>(*m_endpoint);
     if (const Result<void> started = m_access->start(); !started)
         return started;
-    loadTokens();
+    loadSites();
     QList<QPair<qint64, QByteArray>> sites;
     {
-        std::lock_guard lock(m_tokensMutex);
-        for (auto it = m_tokens.cbegin(); it != m_tokens.cend(); ++it)
-            sites.append({it.key(), it.value()});
+        std::lock_guard lock(m_sitesMutex);
+        for (const Store::Site &site : std::as_const(m_sites)) {
+            if (const std::optional<QByteArray> token = m_context.keys.open(site.tokenSealed))
+                sites.append({site.id, *token});
+        }
     }
     // A broker that cannot be reached now does not stop the service: HTTP ingest goes on, and
     // the devices wait in the broker's queue or retry.
@@ -107,7 +87,7 @@ Result<void> MqttIngest::start()
         Log::line(QStringLiteral("MQTT: the devices of existing sites may not sign in: %1").arg(granted.error()));
     else
         Log::line(QStringLiteral("MQTT: %1 site devices may publish to %2").arg(sites.size()).arg(m_context.settings.mqttUrl));
-    m_context.siteCreated = [this](qint64 siteId, const QByteArray &token) { siteCreated(siteId, token); };
+    m_context.siteCreated = [this](const Store::Site &site, const QByteArray &token) { siteCreated(site, token); };
 
     const QByteArray clientId = clientIdOf(m_context.settings);
     m_handle = mosquitto_new(clientId.constData(), false, this);
@@ -186,8 +166,8 @@ void MqttIngest::onConnect(int rc)
 void MqttIngest::onMessage(const mosquitto_message *message)
 {
     const std::optional<qint64> siteId = siteOfTopic(message->topic);
-    const std::optional<QByteArray> token = siteId ? tokenOf(*siteId) : std::nullopt;
-    if (!token) {
+    const std::optional<Store::Site> site = siteId ? siteOf(*siteId) : std::nullopt;
+    if (!site) {
         Log::line(QStringLiteral("MQTT: message on %1 names no site; dropped")
                       .arg(Log::printable(std::string(message->topic))));
         count(m_context, "unknown_site");
@@ -195,56 +175,55 @@ void MqttIngest::onMessage(const mosquitto_message *message)
     }
     const QByteArray payload(static_cast<const char *>(message->payload), message->payloadlen);
     try {
-        const MessageOutcome outcome = ingestPayload(m_context, *token, payload);
-        if (!outcome.stored) {
-            Log::line(QStringLiteral("MQTT: readings of site %1 refused: %2").arg(*siteId).arg(outcome.error));
+        // The same ingest HTTP devices use, as the site the broker signed the device in as.
+        const Readings::IngestResult result = Readings::ingest(m_context, *site, payload, nowSeconds());
+        if (result.outcome != Readings::IngestOutcome::Stored) {
+            Log::line(QStringLiteral("MQTT: readings of site %1 refused: %2").arg(site->id).arg(result.error));
             count(m_context, "malformed");
             return;
         }
-        count(m_context, "stored", outcome.accepted);
+        count(m_context, "stored", result.stored.accepted);
     } catch (const std::exception &error) {
         // Not stored: cut the connection before the queued acknowledgement goes out, so the
         // broker delivers the message again after the reconnect.
         Log::line(QStringLiteral("MQTT: readings of site %1 not stored (%2); the broker will send them again")
-                      .arg(*siteId)
+                      .arg(site->id)
                       .arg(QString::fromUtf8(error.what())));
         count(m_context, "failed");
         ::shutdown(mosquitto_socket(m_handle), SHUT_RDWR);
     }
 }
 
-void MqttIngest::siteCreated(qint64 siteId, const QByteArray &token)
+void MqttIngest::siteCreated(const Store::Site &site, const QByteArray &token)
 {
     {
-        std::lock_guard lock(m_tokensMutex);
-        m_tokens.insert(siteId, token);
+        std::lock_guard lock(m_sitesMutex);
+        m_sites.insert(site.id, site);
     }
-    if (const Result<void> granted = m_access->grant(siteId, token); !granted)
-        Log::line(QStringLiteral("MQTT: the device of site %1 cannot sign in yet: %2").arg(siteId).arg(granted.error()));
+    if (const Result<void> granted = m_access->grant(site.id, token); !granted)
+        Log::line(QStringLiteral("MQTT: the device of site %1 cannot sign in yet: %2").arg(site.id).arg(granted.error()));
 }
 
-std::optional<QByteArray> MqttIngest::tokenOf(qint64 siteId)
+std::optional<Store::Site> MqttIngest::siteOf(qint64 siteId)
 {
     {
-        std::lock_guard lock(m_tokensMutex);
-        if (const auto it = m_tokens.constFind(siteId); it != m_tokens.cend())
+        std::lock_guard lock(m_sitesMutex);
+        if (const auto it = m_sites.constFind(siteId); it != m_sites.cend())
             return *it;
     }
     // A site another instance made since: read them again.
-    loadTokens();
-    std::lock_guard lock(m_tokensMutex);
-    if (const auto it = m_tokens.constFind(siteId); it != m_tokens.cend())
+    loadSites();
+    std::lock_guard lock(m_sitesMutex);
+    if (const auto it = m_sites.constFind(siteId); it != m_sites.cend())
         return *it;
     return std::nullopt;
 }
 
-void MqttIngest::loadTokens()
+void MqttIngest::loadSites()
 {
-    QHash<qint64, QByteArray> tokens;
-    for (const Store::Site &site : Store::allSites()) {
-        if (const std::optional<QByteArray> token = m_context.keys.open(site.tokenSealed))
-            tokens.insert(site.id, *token);
-    }
-    std::lock_guard lock(m_tokensMutex);
-    m_tokens.insert(tokens);
+    QHash<qint64, Store::Site> sites;
+    for (const Store::Site &site : Store::allSites())
+        sites.insert(site.id, site);
+    std::lock_guard lock(m_sitesMutex);
+    m_sites.insert(sites);
 }

@@ -3,6 +3,7 @@
 #include "core/result.h"
 #include "mqtt/brokerconnection.h"
 #include "mqtt/deviceaccess.h"
+#include "storage/store.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -46,9 +47,9 @@ class MqttIngest
     void run();
     void onConnect(int rc);
     void onMessage(const mosquitto_message *message);
-    void siteCreated(qint64 siteId, const QByteArray &token);
-    std::optional<QByteArray> tokenOf(qint64 siteId);
-    void loadTokens();
+    void siteCreated(const Store::Site &site, const QByteArray &token);
+    std::optional<Store::Site> siteOf(qint64 siteId);
+    void loadSites();
 
     ServiceContext &m_context;
     std::optional<Broker::Endpoint> m_endpoint;
@@ -57,6 +58,8 @@ class MqttIngest
     std::thread m_thread;
     std::atomic<bool> m_stopping{false};
 
-    std::mutex m_tokensMutex;
-    QHash<qint64, QByteArray> m_tokens; // site id -> ingest token, for the one ingest path
+    // The sites by id: the broker has signed the device in as its site, so a message on a site's
+    // topic goes to ingest as that site without checking the token again.
+    std::mutex m_sitesMutex;
+    QHash<qint64, Store::Site> m_sites;
 };

@@ -45,14 +45,8 @@ class SmtpRelay
         m_port = probe.serverPort();
         probe.close();
         QDir().mkpath(outbox());
-        QProcess openssl;
-        openssl.start(QStringLiteral("openssl"),
-                      {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
-                       QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-days"),
-                       QStringLiteral("1"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
-                       QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1"),
-                       QStringLiteral("-keyout"), keyFile(), QStringLiteral("-out"), certificateFile()});
-        return openssl.waitForFinished(60000) && openssl.exitCode() == 0;
+        QString certificate, key;
+        return makeCertificate(m_dir.path(), &certificate, &key);
     }
 
     bool start()

@@ -445,3 +445,19 @@ QByteArray zlibBomb(int windowBits)
     deflateEnd(&z);
     return out;
 }
+
+// A self-signed certificate for 127.0.0.1 in `dir` (cert.pem, key.pem); false when the openssl
+// command is missing or fails.
+bool makeCertificate(const QString &dir, QString *cert, QString *key)
+{
+    *cert = dir + QStringLiteral("/cert.pem");
+    *key = dir + QStringLiteral("/key.pem");
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"),
+                  {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                   QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-days"),
+                   QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
+                   QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1"),
+                   QStringLiteral("-keyout"), *key, QStringLiteral("-out"), *cert});
+    return openssl.waitForStarted(10000) && openssl.waitForFinished(60000) && openssl.exitCode() == 0;
+}

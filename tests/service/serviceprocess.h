@@ -162,6 +162,10 @@ qint64 processStatusKiB(qint64 pid, const char *field);
 // deflate format with 15.
 QByteArray zlibBomb(int windowBits);
 
+// A self-signed certificate for 127.0.0.1 in `dir` (cert.pem, key.pem); false when the openssl
+// command is missing or fails.
+bool makeCertificate(const QString &dir, QString *cert, QString *key);
+
 // The machine's clock, seconds since 1970, without the service's clock offset. Not called
 // nowSeconds: the service's inline nowSeconds() (core/clock.h) is linked into the same programs,
 // and a second global definition would replace it there.
