@@ -15,6 +15,11 @@ namespace {
 using NumberText::celsius;
 using NumberText::fixed;
 
+std::optional<double> newestReadingTs(const Store::SiteState &state)
+{
+    return state.latest ? std::optional<double>(state.latest->ts) : std::nullopt;
+}
+
 QString duration(int seconds)
 {
     if (seconds % 60 == 0)
@@ -119,30 +124,49 @@ QVector<RuleCheck> rulesForNewest(const Store::Site &site, const Store::SiteStat
     return checks;
 }
 
-void evaluateOffline(const ServiceContext &context, double now)
+QVector<Store::Site> offlineCandidates(const ServiceContext &context, double now)
 {
     const int offlineBit = ruleBit(QStringLiteral("offline"));
+    QVector<Store::Site> candidates;
     for (const Store::SiteWithState &entry : Store::allSitesWithState()) {
-        const std::optional<double> lastTs =
-            entry.state.latest ? std::optional<double>(entry.state.latest->ts) : std::nullopt;
         const RuleCheck check =
-            offlineRule(lastTs, entry.site.createdAt, now, context.settings.offlineSeconds);
+            offlineRule(newestReadingTs(entry.state), entry.site.createdAt, now, context.settings.offlineSeconds);
         const bool open = (entry.state.openRules & offlineBit) != 0;
-        if ((check.verdict == Verdict::Holds) == open)
-            continue; // nothing to change: no write at all
-        Database::WriteTransaction transaction;
-        Store::SiteState state = Store::siteState(entry.site.id);
-        if (apply(entry.site, {check}, now, &state))
-            Store::saveSiteState(entry.site.id, state);
-        transaction.commit();
-        context.figures.invalidate(entry.site.orgId);
+        if ((check.verdict == Verdict::Holds) != open)
+            candidates.append(entry.site);
     }
+    return candidates;
+}
+
+void settleOffline(const ServiceContext &context, const Store::Site &site, double now)
+{
+    Database::WriteTransaction transaction(Database::siteWrite(site.id));
+    // Judged again on the state as it is now: a batch may have come since the pass read it.
+    Store::SiteState state = Store::siteState(site.id);
+    const RuleCheck check =
+        offlineRule(newestReadingTs(state), site.createdAt, now, context.settings.offlineSeconds);
+    const bool changed = apply(site, {check}, now, &state);
+    if (changed)
+        Store::saveSiteState(site.id, state);
+    transaction.commit();
+    if (changed)
+        context.figures.invalidate(site.orgId);
+}
+
+void evaluateOffline(const ServiceContext &context, double now)
+{
+    for (const Store::Site &site : offlineCandidates(context, now))
+        settleOffline(context, site, now);
 }
 
 Acknowledgement acknowledge(const ServiceContext &context, qint64 orgId, qint64 userId, qint64 alertId)
 {
     const double now = nowSeconds();
-    Database::WriteTransaction transaction;
+    const std::optional<Store::Alert> found = Store::alertOfOrg(orgId, alertId);
+    if (!found)
+        return Acknowledgement::NoSuchAlert;
+    // The unacknowledged counts are the site's running state: its write lock, then read again.
+    Database::WriteTransaction transaction(Database::siteWrite(found->siteId));
     const std::optional<Store::Alert> alert = Store::alertOfOrg(orgId, alertId);
     if (!alert)
         return Acknowledgement::NoSuchAlert;

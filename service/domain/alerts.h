@@ -57,6 +57,11 @@ QVector<RuleCheck> rulesForNewest(const Store::Site &site, const Store::SiteStat
 // The timer's pass over every site: one read of all sites, a write only where an offline alert
 // opens or closes.
 void evaluateOffline(const ServiceContext &context, double now);
+// Its two halves. The sites whose offline alert should open or close, as the one read shows;
+// then, for one of them, the rule judged again on the state read under the site's write lock,
+// so a batch stored in between decides.
+QVector<Store::Site> offlineCandidates(const ServiceContext &context, double now);
+void settleOffline(const ServiceContext &context, const Store::Site &site, double now);
 
 enum class Acknowledgement {
     Acknowledged,        // unacknowledged until now: marked, and the channels told

@@ -48,7 +48,7 @@ Stored store(const ServiceContext &context, const Store::Site &site, const QVect
     int repeatsInBatch = 0;
     const QVector<Store::Reading> readings = sortedUnique(batch, &repeatsInBatch);
 
-    Database::WriteTransaction transaction;
+    Database::WriteTransaction transaction(Database::siteWrite(site.id));
     Store::SiteState state = Store::siteState(site.id);
     const QVector<Store::Reading> added = Store::insertNewReadings(site.id, readings);
     Store::addToRollups(site.id, rollupsOf(added));

@@ -68,7 +68,7 @@ Result<void> buildMissingStates(const ServiceContext &context)
 {
     try {
         for (qint64 siteId : Store::sitesWithoutState()) {
-            Database::WriteTransaction transaction;
+            Database::WriteTransaction transaction(Database::siteWrite(siteId));
             Store::SiteState state;
             Store::countAlerts(siteId, Alerts::ruleBit, &state);
             rebuildReadingState(siteId, context.settings.offlineSeconds, &state);

@@ -80,14 +80,29 @@ void execText(const QString &sql);
 // Whether this thread's connection answers a trivial statement.
 bool ping();
 
-// Writes are serialised and run in one transaction each, so a busy database never makes a
-// half-done write; rolled back unless commit() was called. On SQLite an immediate
-// transaction; on PostgreSQL a transaction-scoped advisory lock, so the read-modify-write of
-// the running state is serialised across instances as it is across threads.
+// Which other writers a write transaction keeps out. A site's write (a batch of readings, its
+// alerts, its running state) keeps out only other writes of the same site, so batches for
+// different sites go on side by side; every other write keeps out all writers, as it always did.
+struct WriteScope
+{
+    qint64 siteId = 0; // 0: the whole fleet
+};
+inline WriteScope siteWrite(qint64 siteId)
+{
+    return WriteScope{siteId};
+}
+
+// Every write runs in one transaction, so a busy database never makes a half-done write; rolled
+// back unless commit() was called. On SQLite one writer at a time in this process, with an
+// immediate transaction. On PostgreSQL transaction-scoped advisory locks, so the
+// read-modify-write of a site's running state is serialised across instances as it is across
+// threads: a fleet-wide write holds the fleet key exclusively; a site's write holds it shared,
+// then that one site's key (always in this order, never two site keys, so writers never wait on
+// each other in a circle).
 class WriteTransaction
 {
   public:
-    WriteTransaction();
+    explicit WriteTransaction(WriteScope scope = {});
     ~WriteTransaction();
     WriteTransaction(const WriteTransaction &) = delete;
     WriteTransaction &operator=(const WriteTransaction &) = delete;
@@ -95,12 +110,17 @@ class WriteTransaction
     void commit();
 
   private:
+    void rollBack(); // PostgreSQL
     bool changedSomething();
 
-    std::unique_lock<std::mutex> m_lock;
+    std::unique_lock<std::mutex> m_lock; // SQLite
     bool m_open = false;
     qint64 m_changesAtStart = 0; // SQLite
 };
+
+// Writers of this process waiting for SQLite's one writer to finish: the queue that a
+// single-writer database makes (and how tests see a writer blocked).
+int writersWaiting();
 
 // Rows changed on this thread's SQLite connection since it opened.
 qint64 sqliteTotalChanges();

@@ -19,6 +19,9 @@ namespace {
 // Months known to have a partition, and when that was last checked: another instance's
 // retention may drop a partition, so an entry is trusted for a minute only.
 std::mutex knownMutex;
+// Held while a missing partition is made: writers of different sites (and instances) store
+// readings side by side, and only one of them may create a month's partition.
+constexpr qint64 partitionLockKey = 0x4b6f727665780004;
 QHash<double, double> knownMonths;
 constexpr double trustSeconds = 60;
 
@@ -40,6 +43,9 @@ void create(double start)
     const QString name = partitionName(start);
     if (exists(name))
         return;
+    Database::execText(QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(partitionLockKey));
+    if (exists(name))
+        return; // made by the writer we waited for
     // Names and bounds are made here from numbers, never from outside input.
     Database::execText(QStringLiteral("CREATE TABLE %1 PARTITION OF readings FOR VALUES FROM (%2) TO (%3)")
                            .arg(name)

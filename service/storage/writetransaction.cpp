@@ -1,34 +1,77 @@
 #include "storage/database.h"
 #include "storage/query.h"
 
-// Where the two databases truly differ: SQLite serialises writers with an immediate
-// transaction, PostgreSQL with a transaction-scoped advisory lock (utility statements such as
-// BEGIN cannot be prepared there, so they run as plain text).
+#include <atomic>
+
+// Where the two databases truly differ: SQLite takes one writer at a time, with an immediate
+// transaction under this process's mutex; PostgreSQL lets writers of different sites go on
+// together under transaction-scoped advisory locks, across threads and instances alike
+// (utility statements such as BEGIN cannot be prepared there, so they run as plain text).
 namespace Database {
 
 namespace {
 
-std::mutex writeMutex;
+std::mutex sqliteWriter;
+std::atomic<int> waitingForSqliteWriter{0};
 
-// The advisory lock key of this service's writes on a shared PostgreSQL database.
-constexpr qint64 writeLockKey = 0x4b6f727665780001;
+// The advisory lock keys of this service's writes on a shared PostgreSQL database: the fleet's,
+// and one per site above a base of their own (site ids stay far below 2^32).
+constexpr qint64 fleetLockKey = 0x4b6f727665780001;
+constexpr qint64 siteLockKeyBase = 0x4b6f727700000000;
+
+const Sql::Text lockKey("SELECT pg_advisory_xact_lock(?)");
+const Sql::Text shareKey("SELECT pg_advisory_xact_lock_shared(?)");
 
 // SQLite's, kept prepared like the rest.
 const Sql::Text sqliteBegin("BEGIN IMMEDIATE");
 const Sql::Text sqliteCommit("COMMIT");
 const Sql::Text sqliteRollback("ROLLBACK");
 
+void takeAdvisoryLock(const Sql::Text &text, qint64 key)
+{
+    Sql::Query q = Sql::cached(text);
+    q->bind(0, key);
+    q->execute();
+}
+
+std::unique_lock<std::mutex> waitForSqliteWriter()
+{
+    std::unique_lock<std::mutex> lock(sqliteWriter, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        ++waitingForSqliteWriter;
+        lock.lock();
+        --waitingForSqliteWriter;
+    }
+    return lock;
+}
+
 } // namespace
 
-WriteTransaction::WriteTransaction()
-    : m_lock(writeMutex)
+int writersWaiting()
+{
+    return waitingForSqliteWriter;
+}
+
+WriteTransaction::WriteTransaction(WriteScope scope)
 {
     if (isPostgres()) {
         execText(QStringLiteral("BEGIN"));
         m_open = true;
-        execText(QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(writeLockKey));
+        try {
+            if (scope.siteId == 0) {
+                takeAdvisoryLock(lockKey, fleetLockKey);
+            } else {
+                takeAdvisoryLock(shareKey, fleetLockKey);
+                takeAdvisoryLock(lockKey, siteLockKeyBase + scope.siteId);
+            }
+        } catch (...) {
+            // No destructor runs for a constructor that throws: leave no transaction open.
+            rollBack();
+            throw;
+        }
         return;
     }
+    m_lock = waitForSqliteWriter();
     Sql::run(sqliteBegin);
     m_open = true;
     m_changesAtStart = sqliteTotalChanges();
@@ -39,8 +82,7 @@ WriteTransaction::~WriteTransaction()
     if (!m_open)
         return;
     if (isPostgres()) {
-        QSqlQuery rollback(connection());
-        rollback.exec(QStringLiteral("ROLLBACK"));
+        rollBack();
         return;
     }
     try {
@@ -62,6 +104,13 @@ void WriteTransaction::commit()
     m_open = false;
     if (proves)
         noteCommitted();
+}
+
+void WriteTransaction::rollBack()
+{
+    QSqlQuery rollback(connection());
+    rollback.exec(QStringLiteral("ROLLBACK"));
+    m_open = false;
 }
 
 bool WriteTransaction::changedSomething()
