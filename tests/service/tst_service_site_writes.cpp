@@ -115,7 +115,8 @@ bool SiteWritesTest::writerWaits() const
     if (!postgres())
         return Database::writersWaiting() > 0;
     return m_database
-               .value(QStringLiteral("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted"))
+               .value(QStringLiteral("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted "
+                                     "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())"))
                .toInt() > 0;
 }
 
