@@ -27,6 +27,8 @@ WriteTransaction::WriteTransaction()
         execText(QStringLiteral("BEGIN"));
         m_open = true;
         execText(QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(writeLockKey));
+        m_connection = connectionId();
+        holdConnection(true);
         return;
     }
     Sql::run(sqliteBegin);
@@ -39,8 +41,14 @@ WriteTransaction::~WriteTransaction()
     if (!m_open)
         return;
     if (isPostgres()) {
-        QSqlQuery rollback(connection());
-        rollback.exec(QStringLiteral("ROLLBACK"));
+        try {
+            // A transaction on a lost connection ended with it, on the server.
+            if (!connectionLost() && connectionId() == m_connection)
+                execText(QStringLiteral("ROLLBACK"));
+        } catch (const StorageError &) {
+            // Lost just now: the same.
+        }
+        holdConnection(false);
         return;
     }
     try {
@@ -55,10 +63,12 @@ void WriteTransaction::commit()
     // Only a write that changed something shows that storage takes writes again: an empty
     // transaction commits even on a full disk.
     const bool proves = !writeRefusedSinceCommit() || changedSomething();
-    if (isPostgres())
+    if (isPostgres()) {
         execText(QStringLiteral("COMMIT"));
-    else
+        holdConnection(false);
+    } else {
         Sql::run(sqliteCommit);
+    }
     m_open = false;
     if (proves)
         noteCommitted();
