@@ -4,10 +4,12 @@
 #   pg-cluster.sh start DIR   writes DIR/url (postgresql://korvex@127.0.0.1:PORT/postgres) and
 #                             DIR/password, and leaves the server running
 #   pg-cluster.sh stop DIR    stops it and removes DIR
+#   pg-cluster.sh halt DIR    stops the server at once, as a crash would (pg_ctl -m immediate)
+#   pg-cluster.sh resume DIR  starts a halted server again on the same port
 # PostgreSQL refuses to run as root: then the cluster belongs to the postgres system user.
 set -eu
 if [ $# -ne 2 ]; then
-    echo "usage: pg-cluster.sh start|stop DIR" >&2; exit 2
+    echo "usage: pg-cluster.sh start|stop|halt|resume DIR" >&2; exit 2
 fi
 action=$1
 dir=$(mkdir -p "$2" && cd "$2" && pwd)
@@ -44,6 +46,12 @@ free_port() {
     echo "$port"
 }
 
+start_server() {
+    as_owner "$bin/pg_ctl" -D "$1" -l "$1/server.log" -w -t 60 \
+        -o "-c listen_addresses=127.0.0.1 -p $2 -c unix_socket_directories='$1' -c max_connections=200" \
+        start >>"$dir/pg_ctl.log"
+}
+
 case $action in
 start)
     [ -f "$dir/url" ] && "$0" stop "$dir"
@@ -59,9 +67,7 @@ start)
         --auth-host=scram-sha-256 -E UTF8 --no-locale >"$dir/initdb.log"
     rm -f "$pwfile"
     port=$(free_port)
-    as_owner "$bin/pg_ctl" -D "$data" -l "$data/server.log" -w -t 60 \
-        -o "-c listen_addresses=127.0.0.1 -p $port -c unix_socket_directories='$data' -c max_connections=200" \
-        start >"$dir/pg_ctl.log"
+    start_server "$data" "$port"
     echo "postgresql://korvex@127.0.0.1:$port/postgres" >"$dir/url"
     echo "pg-cluster: $(cat "$dir/url") (data $data)"
     ;;
@@ -73,6 +79,13 @@ stop)
     fi
     rm -rf "$dir"
     ;;
+halt)
+    as_owner "$bin/pg_ctl" -D "$(cat "$dir/data-path")" -m immediate -w stop >>"$dir/pg_ctl.log"
+    ;;
+resume)
+    port=$(sed 's|.*:\([0-9]*\)/.*|\1|' "$dir/url")
+    start_server "$(cat "$dir/data-path")" "$port"
+    ;;
 *)
-    echo "usage: pg-cluster.sh start|stop DIR" >&2; exit 2 ;;
+    echo "usage: pg-cluster.sh start|stop|halt|resume DIR" >&2; exit 2 ;;
 esac

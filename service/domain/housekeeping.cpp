@@ -18,6 +18,8 @@ template <typename Work> void guarded(const char *what, Work work)
 {
     try {
         work();
+    } catch (const Database::StorageUnavailable &) {
+        // Storage logs the outage once; the next pass tries again.
     } catch (const std::exception &error) {
         Log::line(QStringLiteral("%1 failed: %2").arg(QLatin1String(what), QString::fromUtf8(error.what())));
     }

@@ -6,6 +6,7 @@
 #include "http/clientaddress.h"
 #include "http/connection.h"
 #include "http/requestparsing.h"
+#include "storage/errors.h"
 
 #include <exception>
 
@@ -140,6 +141,8 @@ Http::Outgoing HttpService::Front::answer(const Http::Listener &listener, Http::
         } else {
             reply = Http::error(404, statusText(404));
         }
+    } catch (const Database::StorageUnavailable &) {
+        reply = Http::databaseUnavailable(); // the session check of an unknown API path
     } catch (const std::exception &e) {
         Log::line(QStringLiteral("error: %1").arg(QString::fromUtf8(e.what())));
         reply = Http::error(500, statusText(500));

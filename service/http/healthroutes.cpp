@@ -26,8 +26,11 @@ void addHealthRoutes(Router &router)
     router.publicGet("/healthz", [](const Request &) { return plain(200, "ok\n"); });
     // The database answers too, and takes writes.
     router.publicGet("/readyz", [](const Request &) {
-        if (!Database::ping())
-            return plain(503, "database not ready\n");
+        if (!Database::ping()) {
+            Reply away = plain(503, "database unavailable\n");
+            away.headers.emplace_back("Retry-After", "2");
+            return away;
+        }
         if (Database::writesFailing())
             return plain(503, "storage takes no writes\n");
         return plain(200, "ready\n");

@@ -16,6 +16,8 @@ namespace {
 
 // How soon a client refused for storage that takes no writes is told to try again.
 constexpr int unwritableRetrySeconds = 10;
+// And one refused while the database is away: a server restart takes seconds.
+constexpr int unavailableRetrySeconds = 2;
 
 bool sameName(const std::string &a, const std::string &b)
 {
@@ -72,6 +74,14 @@ Reply error(int status, const QString &message)
 Reply unauthorised()
 {
     return error(401, QStringLiteral("sign in first"));
+}
+
+Reply databaseUnavailable()
+{
+    // Logged once by storage when the database goes away, and once when it is back.
+    Reply reply = error(503, QStringLiteral("the database cannot be reached at the moment, try again shortly"));
+    reply.headers.emplace_back("Retry-After", std::to_string(unavailableRetrySeconds));
+    return reply;
 }
 
 QByteArray sessionCookieOf(const Request &request)
@@ -191,6 +201,8 @@ std::optional<Reply> Router::dispatch(Request &request) const
                 error(503, QStringLiteral("storage takes no writes at the moment, try again later"));
             reply.headers.emplace_back("Retry-After", std::to_string(unwritableRetrySeconds));
             return reply;
+        } catch (const Database::StorageUnavailable &) {
+            return databaseUnavailable();
         }
     }
     return std::nullopt;

@@ -123,5 +123,8 @@ class Router
 };
 
 Reply unauthorised();
+// The answer to a request the database cannot serve now because it cannot be reached: 503
+// with Retry-After, as for storage that takes no writes.
+Reply databaseUnavailable();
 
 } // namespace Http

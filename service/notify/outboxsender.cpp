@@ -114,6 +114,8 @@ void OutboxSender::run()
         if (m_leading) {
             try {
                 deliverDue(nowSeconds());
+            } catch (const Database::StorageUnavailable &) {
+                // Storage logs the outage once; the next pass tries again.
             } catch (const std::exception &error) {
                 Log::line(QStringLiteral("notification sender: %1").arg(QString::fromUtf8(error.what())));
             }

@@ -3,6 +3,9 @@
 #include "storage/qtsqlstatement.h"
 #include "storage/sqlitestatement.h"
 
+#include "core/log.h"
+
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QVariant>
 
@@ -17,6 +20,13 @@ Location current;
 
 std::atomic<int> connectionCounter{0};
 
+// Raised each time a connection is found lost. A server restart ends every connection at once,
+// so a connection opened before the last loss is replaced before its next use rather than
+// left to fail one more request first.
+std::atomic<quint64> lossEpoch{0};
+// Whether the database was last found away: logged once when it goes, once when it is back.
+std::atomic<bool> unreachable{false};
+
 // Advisory lock keys of this service on a shared PostgreSQL database (the write lock's is in
 // writetransaction.cpp).
 constexpr qint64 migrationLockKey = 0x4b6f727665780002;
@@ -25,6 +35,11 @@ constexpr qint64 leaderLockKey = 0x4b6f727665780003;
 struct ThreadConnection
 {
     QString name;
+    int id = 0;            // which one: a new connection gets a new id (Sql::Query checks it)
+    quint64 epoch = 0;     // lossEpoch when it opened
+    bool lost = false;     // a statement on it failed for want of a connection
+    bool leading = false;  // it holds the leader's session lock, which goes with it
+    bool inTransaction = false;
     // The kept statements by their slot (Sql::Text::slot), and their texts; finalised before
     // the connection closes.
     std::vector<std::unique_ptr<Sql::Statement>> statements;
@@ -32,10 +47,16 @@ struct ThreadConnection
 
     ~ThreadConnection() { close(); }
 
+    bool stale() const { return lost || epoch != lossEpoch.load(); }
+
     void close()
     {
         statements.clear();
         texts.clear();
+        id = 0;
+        lost = false;
+        leading = false;
+        inTransaction = false;
         if (name.isEmpty())
             return;
         {
@@ -49,17 +70,23 @@ struct ThreadConnection
 
 thread_local ThreadConnection threadConnection;
 
-[[noreturn]] void fail(const QString &what, const QSqlError &error)
+bool isOpen(const QSqlQuery &query)
 {
+    return query.driver() && query.driver()->isOpen();
+}
+
+[[noreturn]] void fail(const QString &what, const QSqlQuery &query)
+{
+    const QSqlError error = query.lastError();
     throwStorageError(QString(what + QStringLiteral(": ") + error.text()).toStdString(),
-                      error.nativeErrorCode(), current.backend);
+                      error.nativeErrorCode(), current.backend, isOpen(query));
 }
 
 void run(QSqlDatabase db, const QString &sql)
 {
     QSqlQuery query(db);
     if (!query.exec(sql))
-        fail(QStringLiteral("statement failed"), query.lastError());
+        fail(QStringLiteral("statement failed"), query);
 }
 
 QSqlDatabase openSqlite(const Location &location, const QString &name)
@@ -79,7 +106,7 @@ QSqlDatabase openPostgres(const Location &location, const QString &name)
     db.setDatabaseName(location.name);
     if (!location.password.isEmpty())
         db.setPassword(location.password);
-    db.setConnectOptions(location.options);
+    db.setConnectOptions(connectOptions(location));
     return db;
 }
 
@@ -87,8 +114,6 @@ QSqlDatabase addConnection(const Location &location, const QString &name)
 {
     return location.backend == Backend::Postgres ? openPostgres(location, name) : openSqlite(location, name);
 }
-
-thread_local bool leading = false;
 
 // The settings every new connection gets.
 void setUp(QSqlDatabase db)
@@ -102,6 +127,22 @@ void setUp(QSqlDatabase db)
     run(db, QStringLiteral("PRAGMA foreign_keys = ON"));
     // A reply that says "stored" must survive a crash right after it.
     run(db, QStringLiteral("PRAGMA synchronous = FULL"));
+}
+
+// Closes this thread's connection when it was lost, or may have been (another thread lost its
+// own since it opened), so that the next use opens a new one. Inside a transaction a lost one is
+// not replaced: what follows would run outside the transaction, so it fails instead.
+void dropStaleConnection()
+{
+    ThreadConnection &held = threadConnection;
+    if (held.name.isEmpty() || !held.stale())
+        return;
+    if (held.inTransaction) {
+        if (held.lost)
+            throw StorageUnavailable("the database connection was lost during a transaction");
+        return; // maybe alive: if not, its next statement says so
+    }
+    held.close();
 }
 
 } // namespace
@@ -118,51 +159,93 @@ const Location &location()
 
 QSqlDatabase connection()
 {
+    dropStaleConnection();
     if (!threadConnection.name.isEmpty())
         return QSqlDatabase::database(threadConnection.name, false);
 
-    const QString name = QStringLiteral("korvex-%1").arg(++connectionCounter);
+    const int id = ++connectionCounter;
+    const QString name = QStringLiteral("korvex-%1").arg(id);
+    const quint64 epoch = lossEpoch.load();
     QSqlDatabase db = openSeparate(current, name);
     threadConnection.name = name;
+    threadConnection.id = id;
+    threadConnection.epoch = epoch;
     setUp(db);
+    if (unreachable.exchange(false))
+        Log::line(QStringLiteral("the database answers again"));
     return db;
+}
+
+int connectionId()
+{
+    return threadConnection.id;
 }
 
 void closeThreadConnection()
 {
     threadConnection.close();
-    leading = false;
+}
+
+void noteConnectionLost(const std::string &what)
+{
+    ThreadConnection &held = threadConnection;
+    // The first thread to find connections lost says so; the others' go with the epoch.
+    if (!held.name.isEmpty() && !held.stale()) {
+        ++lossEpoch;
+        if (!unreachable.exchange(true))
+            Log::line(QStringLiteral("the database connection was lost: %1").arg(QString::fromStdString(what)));
+    }
+    held.lost = true;
+}
+
+void holdConnection(bool inTransaction)
+{
+    threadConnection.inTransaction = inTransaction;
+}
+
+bool connectionLost()
+{
+    return threadConnection.lost;
 }
 
 QSqlDatabase openSeparate(const Location &location, const QString &name)
 {
     QSqlDatabase db = addConnection(location, name);
-    if (!db.open()) {
-        const QSqlError error = db.lastError();
-        db = QSqlDatabase();
-        QSqlDatabase::removeDatabase(name);
-        fail(QStringLiteral("cannot open the database %1").arg(location.display()), error);
-    }
-    return db;
+    if (db.open())
+        return db;
+    const QSqlError error = db.lastError();
+    db = QSqlDatabase();
+    QSqlDatabase::removeDatabase(name);
+    const QString what =
+        QStringLiteral("cannot open the database %1: %2").arg(location.display(), error.text());
+    if (location.backend == Backend::Sqlite)
+        throwStorageError(what.toStdString(), error.nativeErrorCode(), location.backend);
+    // A server that is down, restarting or out of connections: the next request tries again.
+    if (!unreachable.exchange(true))
+        Log::line(what);
+    throw StorageUnavailable(what.toStdString());
 }
 
 bool leads()
 {
     if (current.backend == Backend::Sqlite)
         return true;
+    ThreadConnection &held = threadConnection;
     try {
-        if (leading) {
+        // A lost connection is replaced here, and the lock went with it.
+        connection();
+        if (held.leading) {
             // The lock lives as long as the connection: a live connection still holds it.
             execText(QStringLiteral("SELECT 1"));
             return true;
         }
         QSqlQuery q = prepare(QStringLiteral("SELECT pg_try_advisory_lock(%1)").arg(leaderLockKey));
         exec(q);
-        leading = q.next() && q.value(0).toBool();
+        held.leading = q.next() && q.value(0).toBool();
     } catch (const StorageError &) {
         closeThreadConnection();
     }
-    return leading;
+    return held.leading;
 }
 
 Result<void> open(const Location &location)
@@ -207,7 +290,7 @@ QSqlQuery prepare(const QString &sql)
 {
     QSqlQuery query(connection());
     if (!query.prepare(sql))
-        fail(QStringLiteral("cannot prepare a statement"), query.lastError());
+        fail(QStringLiteral("cannot prepare a statement"), query);
     return query;
 }
 
@@ -238,6 +321,7 @@ std::unique_ptr<Sql::Statement> prepareStatement(const QByteArray &sql)
 
 Sql::Statement &keptStatement(int slot, const QByteArray &sql)
 {
+    dropStaleConnection();
     std::vector<std::unique_ptr<Sql::Statement>> &kept = threadConnection.statements;
     if (size_t(slot) < kept.size() && kept[size_t(slot)])
         return *kept[size_t(slot)];
@@ -283,7 +367,7 @@ QString queryPlan(const QString &sql)
 void exec(QSqlQuery &query)
 {
     if (!query.exec())
-        fail(QStringLiteral("statement failed"), query.lastError());
+        fail(QStringLiteral("statement failed"), query);
 }
 
 } // namespace Database

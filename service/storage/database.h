@@ -54,9 +54,18 @@ QSqlDatabase openSeparate(const Location &location, const QString &name);
 // instance takes over at its next try.
 bool leads();
 
-// This thread's connection.
+// This thread's connection, opened on first use. One that was lost (a statement failed with
+// StorageUnavailable), or opened before another thread lost its own, is replaced first; no
+// server reachable: throws StorageUnavailable.
 QSqlDatabase connection();
 void closeThreadConnection();
+// Which connection this thread holds: each new one has a new id; 0 for none. What was prepared
+// or begun on one is not used on another (Sql::Query, WriteTransaction).
+int connectionId();
+// Whether this thread's connection was found lost (it goes at its next use).
+bool connectionLost();
+// While a transaction is open, a lost connection is not replaced: the next statement fails.
+void holdConnection(bool inTransaction);
 
 // A statement on this thread's connection through its back end's Sql::Statement (sqlite3 on
 // SQLite, QtSql on PostgreSQL); the store reaches these through storage/query.h.
@@ -115,6 +124,7 @@ class WriteTransaction
 
     std::unique_lock<std::mutex> m_lock; // SQLite
     bool m_open = false;
+    int m_connection = 0; // the connection it began on
     qint64 m_changesAtStart = 0; // SQLite
 };
 

@@ -21,6 +21,14 @@ double steadySeconds()
 std::atomic<double> lastUnwritable{0};
 std::atomic<double> lastCommitted{0};
 
+// Class 08: connection exceptions; 57P01-57P03: the server shuts down, crashed, or is not
+// taking connections yet.
+bool isConnectionLossCode(const QString &code)
+{
+    return code.startsWith(QLatin1String("08")) || code == QLatin1String("57P01") ||
+           code == QLatin1String("57P02") || code == QLatin1String("57P03");
+}
+
 bool isUnwritableCode(Backend backend, const QString &code)
 {
     if (backend == Backend::Postgres) {
@@ -37,10 +45,29 @@ bool isUnwritableCode(Backend backend, const QString &code)
 
 } // namespace
 
-void throwStorageError(const std::string &what, const QString &nativeCode, Backend backend)
+StorageFault classifyFailure(Backend backend, const QString &nativeCode, bool connectionOpen)
 {
-    if (!isUnwritableCode(backend, nativeCode))
+    if (backend == Backend::Postgres) {
+        // The server gives every error it reports a SQLSTATE; one without it came from the
+        // client library, which closes the connection when the server is gone.
+        if (isConnectionLossCode(nativeCode) || (nativeCode.isEmpty() && !connectionOpen))
+            return StorageFault::Unavailable;
+    }
+    return isUnwritableCode(backend, nativeCode) ? StorageFault::Unwritable : StorageFault::Failed;
+}
+
+void throwStorageError(const std::string &what, const QString &nativeCode, Backend backend,
+                       bool connectionOpen)
+{
+    switch (classifyFailure(backend, nativeCode, connectionOpen)) {
+    case StorageFault::Failed:
         throw StorageError(what);
+    case StorageFault::Unavailable:
+        noteConnectionLost(what);
+        throw StorageUnavailable(what);
+    case StorageFault::Unwritable:
+        break;
+    }
     // Logged once when writes start failing; every refused write in between stays quiet.
     if (lastUnwritable.exchange(steadySeconds()) == 0)
         Log::line(QStringLiteral("storage takes no writes: %1").arg(QString::fromStdString(what)));

@@ -5,6 +5,8 @@
 #include <QUrl>
 #include <QUrlQuery>
 
+#include <utility>
+
 namespace Database {
 
 namespace {
@@ -12,8 +14,14 @@ namespace {
 // libpq keywords a URL may carry; anything else is refused rather than passed on.
 bool allowedOption(const QString &key, const QString &value)
 {
-    static const QStringList keys = {QStringLiteral("sslmode"), QStringLiteral("sslrootcert"),
-                                     QStringLiteral("connect_timeout"), QStringLiteral("application_name")};
+    static const QStringList keys = {QStringLiteral("sslmode"),
+                                     QStringLiteral("sslrootcert"),
+                                     QStringLiteral("connect_timeout"),
+                                     QStringLiteral("application_name"),
+                                     QStringLiteral("keepalives_idle"),
+                                     QStringLiteral("keepalives_interval"),
+                                     QStringLiteral("keepalives_count"),
+                                     QStringLiteral("tcp_user_timeout")};
     static const QRegularExpression safeValue(QStringLiteral("^[A-Za-z0-9_./-]+$"));
     return keys.contains(key) && safeValue.match(value).hasMatch();
 }
@@ -47,7 +55,28 @@ Result<Location> parsePostgresUrl(const QString &text)
     return location;
 }
 
+// Well under the front's request timeout (10 s by default): a server that does not answer
+// costs a request a few seconds and a 503, not a hang. connect_timeout is in seconds,
+// tcp_user_timeout in milliseconds.
+const std::pair<const char *, const char *> connectionBounds[] = {
+    {"connect_timeout", "5"},     {"keepalives", "1"},       {"keepalives_idle", "10"},
+    {"keepalives_interval", "3"}, {"keepalives_count", "3"}, {"tcp_user_timeout", "10000"},
+};
+
 } // namespace
+
+QString connectOptions(const Location &location)
+{
+    QStringList options = location.options.split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    QStringList keys;
+    for (const QString &option : options)
+        keys.append(option.section(QLatin1Char('='), 0, 0));
+    for (const auto &[key, value] : connectionBounds) {
+        if (!keys.contains(QLatin1String(key)))
+            options.append(QLatin1String(key) + QLatin1Char('=') + QLatin1String(value));
+    }
+    return options.join(QLatin1Char(';'));
+}
 
 QString Location::display() const
 {

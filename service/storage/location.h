@@ -20,11 +20,16 @@ struct Location
     QString user;
     QString name;
     QString password;
-    QString options; // libpq keywords from the URL's query (sslmode, sslrootcert, connect_timeout)
+    QString options; // libpq keywords from the URL's query (sslmode, connect_timeout, …)
 
     // The URL without the password, for logs and messages.
     QString display() const;
 };
+
+// The libpq options of a connection: the URL's, and bounds on how long connecting, or a server
+// that vanished without closing the connection, can hold a request (connect_timeout, TCP
+// keepalives, tcp_user_timeout) for each the URL does not set itself.
+QString connectOptions(const Location &location);
 
 // "sqlite:PATH" (relative paths are taken from `dataDir`) or
 // "postgresql://USER@HOST[:PORT]/DATABASE[?sslmode=…]"; empty: dataDir/korvex.db.

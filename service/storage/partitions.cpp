@@ -102,10 +102,13 @@ int dropBefore(double before)
         QStringLiteral("SELECT c.relname FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid "
                        "WHERE i.inhparent = 'readings'::regclass ORDER BY c.relname"));
     Database::exec(q);
+    // Read whole before dropping: a statement may replace a lost connection, and its rows with it.
+    QStringList names;
+    while (q.next())
+        names.append(q.value(0).toString());
     static const QRegularExpression pattern(QStringLiteral("^readings_p([0-9]{4})_([0-9]{2})$"));
     int dropped = 0;
-    while (q.next()) {
-        const QString name = q.value(0).toString();
+    for (const QString &name : std::as_const(names)) {
         const QRegularExpressionMatch match = pattern.match(name);
         if (!match.hasMatch())
             continue;

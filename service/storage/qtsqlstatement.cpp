@@ -2,6 +2,7 @@
 
 #include "storage/errors.h"
 
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
@@ -50,8 +51,10 @@ class QtSqlStatement final : public Statement
     [[noreturn]] void fail(const char *what) const
     {
         const QSqlError error = m_query.lastError();
+        // QPSQL reports a connection the server ended with no SQLSTATE, and closes it.
+        const bool open = m_query.driver() && m_query.driver()->isOpen();
         Database::throwStorageError(std::string(what) + ": " + error.text().toStdString(),
-                                    error.nativeErrorCode(), m_backend);
+                                    error.nativeErrorCode(), m_backend, open);
     }
 
     QSqlQuery m_query;

@@ -32,21 +32,36 @@ const QByteArray &Text::sql() const
 
 Query::Query(Statement &kept)
     : m_statement(&kept)
+    , m_connection(Database::connectionId())
 {}
 
 Query::Query(std::unique_ptr<Statement> once)
     : m_statement(once.get())
+    , m_connection(Database::connectionId())
     , m_owned(std::move(once))
 {}
 
 Query::Query(Query &&other) noexcept
     : m_statement(std::exchange(other.m_statement, nullptr))
+    , m_connection(other.m_connection)
     , m_owned(std::move(other.m_owned))
 {}
 
+bool Query::connectionKept() const
+{
+    return m_connection == Database::connectionId();
+}
+
+Statement &Query::statement() const
+{
+    if (!connectionKept())
+        throw Database::StorageUnavailable("the database connection was replaced under a statement");
+    return *m_statement;
+}
+
 Query::~Query()
 {
-    if (m_statement && !m_owned) {
+    if (m_statement && !m_owned && connectionKept()) {
         try {
             m_statement->finish();
         } catch (...) {

@@ -31,6 +31,8 @@ class Text
 };
 
 // A statement in use: finished when it goes, so a loop that stops early leaves nothing open.
+// A kept statement goes with its connection: once that was replaced (it was lost), using the
+// query throws Database::StorageUnavailable, and it is not finished.
 class Query
 {
   public:
@@ -42,11 +44,15 @@ class Query
     Query &operator=(const Query &) = delete;
     Query &operator=(Query &&) = delete;
 
-    Statement *operator->() const { return m_statement; }
-    Statement &operator*() const { return *m_statement; }
+    Statement *operator->() const { return &statement(); }
+    Statement &operator*() const { return statement(); }
 
   private:
+    Statement &statement() const;
+    bool connectionKept() const;
+
     Statement *m_statement = nullptr;
+    int m_connection = 0;
     std::unique_ptr<Statement> m_owned;
 };
 

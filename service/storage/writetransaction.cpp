@@ -57,6 +57,8 @@ WriteTransaction::WriteTransaction(WriteScope scope)
     if (isPostgres()) {
         execText(QStringLiteral("BEGIN"));
         m_open = true;
+        m_connection = connectionId();
+        holdConnection(true);
         try {
             if (scope.siteId == 0) {
                 takeAdvisoryLock(lockKey, fleetLockKey);
@@ -97,10 +99,12 @@ void WriteTransaction::commit()
     // Only a write that changed something shows that storage takes writes again: an empty
     // transaction commits even on a full disk.
     const bool proves = !writeRefusedSinceCommit() || changedSomething();
-    if (isPostgres())
+    if (isPostgres()) {
         execText(QStringLiteral("COMMIT"));
-    else
+        holdConnection(false);
+    } else {
         Sql::run(sqliteCommit);
+    }
     m_open = false;
     if (proves)
         noteCommitted();
@@ -108,9 +112,15 @@ void WriteTransaction::commit()
 
 void WriteTransaction::rollBack()
 {
-    QSqlQuery rollback(connection());
-    rollback.exec(QStringLiteral("ROLLBACK"));
     m_open = false;
+    try {
+        // A transaction on a lost connection ended with it, on the server.
+        if (!connectionLost() && connectionId() == m_connection)
+            execText(QStringLiteral("ROLLBACK"));
+    } catch (const StorageError &) {
+        // Lost just now: the same.
+    }
+    holdConnection(false);
 }
 
 bool WriteTransaction::changedSomething()
