@@ -10,7 +10,7 @@ SiteChanges siteChangesSince(qint64 since)
     // comes with a row even when no site changed.
     static const Sql::Text sql(
         "SELECT h.horizon, st.site_id, s.org_id, st.change_xact "
-        "FROM (SELECT pg_snapshot_xmin(pg_current_snapshot())::text::bigint AS horizon) h "
+        "FROM (SELECT CAST(CAST(pg_snapshot_xmin(pg_current_snapshot()) AS text) AS bigint) AS horizon) h "
         "LEFT JOIN site_state st ON st.change_xact >= ? "
         "LEFT JOIN sites s ON s.id = st.site_id");
     Sql::Query q = Sql::cached(sql);
