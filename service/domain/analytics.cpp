@@ -365,6 +365,7 @@ FleetFigures collect(const ServiceContext &context, qint64 orgId, double now, Da
 
 FiguresCache::Figures shared(const ServiceContext &context, qint64 orgId, double now)
 {
+    catchUpWithStoredChanges(context);
     const auto compute = [&context, orgId, now](DayPieces *kept, const QSet<qint64> &changedSites) {
         FleetFigures fleet = collect(context, orgId, now, kept, changedSites);
         // Every reader of the analysis gets these same bytes.

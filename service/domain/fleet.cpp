@@ -118,6 +118,7 @@ EnergyToday energyToday(const ServiceContext &context, const QVector<Store::Site
 
 QJsonObject summary(const ServiceContext &context, qint64 orgId, double now)
 {
+    catchUpWithStoredChanges(context);
     const int offline = context.settings.offlineSeconds;
     double powerKw = 0;
     int online = 0;
@@ -260,6 +261,7 @@ void writeSite(JsonWriter *json, const Store::Site &site, const std::optional<St
 
 QByteArray sitesReply(const ServiceContext &context, qint64 orgId, double now)
 {
+    catchUpWithStoredChanges(context);
     JsonWriter json;
     json.beginObject();
     json.key("sites");

@@ -3,6 +3,7 @@
 #include "core/secrets.h"
 #include "core/settings.h"
 #include "domain/accounts.h"
+#include "domain/changefeed.h"
 #include "domain/devicesites.h"
 #include "domain/figurescache.h"
 #include "domain/loginthrottle.h"
@@ -20,8 +21,9 @@ struct ServiceContext
     QString publicOrigin; // "http://127.0.0.1:8787": where devices and downloads are sent
     QString releasesDir;  // files served under /downloads
     mutable LoginThrottle throttle;
-    mutable FiguresCache figures; // the analysis of each organisation
+    mutable FiguresCache figures;    // the analysis of each organisation
     mutable DeviceSites deviceSites; // the site of each device token seen
+    mutable ChangeFeed changes = {}; // what other instances stored since this one last looked
     // Told of each new site once it is stored (the MQTT broker lets its device in); set before
     // requests are served.
     std::function<void(const Store::Site &site, const QByteArray &token)> siteCreated = {};

@@ -83,6 +83,7 @@ QStringList migrationStatements(const QString &script, Backend backend)
     QStringList statements;
     QString statement;
     bool skip = false;
+    bool inBody = false; // inside a $$-quoted function body, whose semicolons end no statement
     const auto finish = [&] {
         if (!skip && !statement.trimmed().isEmpty())
             statements.append(statement.trimmed());
@@ -91,16 +92,22 @@ QStringList migrationStatements(const QString &script, Backend backend)
     };
     for (const QString &line : script.split(QLatin1Char('\n'))) {
         const QString trimmed = line.trimmed();
-        if (trimmed.startsWith(QLatin1String("--"))) {
+        if (!inBody && trimmed.startsWith(QLatin1String("--"))) {
             skip = skip || trimmed == otherOnly;
             continue;
         }
-        const QStringList parts = line.split(QLatin1Char(';'));
-        for (int i = 0; i < parts.size(); ++i) {
-            if (i > 0)
+        qsizetype from = 0;
+        for (qsizetype i = 0; i < line.size(); ++i) {
+            if (line.at(i) == QLatin1Char('$') && line.mid(i, 2) == QLatin1String("$$")) {
+                inBody = !inBody;
+                ++i;
+            } else if (line.at(i) == QLatin1Char(';') && !inBody) {
+                statement += line.mid(from, i - from);
                 finish();
-            statement += parts.at(i) + (i + 1 == parts.size() ? QStringLiteral("\n") : QString());
+                from = i + 1;
+            }
         }
+        statement += line.mid(from) + QLatin1Char('\n');
     }
     finish();
     return statements;

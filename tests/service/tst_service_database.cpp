@@ -84,6 +84,28 @@ class DatabaseSettingsTest : public QObject
                  QStringList({"CREATE TABLE a (x INTEGER)", "CREATE TABLE b (x DOUBLE PRECISION)",
                               "CREATE INDEX a_x ON a(x)", "CREATE INDEX b_x ON b(x)"}));
     }
+
+    void migrationFunctionBodiesKeepTheirSemicolons()
+    {
+        const QString script = QStringLiteral("-- postgresql only\n"
+                                              "CREATE FUNCTION f() RETURNS trigger LANGUAGE plpgsql AS $$\n"
+                                              "BEGIN\n"
+                                              "    -- a comment in the body; kept\n"
+                                              "    NEW.x := 1; RETURN NEW;\n"
+                                              "END\n"
+                                              "$$;\n"
+                                              "CREATE INDEX a_x ON a(x);\n");
+        QCOMPARE(Database::migrationStatements(script, Database::Backend::Postgres),
+                 QStringList({"CREATE FUNCTION f() RETURNS trigger LANGUAGE plpgsql AS $$\n"
+                              "BEGIN\n"
+                              "    -- a comment in the body; kept\n"
+                              "    NEW.x := 1; RETURN NEW;\n"
+                              "END\n"
+                              "$$",
+                              "CREATE INDEX a_x ON a(x)"}));
+        QCOMPARE(Database::migrationStatements(script, Database::Backend::Sqlite),
+                 QStringList({"CREATE INDEX a_x ON a(x)"}));
+    }
 };
 
 QTEST_GUILESS_MAIN(DatabaseSettingsTest)
