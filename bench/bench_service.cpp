@@ -21,7 +21,10 @@
 // kept-alive connection, and the same rows inserted by a bare SQLite program (WAL,
 // synchronous=FULL, one transaction per batch), alternately in turns of 25 batches each, ROUNDS
 // times; prints readings/s of each, the ratios to raw SQLite, and the CPU time per batch of the
-// service and of raw SQLite.
+// service and of raw SQLite. With KORVEX_TEST_POSTGRES=<cluster dir> the service runs on
+// PostgreSQL instead (batches 100 and 1000 unless SIZES), with 1 and with 8 devices on 8 sites
+// (8 threads), kept-alive, against libpq COPY of the same rows into the same tables, alternately;
+// prints readings/s of each, the ratio, and 8 devices / 1 device (bench_service_pgingest.cpp).
 
 #include "benchclient.h"
 #include "servicedefaults.h"

@@ -124,8 +124,12 @@ class RawSqlite
 
 } // namespace
 
+int pgIngestBench(const QStringList &args); // bench_service_pgingest.cpp
+
 int ingestBench(const QStringList &args)
 {
+    if (TestDatabase::postgresRequested())
+        return pgIngestBench(args);
     const int readings = args.value(2).toInt();
     const int rounds = qMax(1, args.value(3).toInt());
     std::vector<int> sizes;

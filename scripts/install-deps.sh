@@ -8,7 +8,7 @@ set -eu
 packages="build-essential cmake ninja-build pkg-config ccache
 qt6-base-dev libqt6sql6-sqlite libsodium-dev libboost1.81-dev libssl-dev zlib1g-dev
 fonts-inter curl wrk libsqlite3-dev qt6-qpa-plugins libcurl4-openssl-dev
-dpkg-dev lintian desktop-file-utils appstream libmosquitto-dev"
+dpkg-dev lintian desktop-file-utils appstream libmosquitto-dev libpq-dev"
 # systemd-analyze checks the service's unit.
 command -v systemd-analyze >/dev/null 2>&1 || packages="$packages systemd"
 test_only=false

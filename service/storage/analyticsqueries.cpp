@@ -84,37 +84,6 @@ void bindSohBetween(Sql::Statement &q, qint64 orgId, double from, double to)
     q.bind(2, orgId);
 }
 
-QSet<double> hoursOf(const QVector<WindowPiece> &pieces)
-{
-    QSet<double> hours;
-    for (const WindowPiece &p : pieces)
-        hours.insert(std::floor(p.bucket / windowHourSeconds) * windowHourSeconds);
-    return hours;
-}
-
-void sumHoursAgain(qint64 siteId, const QVector<WindowPiece> &pieces)
-{
-    static const Sql::Text sql(SqlText::sumWindowHourSql());
-    Sql::Query q = Sql::cached(sql);
-    for (double hour : hoursOf(pieces)) {
-        q->bind(0, siteId);
-        q->bind(1, hour);
-        q->bind(2, siteId);
-        q->bind(3, hour);
-        q->bind(4, hour + windowHourSeconds);
-        q->execute();
-    }
-}
-
-void writePieces(const Sql::Text &sql, qint64 siteId, const QVector<WindowPiece> &pieces)
-{
-    Sql::Query q = Sql::cached(sql);
-    for (const WindowPiece &p : pieces) {
-        bindPiece(*q, siteId, p);
-        q->execute();
-    }
-}
-
 } // namespace
 
 QHash<qint64, SohReading> firstSohOfOrgBetween(qint64 orgId, double from, double to)
@@ -124,20 +93,6 @@ QHash<qint64, SohReading> firstSohOfOrgBetween(qint64 orgId, double from, double
     Sql::Query q = Sql::cached(sql);
     bindSohBetween(*q, orgId, from, to);
     return sohBySite(q);
-}
-
-void addWindowPieces(qint64 siteId, const QVector<WindowPiece> &pieces)
-{
-    static const Sql::Text sql(SqlText::addWindowPieceSql());
-    writePieces(sql, siteId, pieces);
-    sumHoursAgain(siteId, pieces);
-}
-
-void replaceWindowPieces(qint64 siteId, const QVector<WindowPiece> &pieces)
-{
-    static const Sql::Text sql(SqlText::replaceWindowPieceSql());
-    writePieces(sql, siteId, pieces);
-    sumHoursAgain(siteId, pieces);
 }
 
 void forEachReadingOfOrgBetween(qint64 orgId, double from, double to,

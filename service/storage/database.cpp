@@ -1,6 +1,6 @@
 #include "storage/database.h"
 
-#include "storage/qtsqlstatement.h"
+#include "storage/pgstatement.h"
 #include "storage/sqlitestatement.h"
 
 #include "core/log.h"
@@ -316,7 +316,7 @@ std::unique_ptr<Sql::Statement> prepareStatement(const QByteArray &sql)
 {
     if (current.backend == Backend::Sqlite)
         return Sql::prepareSqlite(connection(), sql, false);
-    return Sql::prepareQtSql(connection(), sql, current.backend);
+    return Sql::preparePostgres(connection(), sql, false);
 }
 
 Sql::Statement &keptStatement(int slot, const QByteArray &sql)
@@ -327,7 +327,7 @@ Sql::Statement &keptStatement(int slot, const QByteArray &sql)
         return *kept[size_t(slot)];
     std::unique_ptr<Sql::Statement> statement = current.backend == Backend::Sqlite
                                                     ? Sql::prepareSqlite(connection(), sql, true)
-                                                    : Sql::prepareQtSql(connection(), sql, current.backend);
+                                                    : Sql::preparePostgres(connection(), sql, true);
     if (size_t(slot) >= kept.size())
         kept.resize(size_t(slot) + 1);
     kept[size_t(slot)] = std::move(statement);

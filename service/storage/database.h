@@ -68,7 +68,7 @@ bool connectionLost();
 void holdConnection(bool inTransaction);
 
 // A statement on this thread's connection through its back end's Sql::Statement (sqlite3 on
-// SQLite, QtSql on PostgreSQL); the store reaches these through storage/query.h.
+// SQLite, libpq on PostgreSQL); the store reaches these through storage/query.h.
 std::unique_ptr<Sql::Statement> prepareStatement(const QByteArray &sql);
 // The statement kept in `slot` of this thread's connection, prepared from `sql` the first time.
 Sql::Statement &keptStatement(int slot, const QByteArray &sql);

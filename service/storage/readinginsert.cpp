@@ -5,9 +5,13 @@
 #include "storage/sqltext.h"
 #include "storage/store.h"
 
-// Storing a batch of readings: the one write where the two databases are driven differently.
-// SQLite takes readings in groups per statement, which spreads a statement's fixed work over many
-// rows; PostgreSQL takes them one statement each, into monthly partitions made ahead.
+#include <QSet>
+
+// Storing a batch of readings and adding them to the five-minute sums, where the two databases
+// are driven differently. SQLite takes readings in groups per statement, which spreads a
+// statement's fixed work over many rows, and a kept statement per sum. On PostgreSQL every
+// statement is a round trip: the whole batch goes in one statement, each column an array, into
+// monthly partitions made ahead, and its sums in one more.
 namespace Store {
 
 namespace {
@@ -79,34 +83,68 @@ QVector<Reading> insertInGroups(qint64 siteId, const QVector<Reading> &readings)
     return repeatSeen ? inserted : readings;
 }
 
-QVector<Reading> insertOneByOne(qint64 siteId, const QVector<Reading> &readings)
+// The readings that the statement answered as stored (RETURNING ts), in the batch's order.
+QVector<Reading> storedOf(const QVector<Reading> &readings, Sql::Statement &answered)
 {
+    QSet<double> stored;
+    while (answered.next())
+        stored.insert(answered.real(0));
+    QVector<Reading> inserted;
+    inserted.reserve(stored.size());
+    for (const Reading &r : readings) {
+        if (stored.contains(r.ts))
+            inserted.append(r);
+    }
+    return inserted;
+}
+
+QVector<Reading> insertAtOnce(qint64 siteId, const QVector<Reading> &readings)
+{
+    if (readings.isEmpty())
+        return readings;
     QVector<double> timeStamps;
     timeStamps.reserve(readings.size());
     for (const Reading &r : readings)
         timeStamps.append(r.ts);
     Partitions::ensureFor(timeStamps);
-    Sql::Query insert = Sql::cached(insertReading);
-    QVector<Reading> inserted;
-    for (const Reading &r : readings) {
-        bindReading(*insert, 0, siteId, r);
-        insert->execute();
-        if (insert->changes() > 0)
-            inserted.append(r);
-    }
-    return inserted;
+    static const Sql::Text sql(SqlText::insertReadingArraysSql());
+    Sql::Query insert = Sql::cached(sql);
+    insert->bind(0, siteId);
+    bindReadingArrays(*insert, 1, readings);
+    insert->execute();
+    // Repeats are rare: a batch stored whole is returned as it came (shared).
+    return insert->changes() == readings.size() ? readings : storedOf(readings, *insert);
 }
 
 } // namespace
 
 QVector<Reading> insertNewReadings(qint64 siteId, const QVector<Reading> &readings)
 {
-    return Database::isPostgres() ? insertOneByOne(siteId, readings) : insertInGroups(siteId, readings);
+    return Database::isPostgres() ? insertAtOnce(siteId, readings) : insertInGroups(siteId, readings);
 }
 
 void insertReadings(qint64 siteId, const QVector<Reading> &readings)
 {
     insertNewReadings(siteId, readings);
+}
+
+void addToRollups(qint64 siteId, const QVector<Rollup> &rollups)
+{
+    if (rollups.isEmpty())
+        return;
+    if (Database::isPostgres()) {
+        static const Sql::Text atOnce(SqlText::addRollupArraysSql());
+        Sql::Query add = Sql::cached(atOnce);
+        bindRollupArrays(*add, siteId, rollups);
+        add->execute();
+        return;
+    }
+    static const Sql::Text sql(SqlText::addRollupSql);
+    Sql::Query add = Sql::cached(sql);
+    for (const Rollup &r : rollups) {
+        bindRollup(*add, siteId, r);
+        add->execute();
+    }
 }
 
 } // namespace Store

@@ -4,8 +4,8 @@
 #include "storage/sqltext.h"
 #include "storage/store.h"
 
-// Reading readings back, their five-minute sums, and retention (the insert is in
-// readinginsert.cpp).
+// Reading readings back, their five-minute sums, and retention (the insert and the sums'
+// writes are in readinginsert.cpp).
 namespace Store {
 
 namespace {
@@ -21,16 +21,6 @@ std::optional<Reading> firstReading(Sql::Query &q)
 }
 
 } // namespace
-
-void addToRollups(qint64 siteId, const QVector<Rollup> &rollups)
-{
-    static const Sql::Text sql(SqlText::addRollupSql);
-    Sql::Query add = Sql::cached(sql);
-    for (const Rollup &r : rollups) {
-        bindRollup(*add, siteId, r);
-        add->execute();
-    }
-}
 
 QVector<Rollup> rollups(qint64 siteId, double from, double to)
 {

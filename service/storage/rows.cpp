@@ -2,6 +2,31 @@
 
 namespace Store {
 
+namespace {
+
+// One column of `rows` as an array: `column` picks the value from a row.
+template<typename Row, typename Column>
+auto columnOf(const QVector<Row> &rows, Column column)
+{
+    std::vector<decltype(column(rows.constFirst()))> values;
+    values.reserve(size_t(rows.size()));
+    for (const Row &row : rows)
+        values.push_back(column(row));
+    return values;
+}
+
+template<typename Row, typename Column>
+std::vector<std::optional<double>> realsOf(const QVector<Row> &rows, Column column)
+{
+    std::vector<std::optional<double>> values;
+    values.reserve(size_t(rows.size()));
+    for (const Row &row : rows)
+        values.push_back(column(row));
+    return values;
+}
+
+} // namespace
+
 Reading readingFrom(const Sql::Statement &row, int first)
 {
     Reading r;
@@ -131,6 +156,46 @@ WindowPiece pieceFrom(const Sql::Statement &row, double bucket)
     p.lastSocTs = row.optionalReal(9);
     p.hoursEmptyInDark = row.real(10);
     return p;
+}
+
+void bindReadingArrays(Sql::Statement &statement, int first, const QVector<Reading> &readings)
+{
+    statement.bindArray(first, realsOf(readings, [](const Reading &r) { return r.ts; }));
+    statement.bindArray(first + 1, realsOf(readings, [](const Reading &r) { return r.acKw; }));
+    statement.bindArray(first + 2, realsOf(readings, [](const Reading &r) { return r.loadKw; }));
+    statement.bindArray(first + 3, realsOf(readings, [](const Reading &r) { return r.soc; }));
+    statement.bindArray(first + 4, realsOf(readings, [](const Reading &r) { return r.battTemp; }));
+    statement.bindArray(first + 5, realsOf(readings, [](const Reading &r) { return r.soh; }));
+    statement.bindArray(first + 6, realsOf(readings, [](const Reading &r) { return r.poaWm2; }));
+    statement.bindArray(first + 7, realsOf(readings, [](const Reading &r) { return r.pr; }));
+}
+
+void bindRollupArrays(Sql::Statement &statement, qint64 siteId, const QVector<Rollup> &rollups)
+{
+    statement.bind(0, siteId);
+    statement.bindArray(1, realsOf(rollups, [](const Rollup &r) { return r.bucket; }));
+    statement.bindArray(2, columnOf(rollups, [](const Rollup &r) { return r.n; }));
+    statement.bindArray(3, realsOf(rollups, [](const Rollup &r) { return r.acKwSum; }));
+    statement.bindArray(4, columnOf(rollups, [](const Rollup &r) { return r.loadKwN; }));
+    statement.bindArray(5, realsOf(rollups, [](const Rollup &r) { return r.loadKwSum; }));
+    statement.bindArray(6, columnOf(rollups, [](const Rollup &r) { return r.socN; }));
+    statement.bindArray(7, realsOf(rollups, [](const Rollup &r) { return r.socSum; }));
+}
+
+void bindPieceArrays(Sql::Statement &statement, qint64 siteId, const QVector<WindowPiece> &pieces)
+{
+    statement.bind(0, siteId);
+    statement.bindArray(1, realsOf(pieces, [](const WindowPiece &p) { return p.bucket; }));
+    statement.bindArray(2, realsOf(pieces, [](const WindowPiece &p) { return p.energyKwh; }));
+    statement.bindArray(3, realsOf(pieces, [](const WindowPiece &p) { return p.prEnergyKwh; }));
+    statement.bindArray(4, realsOf(pieces, [](const WindowPiece &p) { return p.irradiationKwhM2; }));
+    statement.bindArray(5, realsOf(pieces, [](const WindowPiece &p) { return p.maxTempC; }));
+    statement.bindArray(6, realsOf(pieces, [](const WindowPiece &p) { return p.hoursHot; }));
+    statement.bindArray(7, realsOf(pieces, [](const WindowPiece &p) { return p.surplusKwh; }));
+    statement.bindArray(8, realsOf(pieces, [](const WindowPiece &p) { return p.maxSoc; }));
+    statement.bindArray(9, realsOf(pieces, [](const WindowPiece &p) { return p.firstSocTs; }));
+    statement.bindArray(10, realsOf(pieces, [](const WindowPiece &p) { return p.lastSocTs; }));
+    statement.bindArray(11, realsOf(pieces, [](const WindowPiece &p) { return p.hoursEmptyInDark; }));
 }
 
 } // namespace Store

@@ -22,6 +22,9 @@ Reading readingFrom(const Sql::Statement &row, int first);
 // Binds the site and the reading's columns (site_id first), from parameter `first` on.
 void bindReading(Sql::Statement &statement, int first, qint64 siteId, const Reading &r);
 inline constexpr int boundReadingColumns = 9;
+// The readings' columns after site_id (ts … pr), each as one array, from parameter `first` on.
+void bindReadingArrays(Sql::Statement &statement, int first, const QVector<Reading> &readings);
+inline constexpr int boundReadingArrays = 8;
 
 // "id, org_id, name, location, kind, dc_kw, bess_kwh, token_sealed, created_at", from `first`.
 Site siteFrom(const Sql::Statement &row, int first = 0);
@@ -34,9 +37,13 @@ void bindSiteState(Sql::Statement &statement, qint64 siteId, const SiteState &st
 Rollup rollupFrom(const Sql::Statement &row);
 // Binds site_id and the sums, in SqlText::addRollup's order.
 void bindRollup(Sql::Statement &statement, qint64 siteId, const Rollup &r);
+// The same for many, each column as one array (site_id stays one value).
+void bindRollupArrays(Sql::Statement &statement, qint64 siteId, const QVector<Rollup> &rollups);
 
 // Binds site_id and the piece's columns, in the order of the window tables.
 void bindPiece(Sql::Statement &statement, qint64 siteId, const WindowPiece &p);
+// The same for many, each column as one array (site_id stays one value).
+void bindPieceArrays(Sql::Statement &statement, qint64 siteId, const QVector<WindowPiece> &pieces);
 // A piece summed from its columns (SqlText::windowSumColumns), from column 1 on (0 is the site).
 WindowPiece pieceFrom(const Sql::Statement &row, double bucket);
 

@@ -77,6 +77,61 @@ QByteArray sumWindowHourSql()
            replaceWindowColumnsSql;
 }
 
+namespace {
+
+const char real[] = "DOUBLE PRECISION[]";
+const char whole[] = "BIGINT[]";
+
+// `sql`, an INSERT … VALUES (?, …), taking its rows from one array per column after the first
+// (site_id, one value for all rows), of these types.
+QByteArray fromArrays(const QByteArray &sql, const QList<const char *> &arrayTypes)
+{
+    const qsizetype values = sql.indexOf("VALUES (");
+    const qsizetype end = sql.indexOf(')', values);
+    QByteArray arrays;
+    for (const char *type : arrayTypes)
+        arrays += QByteArray(arrays.isEmpty() ? "" : ", ") + "CAST(? AS " + type + ")";
+    return sql.left(values) + "SELECT CAST(? AS BIGINT), a.* FROM unnest(" + arrays + ") AS a" + sql.mid(end + 1);
+}
+
+QList<const char *> reals(int count)
+{
+    return QList<const char *>(count, real);
+}
+
+} // namespace
+
+QByteArray insertReadingArraysSql()
+{
+    return fromArrays(insertReadingSql, reals(8)) + " RETURNING ts";
+}
+
+QByteArray addRollupArraysSql()
+{
+    return fromArrays(addRollupSql, {real, whole, real, whole, real, whole, real});
+}
+
+QByteArray addWindowPieceArraysSql()
+{
+    return fromArrays(addWindowPieceSql(), reals(11));
+}
+
+QByteArray replaceWindowPieceArraysSql()
+{
+    return fromArrays(replaceWindowPieceSql(), reals(11));
+}
+
+QByteArray sumWindowHoursSql()
+{
+    return QByteArray("INSERT INTO window_1h (site_id, bucket, energy_kwh, pr_energy_kwh, "
+                      "irradiation_kwh_m2, max_batt_temp, hours_hot, surplus_kwh, max_soc, first_soc_ts, "
+                      "last_soc_ts, hours_empty_dark) SELECT CAST(? AS BIGINT), h.hour, ") +
+           windowSumColumnsSql +
+           "FROM unnest(CAST(? AS DOUBLE PRECISION[])) AS h(hour) JOIN window_5m w ON w.site_id = ? "
+           "AND w.bucket >= h.hour AND w.bucket < h.hour + 3600 GROUP BY h.hour " +
+           replaceWindowColumnsSql;
+}
+
 QByteArray readingsOfOrgBetweenSql(const QByteArray &siteClause)
 {
     return "SELECT r.site_id, r.ts, r.ac_kw, r.load_kw, r.soc, r.batt_temp, r.soh, r.poa_w_m2, r.pr "

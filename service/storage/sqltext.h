@@ -57,6 +57,15 @@ inline constexpr char siteStateSelectSql[] =
 QByteArray sitesOfOrgSql();      // the organisation's sites, by id
 QByteArray siteStateOfSiteSql(); // one site
 
+// PostgreSQL: the same writes for a whole batch in one statement, each column bound as one
+// array and read back with unnest (site_id stays one value, parameter 0). The insert of
+// readings answers the time stamps it stored; the hours' sums take an array of hour starts.
+QByteArray insertReadingArraysSql();
+QByteArray addRollupArraysSql();
+QByteArray addWindowPieceArraysSql();
+QByteArray replaceWindowPieceArraysSql();
+QByteArray sumWindowHoursSql();
+
 // The readings of the organisation's sites with from <= ts < to, by site and time; and the
 // five-minute or hourly window rows with from <= bucket < to added up per site. Both bind the
 // organisation, from and to; `siteClause` ("AND s.id IN ...") narrows either to some sites.

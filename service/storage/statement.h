@@ -4,11 +4,13 @@
 #include <QString>
 
 #include <optional>
+#include <stdexcept>
+#include <vector>
 
 // One prepared statement on one connection, as each database back end implements it (as Qt's
 // QSqlResult is for its drivers): values are bound by position, counted from 0, and rows are
-// read as typed columns. sqlitestatement.cpp runs it straight on sqlite3, qtsqlstatement.cpp
-// through QtSql (PostgreSQL). Every method throws Database::StorageError on failure.
+// read as typed columns. sqlitestatement.cpp runs it straight on sqlite3, pgstatement.cpp straight
+// on libpq (PostgreSQL). Every method throws Database::StorageError on failure.
 namespace Sql {
 
 class Statement
@@ -27,6 +29,17 @@ class Statement
             bind(index, *value);
         else
             bindNull(index);
+    }
+    // A whole column of a batch as one array parameter (PostgreSQL's float8[] and int8[], read
+    // with unnest), absent values as NULL: one statement for a batch of any size. Only back
+    // ends with arrays take them.
+    virtual void bindArray(int, const std::vector<std::optional<double>> &)
+    {
+        throw std::logic_error("this database takes no arrays");
+    }
+    virtual void bindArray(int, const std::vector<qint64> &)
+    {
+        throw std::logic_error("this database takes no arrays");
     }
 
     // Runs it with the values bound; its rows, if any, are then read with next(). A statement
