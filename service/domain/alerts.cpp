@@ -136,6 +136,7 @@ void evaluateOffline(const ServiceContext &context, double now)
             Store::saveSiteState(entry.site.id, state);
         transaction.commit();
         context.figures.invalidate(entry.site.orgId);
+        context.fleetReplies.siteChanged(entry.site.orgId, entry.site.id);
     }
 }
 
@@ -161,6 +162,7 @@ Acknowledgement acknowledge(const ServiceContext &context, qint64 orgId, qint64 
     }
     transaction.commit();
     context.figures.invalidate(orgId);
+    context.fleetReplies.siteChanged(orgId, alert->siteId);
     return alert->acked ? Acknowledgement::AlreadyAcknowledged : Acknowledgement::Acknowledged;
 }
 
