@@ -62,6 +62,14 @@ class FleetRepliesTest : public QObject, private FiguresFixture
     {
         Readings::store(*m_context, site, {r}, now);
     }
+    static qint64 newUser(qint64 orgId, double now)
+    {
+        Database::WriteTransaction transaction;
+        const qint64 id = Store::createUser(orgId, QStringLiteral("ack%1@example.org").arg(orgId),
+                                            QStringLiteral("Ack"), "x", now);
+        transaction.commit();
+        return id;
+    }
     std::unique_ptr<ServiceContext> freshContext() const
     {
         return std::unique_ptr<ServiceContext>(new ServiceContext{
@@ -113,13 +121,10 @@ void FleetRepliesTest::replyFollowsChange()
         store(battery, readingAt(t0 - 3700, 25), now);
         break;
     case Change::AlertRaised:
-        store(solar, readingAt(t0 + 100, 65), now);
+        store(battery, readingAt(t0 + 100, 65), now);
         break;
     case Change::AlertAcknowledged: {
-        Database::WriteTransaction transaction;
-        const qint64 userId = Store::createUser(orgId, QStringLiteral("ack%1@example.org").arg(orgId),
-                                                QStringLiteral("Ack"), "x", now);
-        transaction.commit();
+        const qint64 userId = newUser(orgId, now);
         const QVector<Store::Alert> alerts = Store::alertsOfOrg(orgId, 10);
         QCOMPARE(alerts.size(), 1);
         QCOMPARE(Alerts::acknowledge(*m_context, orgId, userId, alerts.first().id),
