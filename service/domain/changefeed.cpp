@@ -43,5 +43,6 @@ void catchUpWithStoredChanges(const ServiceContext &context)
         // A change of another instance may be readings, alerts or the site itself: this notice
         // covers each (the analysis is made again, reading that site's window again).
         context.figures.readingsChanged(orgId, siteId);
+        context.fleetReplies.siteChanged(orgId, siteId);
     });
 }

@@ -116,16 +116,16 @@ EnergyToday energyToday(const ServiceContext &context, const QVector<Store::Site
     return {mwh, mwh * context.settings.gridTonnesPerMwh};
 }
 
-QJsonObject summary(const ServiceContext &context, qint64 orgId, double now)
+namespace {
+
+QJsonObject summaryOf(const ServiceContext &context, const QVector<Store::SiteWithState> &sites, double now)
 {
-    catchUpWithStoredChanges(context);
     const int offline = context.settings.offlineSeconds;
     double powerKw = 0;
     int online = 0;
     double sohSum = 0;
     int sohCount = 0;
     int unacked = 0;
-    const QVector<Store::SiteWithState> sites = Store::sitesWithStateOfOrg(orgId);
     for (const Store::SiteWithState &entry : sites) {
         const std::optional<Store::Reading> &latest = entry.state.latest;
         if (isOnline(latest, now, offline)) {
@@ -150,6 +150,18 @@ QJsonObject summary(const ServiceContext &context, qint64 orgId, double now)
         {QStringLiteral("co2_avoided_t"), today.co2Tonnes},
         {QStringLiteral("generated_at"), now},
     };
+}
+
+} // namespace
+
+QJsonObject summary(const ServiceContext &context, qint64 orgId, double now)
+{
+    catchUpWithStoredChanges(context);
+    // The kept sites, in the same order as a fresh read: the sums add up to the same bits.
+    QJsonObject reply;
+    context.fleetReplies.readSites(
+        orgId, [&](const QVector<Store::SiteWithState> &sites) { reply = summaryOf(context, sites, now); });
+    return reply;
 }
 
 namespace {
@@ -262,15 +274,15 @@ void writeSite(JsonWriter *json, const Store::Site &site, const std::optional<St
 QByteArray sitesReply(const ServiceContext &context, qint64 orgId, double now)
 {
     catchUpWithStoredChanges(context);
-    JsonWriter json;
-    json.beginObject();
-    json.key("sites");
-    json.beginArray();
-    for (const Store::SiteWithState &entry : Store::sitesWithStateOfOrg(orgId))
-        writeSite(&json, entry.site, entry.state.latest, now, context.settings.offlineSeconds);
-    json.endArray();
-    json.endObject();
-    return json.take();
+    const int offline = context.settings.offlineSeconds;
+    return context.fleetReplies.sitesReply(
+        orgId, now,
+        [offline](const Store::SiteWithState &entry, double at) { return isOnline(entry.state.latest, at, offline); },
+        [offline](const Store::SiteWithState &entry, double at) {
+            JsonWriter json;
+            writeSite(&json, entry.site, entry.state.latest, at, offline);
+            return json.take();
+        });
 }
 
 std::optional<QJsonObject> siteDetailJson(const ServiceContext &context, qint64 orgId, qint64 siteId,
@@ -406,6 +418,7 @@ QJsonObject createSite(const ServiceContext &context, qint64 orgId, const NewSit
     site.id = Store::createSite(site, context.keys.tokenLookup(token));
     transaction.commit();
     context.figures.invalidate(orgId);
+    context.fleetReplies.siteChanged(orgId, site.id);
     if (context.siteCreated)
         context.siteCreated(site, token);
 

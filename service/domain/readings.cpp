@@ -66,6 +66,7 @@ Stored store(const ServiceContext &context, const Store::Site &site, const QVect
     Store::saveSiteState(site.id, state);
     transaction.commit();
     context.figures.readingsChanged(site.orgId, site.id);
+    context.fleetReplies.siteChanged(site.orgId, site.id);
     return {int(added.size()), int(batch.size() - added.size())};
 }
 

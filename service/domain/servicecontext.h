@@ -6,6 +6,7 @@
 #include "domain/changefeed.h"
 #include "domain/devicesites.h"
 #include "domain/figurescache.h"
+#include "domain/fleetreplies.h"
 #include "domain/loginthrottle.h"
 
 #include <QString>
@@ -27,6 +28,7 @@ struct ServiceContext
     // Told of each new site once it is stored (the MQTT broker lets its device in); set before
     // requests are served.
     std::function<void(const Store::Site &site, const QByteArray &token)> siteCreated = {};
+    mutable FleetReplies fleetReplies{}; // the pieces of the sites and summary replies
 
     QString ingestUrl() const { return publicOrigin + QStringLiteral("/api/tessary/ingest"); }
 };
