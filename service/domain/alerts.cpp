@@ -132,20 +132,8 @@ QVector<Store::Site> offlineCandidates(const ServiceContext &context, double now
         const RuleCheck check =
             offlineRule(newestReadingTs(entry.state), entry.site.createdAt, now, context.settings.offlineSeconds);
         const bool open = (entry.state.openRules & offlineBit) != 0;
-<<<<<<< HEAD
         if ((check.verdict == Verdict::Holds) != open)
             candidates.append(entry.site);
-=======
-        if ((check.verdict == Verdict::Holds) == open)
-            continue; // nothing to change: no write at all
-        Database::WriteTransaction transaction;
-        Store::SiteState state = Store::siteState(entry.site.id);
-        if (apply(entry.site, {check}, now, &state))
-            Store::saveSiteState(entry.site.id, state);
-        transaction.commit();
-        context.figures.invalidate(entry.site.orgId);
-        context.fleetReplies.siteChanged(entry.site.orgId, entry.site.id);
->>>>>>> i28-fleet10k
     }
     return candidates;
 }
@@ -161,8 +149,10 @@ void settleOffline(const ServiceContext &context, const Store::Site &site, doubl
     if (changed)
         Store::saveSiteState(site.id, state);
     transaction.commit();
-    if (changed)
+    if (changed) {
         context.figures.invalidate(site.orgId);
+        context.fleetReplies.siteChanged(site.orgId, site.id);
+    }
 }
 
 void evaluateOffline(const ServiceContext &context, double now)

@@ -75,12 +75,14 @@ std::optional<qint64> clearOpenAlert(qint64 siteId, const QString &rule, double 
 
 QVector<Alert> alertsOfOrg(qint64 orgId, int limit)
 {
+    static const Sql::Text sql(alertSelect + "s.org_id = ? ORDER BY a.ts DESC, a.id DESC LIMIT ?");
+    Sql::Query q = Sql::cached(sql);
+    q->bind(0, orgId);
+    q->bind(1, limit);
+    q->execute();
     QVector<Alert> alerts;
-    forEachAlertOfOrg(orgId, [&alerts, limit](const Alert &alert) {
-        if (alerts.size() < limit)
-            alerts.append(alert);
-        return alerts.size() < limit;
-    });
+    while (q->next())
+        alerts.append(alertFrom(*q));
     return alerts;
 }
 
@@ -90,7 +92,7 @@ void forEachAlertOfOrg(qint64 orgId, const std::function<bool(const Alert &)> &v
     static const Sql::Text sql(alertSelect + "s.org_id = ? ORDER BY a.ts DESC, a.id DESC");
     Sql::Query q = Sql::cached(sql);
     q->bind(0, orgId);
-    q->execute();
+    q->executeStreamed();
     while (q->next()) {
         if (!visit(alertFrom(*q)))
             break;

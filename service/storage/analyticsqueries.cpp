@@ -63,7 +63,7 @@ QHash<qint64, WindowPiece> piecesBySite(Sql::Query &q, double from)
 // Runs a bound statement of (site id, reading columns) rows.
 void visitReadings(Sql::Query &q, const std::function<void(qint64, const Reading &)> &visit)
 {
-    q->execute();
+    q->executeStreamed();
     while (q->next())
         visit(q->integer(0), readingFrom(*q, 1));
 }

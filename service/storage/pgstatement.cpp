@@ -22,6 +22,10 @@ using namespace PgWire;
 
 std::atomic<quint64> statementCounter{0};
 
+class PgStatement;
+// The statement of this thread's connection whose rows are being streamed, if any.
+thread_local const PgStatement *streamingStatement = nullptr;
+
 PGconn *handle(const QSqlDatabase &connection)
 {
     const QVariant value = connection.driver()->handle();
@@ -160,33 +164,44 @@ class PgStatement final : public Statement
         });
     }
 
+    ~PgStatement() override { endStream(); }
+
     void execute() override
     {
-        m_result.reset();
-        m_row = -1;
-        discardPending();
-        std::vector<const char *> values(m_params.size());
-        std::vector<int> lengths(m_params.size());
-        std::vector<int> formats(m_params.size());
-        for (size_t i = 0; i < m_params.size(); ++i) {
-            const Param &p = m_params[i];
-            values[i] = p.null ? nullptr : p.bytes.constData();
-            lengths[i] = int(p.bytes.size());
-            formats[i] = p.binary ? 1 : 0;
-        }
+        startOver();
+        const Values v = values();
         const int n = int(m_params.size());
         m_result.reset(m_name.isEmpty()
-                           ? PQexecParams(m_conn, m_sql.constData(), n, nullptr, values.data(),
-                                          lengths.data(), formats.data(), 0)
-                           : PQexecPrepared(m_conn, m_name.constData(), n, values.data(), lengths.data(),
-                                            formats.data(), m_binaryResults ? 1 : 0));
+                           ? PQexecParams(m_conn, m_sql.constData(), n, nullptr, v.values.data(),
+                                          v.lengths.data(), v.formats.data(), 0)
+                           : PQexecPrepared(m_conn, m_name.constData(), n, v.values.data(), v.lengths.data(),
+                                            v.formats.data(), m_binaryResults ? 1 : 0));
         if (!m_result.ok())
             fail(m_conn, m_result.result, "statement failed");
         m_rows = PQntuples(m_result.result);
     }
 
+    // libpq's single-row mode: one result a row, so the rows are never all in memory.
+    void executeStreamed() override
+    {
+        startOver();
+        const Values v = values();
+        const int n = int(m_params.size());
+        const int sent = m_name.isEmpty()
+                             ? PQsendQueryParams(m_conn, m_sql.constData(), n, nullptr, v.values.data(),
+                                                 v.lengths.data(), v.formats.data(), 0)
+                             : PQsendQueryPrepared(m_conn, m_name.constData(), n, v.values.data(),
+                                                   v.lengths.data(), v.formats.data(), m_binaryResults ? 1 : 0);
+        if (!sent)
+            fail(m_conn, nullptr, "statement failed");
+        PQsetSingleRowMode(m_conn);
+        streamingStatement = this;
+    }
+
     bool next() override
     {
+        if (streamingStatement == this)
+            return nextStreamed();
         if (!m_result.result || m_row + 1 >= m_rows)
             return false;
         ++m_row;
@@ -195,6 +210,7 @@ class PgStatement final : public Statement
 
     void finish() override
     {
+        endStream();
         m_result.reset();
         m_row = -1;
         m_rows = 0;
@@ -220,6 +236,64 @@ class PgStatement final : public Statement
     }
 
   private:
+    struct Values
+    {
+        std::vector<const char *> values;
+        std::vector<int> lengths;
+        std::vector<int> formats;
+    };
+
+    // The bound values as libpq takes them; they point into m_params.
+    Values values() const
+    {
+        Values v;
+        for (const Param &p : m_params) {
+            v.values.push_back(p.null ? nullptr : p.bytes.constData());
+            v.lengths.push_back(int(p.bytes.size()));
+            v.formats.push_back(p.binary ? 1 : 0);
+        }
+        return v;
+    }
+
+    void startOver()
+    {
+        // Another statement's rows still coming would be lost to this one: a fault of the caller.
+        if (streamingStatement && streamingStatement != this)
+            throw Database::StorageError("a statement ran while another one's rows were being read");
+        finish();
+        discardPending();
+    }
+
+    bool nextStreamed()
+    {
+        m_result.reset(PQgetResult(m_conn));
+        m_row = 0;
+        m_rows = 0;
+        const ExecStatusType status = PQresultStatus(m_result.result);
+        if (m_result.result && status == PGRES_SINGLE_TUPLE) {
+            m_rows = 1;
+            return true;
+        }
+        if (m_result.result && status == PGRES_TUPLES_OK) {
+            endStream();
+            return false;
+        }
+        Result failed(m_result.result);
+        m_result.result = nullptr;
+        endStream();
+        fail(m_conn, failed.result, "statement failed");
+    }
+
+    // Reads what is left of a streamed statement's rows, so that the connection takes the next.
+    void endStream()
+    {
+        if (streamingStatement != this)
+            return;
+        streamingStatement = nullptr;
+        while (PGresult *left = PQgetResult(m_conn))
+            PQclear(left);
+    }
+
     struct Param
     {
         QByteArray bytes;

@@ -92,7 +92,7 @@ void forEachReadingOfOrg(qint64 orgId, double from, const std::function<bool(qin
     Sql::Query q = Sql::cached(sql);
     q->bind(0, orgId);
     q->bind(1, from);
-    q->execute();
+    q->executeStreamed();
     while (q->next()) {
         if (!visit(q->integer(0), readingFrom(*q, 1)))
             break;

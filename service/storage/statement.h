@@ -45,6 +45,10 @@ class Statement
     // Runs it with the values bound; its rows, if any, are then read with next(). A statement
     // whose rows are left unread is finished before it runs again.
     virtual void execute() = 0;
+    // Runs it as execute() does, for rows that may be too many to hold at once (a whole
+    // organisation's readings): they come from the database as next() reads them, and no other
+    // statement may run on the connection until the last was read or finish() was called.
+    virtual void executeStreamed() { execute(); }
     virtual bool next() = 0;
     // Lets go of the rows not read, so that the statement can run again.
     virtual void finish() = 0;
