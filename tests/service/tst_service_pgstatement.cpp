@@ -67,6 +67,9 @@ class PgStatementTest : public QObject
     void runsInsideQtSqlTransaction();
     void errorsCarrySqlState();
     void lostConnectionIs08006();
+    void streamedRows_data();
+    void streamedRows();
+    void streamedRowsKeepOthersOut();
     void batchKeepsRepeatsOut_data();
     void batchKeepsRepeatsOut();
     void batchSpanningTwoMonths();
@@ -254,25 +257,77 @@ void PgStatementTest::errorsCarrySqlState()
     QVERIFY_THROWS_EXCEPTION(Database::StorageError, Sql::once("SELECT no_such_column FROM probe")->execute());
 }
 
-// A connection the server ended says 08006, whatever libpq's own words, and the thread's next
-// connection works again.
+// A connection the server ended is a lost one (08006 whatever libpq's own words, or the
+// server's 57P01 when it says so first), seen once; the thread's next statement runs on a new
+// connection.
 void PgStatementTest::lostConnectionIs08006()
 {
-    try {
-        Sql::once("SELECT pg_terminate_backend(pg_backend_pid())")->execute();
-    } catch (const Database::StorageError &) {
-        // the server may answer the statement itself with 57P01
+    int losses = 0;
+    for (const char *sql : {"SELECT pg_terminate_backend(pg_backend_pid())", "SELECT 1"}) {
+        try {
+            Sql::once(sql)->execute();
+        } catch (const Database::StorageUnavailable &error) {
+            ++losses;
+            const QByteArray what(error.what());
+            QVERIFY2(what.contains("08006") || what.contains("57P01"), error.what());
+        }
     }
-    try {
-        Sql::once("SELECT 1")->execute();
-        QFAIL("a statement ran on a connection the server ended");
-    } catch (const Database::StorageError &error) {
-        QVERIFY2(QByteArray(error.what()).contains("08006"), error.what());
-    }
-    Database::closeThreadConnection();
+    QCOMPARE(losses, 1);
     Sql::Query q = Sql::once("SELECT 1");
     q->execute();
     QVERIFY(q->next());
+}
+
+// Rows read one at a time from the server come as a whole result would, whether all are read
+// or the reader stops early, and the connection takes the next statement afterwards.
+void PgStatementTest::streamedRows_data()
+{
+    QTest::addColumn<bool>("kept");
+    QTest::addColumn<int>("readOnly"); // rows to read before finish(); -1: all
+    QTest::newRow("kept, all rows") << true << -1;
+    QTest::newRow("once, all rows") << false << -1;
+    QTest::newRow("kept, stopped early") << true << 10;
+    QTest::newRow("once, stopped early") << false << 10;
+}
+
+void PgStatementTest::streamedRows()
+{
+    QFETCH(bool, kept);
+    QFETCH(int, readOnly);
+    static const Sql::Text keptSeries("SELECT g, g * 0.5, 'row ' || g FROM generate_series(1, ?) AS g ORDER BY g");
+    Sql::Query q = kept ? Sql::cached(keptSeries) : Sql::once(keptSeries.sql());
+    q->bind(0, 5000);
+    q->executeStreamed();
+    int rows = 0;
+    while ((readOnly < 0 || rows < readOnly) && q->next()) {
+        ++rows;
+        QCOMPARE(q->integer(0), qint64(rows));
+        QCOMPARE(q->real(1), rows * 0.5);
+        QCOMPARE(q->text(2), QStringLiteral("row %1").arg(rows));
+    }
+    QCOMPARE(rows, readOnly < 0 ? 5000 : readOnly);
+    q->finish();
+    Sql::Query after = Sql::once("SELECT 42");
+    after->execute();
+    QVERIFY(after->next());
+    QCOMPARE(after->integer(0), qint64(42));
+}
+
+// While one statement's rows are still coming, another statement on the connection is refused
+// rather than left to swallow them.
+void PgStatementTest::streamedRowsKeepOthersOut()
+{
+    Sql::Query streamed = Sql::once("SELECT g FROM generate_series(1, 100) AS g");
+    streamed->executeStreamed();
+    QVERIFY(streamed->next());
+    QVERIFY_THROWS_EXCEPTION(Database::StorageError, Sql::once("SELECT 1")->execute());
+    int rest = 0;
+    while (streamed->next())
+        ++rest;
+    QCOMPARE(rest, 99);
+    Sql::Query after = Sql::once("SELECT 1");
+    after->execute();
+    QVERIFY(after->next());
 }
 
 void PgStatementTest::batchKeepsRepeatsOut_data()
