@@ -130,23 +130,18 @@ int ingestBench(const QStringList &args)
 {
     if (TestDatabase::postgresRequested())
         return pgIngestBench(args);
-    const int readings = args.value(2).toInt();
-    const int rounds = qMax(1, args.value(3).toInt());
-    std::vector<int> sizes;
-    for (const QString &size : args.value(4, QStringLiteral("1,100,1000")).split(QLatin1Char(',')))
-        sizes.push_back(size.toInt());
-    if (readings < 10 || std::any_of(sizes.cbegin(), sizes.cend(), [](int size) { return size < 1; }))
+    const std::optional<IngestRun> run = ingestRun(args, QStringLiteral("1,100,1000"));
+    if (!run)
         return 2;
+    const int readings = run->readings;
+    const int rounds = run->rounds;
+    const std::vector<int> &sizes = run->sizes;
     ServiceProcess service;
-    const QString email = QStringLiteral("bench@korvex.example");
-    const QString password = QStringLiteral("bench password");
-    if (!service.addUser(email, QStringLiteral("Bench"), QStringLiteral("Bench Org"), password) ||
-        !service.start())
+    std::optional<ApiClient> signedIn;
+    if (!startSignedIn(&service, &signedIn))
         return 1;
+    ApiClient &client = *signedIn;
     const int port = portOf(service.origin());
-    ApiClient client(service.origin());
-    if (client.login(email, password) != 200)
-        return 1;
     QTemporaryDir rawDir;
     RawSqlite raw(rawDir.filePath(QStringLiteral("raw.db")));
 

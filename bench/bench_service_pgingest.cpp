@@ -126,23 +126,18 @@ double inThreads(int devices, Send send)
 
 int pgIngestBench(const QStringList &args)
 {
-    const int readings = args.value(2).toInt();
-    const int rounds = qMax(1, args.value(3).toInt());
-    std::vector<int> sizes;
-    for (const QString &size : args.value(4, QStringLiteral("100,1000")).split(QLatin1Char(',')))
-        sizes.push_back(size.toInt());
-    if (readings < 10 || std::any_of(sizes.cbegin(), sizes.cend(), [](int size) { return size < 1; }))
+    const std::optional<IngestRun> run = ingestRun(args, QStringLiteral("100,1000"));
+    if (!run)
         return 2;
+    const int readings = run->readings;
+    const int rounds = run->rounds;
+    const std::vector<int> &sizes = run->sizes;
     ServiceProcess service;
-    const QString email = QStringLiteral("bench@korvex.example");
-    const QString password = QStringLiteral("bench password");
-    if (!service.addUser(email, QStringLiteral("Bench"), QStringLiteral("Bench Org"), password) ||
-        !service.start())
+    std::optional<ApiClient> signedIn;
+    if (!startSignedIn(&service, &signedIn))
         return 1;
+    ApiClient &client = *signedIn;
     const int port = portOf(service.origin());
-    ApiClient client(service.origin());
-    if (client.login(email, password) != 200)
-        return 1;
 
     std::printf("PostgreSQL: service ingest (kept-alive) against libpq COPY of the same rows\n");
     std::printf("%-6s %8s %12s %12s %8s\n", "batch", "devices", "service r/s", "COPY r/s", "ratio");

@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QString>
+#include <QStringList>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 namespace ServiceBench {
@@ -199,6 +201,37 @@ inline QByteArray readingJson(double ts, double dcKw, bool battery, int siteInde
 }
 
 // The two benchmarks: `bench_service fleet …` and `bench_service ingest …`.
+// The arguments of `ingest`: READINGS [ROUNDS] [SIZES] after the mode; none when they make no run.
+struct IngestRun
+{
+    int readings = 0;
+    int rounds = 1;
+    std::vector<int> sizes;
+};
+inline std::optional<IngestRun> ingestRun(const QStringList &args, const QString &defaultSizes)
+{
+    IngestRun run;
+    run.readings = args.value(2).toInt();
+    run.rounds = qMax(1, args.value(3).toInt());
+    for (const QString &size : args.value(4, defaultSizes).split(QLatin1Char(',')))
+        run.sizes.push_back(size.toInt());
+    if (run.readings < 10 || std::any_of(run.sizes.cbegin(), run.sizes.cend(), [](int size) { return size < 1; }))
+        return std::nullopt;
+    return run;
+}
+
+// Starts `service` with the bench's one account and signs a client in; false when either fails.
+inline bool startSignedIn(ServiceProcess *service, std::optional<ApiClient> *client)
+{
+    const QString email = QStringLiteral("bench@korvex.example");
+    const QString password = QStringLiteral("bench password");
+    if (!service->addUser(email, QStringLiteral("Bench"), QStringLiteral("Bench Org"), password) ||
+        !service->start())
+        return false;
+    client->emplace(service->origin());
+    return (*client)->login(email, password) == 200;
+}
+
 int fleetBench(const QStringList &args);
 int ingestBench(const QStringList &args);
 

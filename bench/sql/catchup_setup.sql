@@ -7,14 +7,6 @@ CREATE TABLE plain_state (LIKE site_state INCLUDING ALL);
 INSERT INTO sites (org_id) SELECT 1 FROM generate_series(1, 10000);
 INSERT INTO site_state (site_id) SELECT id FROM sites;
 INSERT INTO plain_state (site_id) SELECT id FROM sites;
-ALTER TABLE site_state ADD COLUMN change_xact BIGINT NOT NULL DEFAULT 0;
-CREATE INDEX site_state_change_xact ON site_state(change_xact);
-CREATE FUNCTION site_state_stamp() RETURNS trigger LANGUAGE plpgsql AS $$
-BEGIN
-    NEW.change_xact := pg_current_xact_id()::text::bigint;
-    RETURN NEW;
-END
-$$;
-CREATE TRIGGER site_state_stamp BEFORE INSERT OR UPDATE ON site_state
-    FOR EACH ROW EXECUTE FUNCTION site_state_stamp();
+-- The stamp and its trigger exactly as the service's migration makes them.
+\ir ../../service/storage/sql/007_site_changes.sql
 VACUUM ANALYZE;
