@@ -17,20 +17,7 @@ command -v mosquitto >/dev/null 2>&1 || PATH="$PATH:/usr/sbin"
 command -v mosquitto >/dev/null 2>&1 && [ -f "$plugin" ] ||
     { echo "mqtt-broker: Mosquitto is not installed (mosquitto, mosquitto-clients)" >&2; exit 1; }
 
-# Whether something listens on TCP port $1 (from /proc, so no extra tool is needed).
-listening() {
-    hex=$(printf '%04X' "$1")
-    awk -v p=":$hex" 'NR > 1 && $4 == "0A" && substr($2, length($2) - 4) == p { found = 1 } END { exit !found }' \
-        /proc/net/tcp /proc/net/tcp6 2>/dev/null
-}
-
-free_port() {
-    port=$(( 40000 + $$ % 20000 ))
-    while listening "$port"; do
-        port=$((port + 1))
-    done
-    echo "$port"
-}
+. "$(dirname "$0")/ports.sh"
 
 stop_broker() {
     [ -f "$dir/mosquitto.pid" ] || return 0
@@ -41,14 +28,10 @@ stop_broker() {
     kill -9 "$pid" 2>/dev/null || true
 }
 
-case $action in
-start)
-    [ -f "$dir/env" ] && "$0" stop "$dir" && mkdir -p "$dir"
-    password=$(head -c 24 /dev/urandom | base64 | tr -d '/+=')
-    printf 'korvex-service\n%s\n' "$password" >"$dir/service-credentials"
-    chmod 600 "$dir/service-credentials"
-    mosquitto_ctrl dynsec init "$dir/dynamic-security.json" korvex-service "$password" >/dev/null
-    port=$(free_port)
+# Writes the configuration for port $1 and starts the broker; fails, leaving nothing running,
+# when it does not come to listen there (the port was taken after all).
+start_broker() {
+    port=$1
     # Queued messages for an absent persistent session are kept without limit, so nothing a
     # device sent while the service was down is dropped.
     cat >"$dir/mosquitto.conf" <<EOF
@@ -67,12 +50,34 @@ listener $port 127.0.0.1
 plugin $plugin
 plugin_opt_config_file $dir/dynamic-security.json
 EOF
-    mosquitto -c "$dir/mosquitto.conf" -d
+    rm -f "$dir/mosquitto.pid" "$dir/mosquitto.log"
+    mosquitto -c "$dir/mosquitto.conf" -d || return 1
+    # Up to 10 s; a broker that cannot listen logs an error and ends.
     i=0
-    until listening "$port"; do
+    until [ -f "$dir/mosquitto.pid" ] && listens_on "$(cat "$dir/mosquitto.pid")" "$port"; do
         i=$((i + 1))
-        [ $i -lt 100 ] || { echo "mqtt-broker: the broker did not start:" >&2; cat "$dir/mosquitto.log" >&2; exit 1; }
+        if [ $i -ge 100 ] || grep -q "Error:" "$dir/mosquitto.log" 2>/dev/null; then
+            cat "$dir/mosquitto.log" >>"$dir/failed-starts.log" 2>/dev/null || true
+            stop_broker
+            return 1
+        fi
         sleep 0.1
+    done
+}
+
+case $action in
+start)
+    [ -f "$dir/env" ] && "$0" stop "$dir" && mkdir -p "$dir"
+    password=$(head -c 24 /dev/urandom | base64 | tr -d '/+=')
+    printf 'korvex-service\n%s\n' "$password" >"$dir/service-credentials"
+    chmod 600 "$dir/service-credentials"
+    mosquitto_ctrl dynsec init "$dir/dynamic-security.json" korvex-service "$password" >/dev/null
+    # From a port that depends on this script's pid, so brokers started side by side look
+    # apart; a port taken between the check and the bind is retried on the next one.
+    port=$((20000 + $$ % 6000)); attempt=1
+    until port=$(free_port "$port") && start_broker "$port"; do
+        port=$((port + 1)); attempt=$((attempt + 1))
+        [ $attempt -le 5 ] || { echo "mqtt-broker: the broker did not start:" >&2; cat "$dir/failed-starts.log" >&2; exit 1; }
     done
     cat >"$dir/env" <<EOF
 KORVEX_MQTT_URL=mqtt://127.0.0.1:$port

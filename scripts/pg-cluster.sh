@@ -31,20 +31,7 @@ data_dir() {
     fi
 }
 
-# Whether something listens on TCP port $1 (from /proc, so no extra tool is needed).
-listening() {
-    hex=$(printf '%04X' "$1")
-    awk -v p=":$hex" 'NR > 1 && $4 == "0A" && substr($2, length($2) - 4) == p { found = 1 } END { exit !found }' \
-        /proc/net/tcp /proc/net/tcp6 2>/dev/null
-}
-
-free_port() {
-    port=$(( 20000 + $$ % 20000 ))
-    while listening "$port"; do
-        port=$((port + 1))
-    done
-    echo "$port"
-}
+. "$(dirname "$0")/ports.sh"
 
 start_server() {
     as_owner "$bin/pg_ctl" -D "$1" -l "$1/server.log" -w -t 60 \
@@ -66,8 +53,13 @@ start)
     as_owner "$bin/initdb" -D "$data" -U korvex --pwfile="$pwfile" --auth-local=trust \
         --auth-host=scram-sha-256 -E UTF8 --no-locale >"$dir/initdb.log"
     rm -f "$pwfile"
-    port=$(free_port)
-    start_server "$data" "$port"
+    # From a port that depends on this script's pid, so clusters started side by side look
+    # apart; a port taken between the check and the bind is retried on the next one.
+    port=$((26000 + $$ % 6000)); attempt=1
+    until port=$(free_port "$port") && start_server "$data" "$port"; do
+        port=$((port + 1)); attempt=$((attempt + 1))
+        [ $attempt -le 5 ] || { echo "pg-cluster: the server did not start:" >&2; tail -n 20 "$data/server.log" >&2; exit 1; }
+    done
     echo "postgresql://korvex@127.0.0.1:$port/postgres" >"$dir/url"
     echo "pg-cluster: $(cat "$dir/url") (data $data)"
     ;;

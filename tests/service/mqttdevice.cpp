@@ -14,6 +14,7 @@ namespace {
 bool runBrokerScript(const char *action, const QString &dir)
 {
     QProcess script;
+    script.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     script.start(QStringLiteral("sh"),
                  {QStringLiteral(KORVEX_SOURCE_DIR "/scripts/mqtt-broker.sh"), QLatin1String(action), dir});
     return script.waitForFinished(60000) && script.exitStatus() == QProcess::NormalExit && script.exitCode() == 0;
