@@ -35,11 +35,15 @@ inline void click(QWidget &window, const QString &text)
     button->click();
 }
 
-// The colour a label's style sheet gives its text ("color:#RRGGBB;").
+// The colour a label's own style sheet gives its text ("color:#RRGGBB;"), or else the one it
+// paints with, as "#RRGGBB" (a site row's labels take theirs from their list's style sheet).
 inline QString colourOf(const QLabel *label)
 {
     static const QRegularExpression colour(QStringLiteral("(?:^|;)color:(#[0-9A-Fa-f]{6});"));
-    return colour.match(label->styleSheet()).captured(1);
+    const QString own = colour.match(label->styleSheet()).captured(1);
+    if (!own.isEmpty() || !label->testAttribute(Qt::WA_WState_Polished))
+        return own;
+    return label->palette().color(label->foregroundRole()).name().toUpper();
 }
 
 // A main window switched to its Analytics page, against a fake service that answers `route`

@@ -378,28 +378,48 @@ class AnalyticsTest : public QObject
         QCOMPARE(shown, (QStringList{marker + "Schedule BESS service", marker + "Review curtailment"}));
     }
 
-    // A redraw deletes the old site rows before it waits for the insights, and the old
-    // suggestions as it replaces them; the new rows are shown as soon as it returns.
-    void oldRowsGoBeforeNewOnesAreBuilt()
+    // A redraw shows the new reply in the rows in view before it waits for the insights: the
+    // same rows, filled anew, an amber figure back to neutral and a neutral one amber. The old
+    // suggestions go as it replaces them.
+    void redrawFillsTheRowsInViewAnew()
     {
         FakeService service;
         ApiBaseOverride base(service.apiBase());
-        service.reply(QStringLiteral("GET analytics"), 200, fullAnalytics);
+        const auto twoSites = [](const char *first, double firstTemp, const char *second, double secondTemp) {
+            return QStringLiteral(R"({"sites": [{"name": "%1", "max_temp_24h": %2},
+                                                {"name": "%3", "max_temp_24h": %4}]})")
+                .arg(QLatin1String(first))
+                .arg(firstTemp)
+                .arg(QLatin1String(second))
+                .arg(secondTemp)
+                .toUtf8();
+        };
+        service.reply(QStringLiteral("GET analytics"), 200, twoSites("Hot", 45, "Cool", 40));
         service.reply(QStringLiteral("GET ai/insights"), 200, R"({"suggestions": ["Check inverter 3"]})");
         MainWindow window;
         window.show();
         click(window, QStringLiteral("Analytics"));
-        const QPointer<QWidget> oldRow = siteRows(window).value(0);
+        const QList<QWidget *> oldRows = siteRows(window);
         const QPointer<QLabel> oldSuggestion = suggestionLabels(window).value(0);
-        QVERIFY(oldRow && oldSuggestion);
+        QCOMPARE(oldRows.size(), 2);
+        QVERIFY(oldSuggestion);
+        QCOMPARE(figuresOf(oldRows.at(0)).at(2).colour, amber);
+        QCOMPARE(figuresOf(oldRows.at(1)).at(2).colour, neutral);
 
+        service.reply(QStringLiteral("GET analytics"), 200, twoSites("Now cool", 30, "Now hot", 50));
         service.reply(QStringLiteral("GET ai/insights"), 200, R"({"suggestions": ["Rebalance"]})", 100);
-        bool rowGoneWhileInsightsWait = false;
-        whenRequested(service, QStringLiteral("GET ai/insights"),
-                      [&] { rowGoneWhileInsightsWait = !oldRow; });
+        QStringList namesWhileInsightsWait, coloursWhileInsightsWait;
+        whenRequested(service, QStringLiteral("GET ai/insights"), [&] {
+            for (QWidget *row : siteRows(window)) {
+                namesWhileInsightsWait.append(row->findChild<QLabel *>(QStringLiteral("siteName"))->text());
+                coloursWhileInsightsWait.append(figuresOf(row).at(2).colour);
+            }
+        });
         clickFromEventLoop(findButton(&window, QStringLiteral("Refresh")));
 
-        QVERIFY(rowGoneWhileInsightsWait);
+        QCOMPARE(namesWhileInsightsWait, (QStringList{"Now cool", "Now hot"}));
+        QCOMPARE(coloursWhileInsightsWait, (QStringList{neutral, amber}));
+        QCOMPARE(siteRows(window), oldRows);
         QVERIFY(!oldSuggestion);
         QCoreApplication::processEvents();
         QWidget *row = siteRows(window).value(0);

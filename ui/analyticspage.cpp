@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
+#include <QStyle>
 #include <QVBoxLayout>
 
 namespace {
@@ -56,8 +57,30 @@ QList<Kpi> analyticsKpiList(const QJsonObject &a)
     };
 }
 
+// The look of every site row's labels, set once on the list: a style sheet on each label would
+// be parsed, and cascaded, label by label for every row built.
+QString siteRowStyle()
+{
+    return QStringLiteral("QLabel#siteName { %1 }\n"
+                          "QLabel#siteDetails { %2 }\n"
+                          "QLabel#figureCaption { %3 }\n"
+                          "QLabel#figureValue { color:%4;%5 }\n"
+                          "QLabel#figureValue[warm=\"true\"] { color:%6; }\n")
+        .arg(boldStyle(13), textStyle(Palette::secondary, 11), textStyle(Palette::faint, 10),
+             Palette::neutral, boldStyle(14), Palette::amber);
+}
+
+// A label of a site row, styled by the list's style sheet through its object name.
+QLabel *makeRowLabel(const QString &text, const QString &objectName, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
+    label->setObjectName(objectName);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
 // One fixed-width figure column of a site row (`card`): a small caption over the value.
-QWidget *makeFigureColumn(QWidget *card, const QString &caption, const QString &value, const QString &color)
+QWidget *makeFigureColumn(QWidget *card, const QString &caption)
 {
     auto *column = new QWidget(card);
     column->setFixedWidth(52);
@@ -65,21 +88,20 @@ QWidget *makeFigureColumn(QWidget *card, const QString &caption, const QString &
     layout->setSpacing(1);
     layout->setAlignment(Qt::AlignCenter);
 
-    QLabel *captionLabel =
-        makePlainLabel(caption, textStyle(Palette::faint, 10), QStringLiteral("figureCaption"), column);
+    QLabel *captionLabel = makeRowLabel(caption, QStringLiteral("figureCaption"), column);
     captionLabel->setAlignment(Qt::AlignCenter);
     layout->addWidget(captionLabel);
 
-    QLabel *valueLabel = makePlainLabel(value, QStringLiteral("color:%1;").arg(color) + boldStyle(14),
-                                        QStringLiteral("figureValue"), column);
+    QLabel *valueLabel = makeRowLabel(QString(), QStringLiteral("figureValue"), column);
     valueLabel->setAlignment(Qt::AlignCenter);
     layout->addWidget(valueLabel);
     setRowLayout(column, layout);
     return column;
 }
 
-// One site's performance row, built inside `list`.
-QFrame *makeSiteRow(const QJsonObject &site, QWidget *list)
+// A site's performance row, built inside `list`, which carries siteRowStyle; it shows a site
+// once filled by fillSiteRow.
+QFrame *makeSiteRow(QWidget *list)
 {
     QFrame *card = makeCard();
     card->setParent(list);
@@ -88,22 +110,44 @@ QFrame *makeSiteRow(const QJsonObject &site, QWidget *list)
 
     auto *names = new QVBoxLayout;
     names->setSpacing(2);
-    names->addWidget(makePlainLabel(jsonText(site, "name"), boldStyle(13), QStringLiteral("siteName"), card));
-    const QString details = QStringLiteral("%1 · %2").arg(jsonText(site, "location"), jsonText(site, "kind"));
-    names->addWidget(
-        makePlainLabel(details, textStyle(Palette::secondary, 11), QStringLiteral("siteDetails"), card));
+    names->addWidget(makeRowLabel(QString(), QStringLiteral("siteName"), card));
+    names->addWidget(makeRowLabel(QString(), QStringLiteral("siteDetails"), card));
     row->addLayout(names, 1);
 
-    const QJsonValue temperature = site.value(QStringLiteral("max_temp_24h"));
-    row->addWidget(makeFigureColumn(card, QStringLiteral("PR"),
-                                    figureOrDash(site.value(QStringLiteral("pr_24h")), 2), Palette::neutral));
-    row->addWidget(makeFigureColumn(card, QStringLiteral("SoH"),
-                                    figureOrDash(site.value(QStringLiteral("soh")), 1), Palette::neutral));
-    // A null temperature reads as 0 here, so it stays neutral.
-    row->addWidget(makeFigureColumn(card, QStringLiteral("°C"), figureOrDash(temperature, 1),
-                                    temperature.toDouble() >= 44.0 ? Palette::amber : Palette::neutral));
+    row->addWidget(makeFigureColumn(card, QStringLiteral("PR")));
+    row->addWidget(makeFigureColumn(card, QStringLiteral("SoH")));
+    row->addWidget(makeFigureColumn(card, QStringLiteral("°C")));
     setRowLayout(card, row);
     return card;
+}
+
+// Amber or not, by the list's style sheet; a label already polished is polished anew.
+void setWarm(QLabel *value, bool warm)
+{
+    if (value->property("warm").toBool() == warm)
+        return;
+    value->setProperty("warm", warm);
+    if (value->testAttribute(Qt::WA_WState_Polished)) {
+        value->style()->unpolish(value);
+        value->style()->polish(value);
+    }
+}
+
+// Shows `site` in `row`, one that makeSiteRow built.
+void fillSiteRow(QWidget *row, const QJsonObject &site)
+{
+    row->findChild<QLabel *>(QStringLiteral("siteName"))->setText(jsonText(site, "name"));
+    row->findChild<QLabel *>(QStringLiteral("siteDetails"))
+        ->setText(QStringLiteral("%1 · %2").arg(jsonText(site, "location"), jsonText(site, "kind")));
+
+    // PR, SoH, °C, as the columns were built.
+    const QList<QLabel *> values = row->findChildren<QLabel *>(QStringLiteral("figureValue"));
+    const QJsonValue temperature = site.value(QStringLiteral("max_temp_24h"));
+    values.at(0)->setText(figureOrDash(site.value(QStringLiteral("pr_24h")), 2));
+    values.at(1)->setText(figureOrDash(site.value(QStringLiteral("soh")), 1));
+    values.at(2)->setText(figureOrDash(temperature, 1));
+    // A null temperature reads as 0 here, so it stays neutral.
+    setWarm(values.at(2), temperature.toDouble() >= 44.0);
 }
 
 // A site with every field a row shows, none empty: its row is as tall as any site's.
@@ -156,12 +200,24 @@ void MainWindow::renderAnalytics()
 
 void MainWindow::fillSiteRows(const QJsonArray &sites)
 {
-    // As the site cards: a row exists only while it is in view.
-    if (perSiteList->rowHeight() == 0)
-        perSiteList->setRowHeight(rowHeightOf(makeSiteRow(sampleSite(), perSiteList)));
-    perSiteList->setRows(int(sites.size()), [sites](int index, QWidget *list) {
-        return makeSiteRow(sites.at(index).toObject(), list);
-    });
+    // As the site cards, a row exists only while it is in view; a redraw or a scroll fills the
+    // rows that exist anew rather than building others.
+    if (perSiteList->styleSheet().isEmpty())
+        perSiteList->setStyleSheet(siteRowStyle());
+    if (perSiteList->rowHeight() == 0) {
+        QWidget *sample = makeSiteRow(perSiteList);
+        fillSiteRow(sample, sampleSite());
+        perSiteList->setRowHeight(measuredRowHeight(sample));
+        perSiteList->keepForReuse(sample);
+    }
+    perSiteList->setRows(
+        int(sites.size()),
+        [sites](int index, QWidget *list) {
+            QWidget *row = makeSiteRow(list);
+            fillSiteRow(row, sites.at(index).toObject());
+            return row;
+        },
+        [sites](QWidget *row, int index) { fillSiteRow(row, sites.at(index).toObject()); });
 }
 
 void MainWindow::fillSuggestions(const QJsonArray &suggestions)

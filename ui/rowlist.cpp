@@ -25,8 +25,10 @@ RowList::RowList(QWidget *parent)
 
 void RowList::clear()
 {
+    m_fill = nullptr;
     while (!m_rows.empty())
         dropRow(m_rows.begin());
+    dropSpares();
     m_build = nullptr;
     m_count = 0;
 }
@@ -41,6 +43,33 @@ void RowList::setRows(int count, RowBuilder build)
     // The scroll area sizes the list now, so the rows are placed once, in the final view.
     sizeByScrollArea(this);
     placeRows();
+}
+
+void RowList::setRows(int count, RowBuilder build, RowFiller fill)
+{
+    m_count = std::max(count, 0);
+    m_build = std::move(build);
+    m_fill = std::move(fill);
+    // The rows in view stay where they are and show their new data; those past the end are
+    // kept for reuse.
+    for (auto it = m_rows.begin(); it != m_rows.end();) {
+        if (it->first < m_count) {
+            m_fill(it->second, it->first);
+            ++it;
+        } else {
+            dropRow(it++);
+        }
+    }
+    m_keptHeight = contentHeight();
+    updateGeometry();
+    sizeByScrollArea(this);
+    placeRows();
+}
+
+void RowList::keepForReuse(QWidget *row)
+{
+    row->hide();
+    m_spares.append(row);
 }
 
 QRect RowList::rowRect(int index) const
@@ -131,18 +160,36 @@ void RowList::placeRows()
     for (int index = first; index <= last; ++index) {
         if (m_rows.count(index))
             continue;
-        QWidget *row = m_build(index, this);
+        QWidget *row = rowFor(index);
         row->setGeometry(rowRect(index));
         row->show();
         m_rows.emplace(index, row);
     }
 }
 
+QWidget *RowList::rowFor(int index)
+{
+    if (!m_fill || m_spares.isEmpty())
+        return m_build(index, this);
+    QWidget *row = m_spares.takeLast();
+    m_fill(row, index);
+    return row;
+}
+
 void RowList::dropRow(std::map<int, QWidget *>::iterator it)
 {
     QWidget *row = it->second;
     m_rows.erase(it);
-    disposeRow(row);
+    if (m_fill)
+        keepForReuse(row);
+    else
+        disposeRow(row);
+}
+
+void RowList::dropSpares()
+{
+    while (!m_spares.isEmpty())
+        disposeRow(m_spares.takeLast());
 }
 
 int RowList::contentHeight() const
@@ -162,6 +209,13 @@ QScrollArea *makeScrollList(RowList *&list)
 
 int rowHeightOf(QWidget *row)
 {
+    const int height = measuredRowHeight(row);
+    delete row;
+    return height;
+}
+
+int measuredRowHeight(QWidget *row)
+{
     // Polished, the labels have the fonts of their style sheets; activated, a layout with a
     // minimum-size constraint has given its widget that minimum.
     row->ensurePolished();
@@ -172,6 +226,5 @@ int rowHeightOf(QWidget *row)
                            .expandedTo(row->minimumSizeHint())
                            .boundedTo(row->maximumSize())
                            .expandedTo(row->minimumSize());
-    delete row;
     return size.height();
 }

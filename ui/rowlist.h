@@ -17,6 +17,8 @@ class RowList : public QWidget
   public:
     // Builds row `index` inside `list`; the row is placed and shown by the list.
     using RowBuilder = std::function<QWidget *(int index, QWidget *list)>;
+    // Shows the data of row `index` in `row`, a row built for this list before.
+    using RowFiller = std::function<void(QWidget *row, int index)>;
 
     explicit RowList(QWidget *parent = nullptr);
 
@@ -27,6 +29,12 @@ class RowList : public QWidget
     void setRowHeight(int height) { m_rowHeight = height; }
     // `count` rows; `build` makes a row when it comes into view.
     void setRows(int count, RowBuilder build);
+    // The same for rows that run no handlers of their own, which are kept and reused: the rows
+    // in view are filled anew by `fill` where a redraw would build them anew, and a row scrolled
+    // out of view is hidden and filled with the next row that comes into view.
+    void setRows(int count, RowBuilder build, RowFiller fill);
+    // Keeps `row`, built inside this list, hidden until a row filler can reuse it.
+    void keepForReuse(QWidget *row);
 
     int count() const { return m_count; }
     // The height of its rows (0 until set).
@@ -50,8 +58,13 @@ class RowList : public QWidget
     void dropRow(std::map<int, QWidget *>::iterator it);
     int contentHeight() const;
 
+    QWidget *rowFor(int index);
+    void dropSpares();
+
     std::map<int, QWidget *> m_rows; // the built rows by index
+    QList<QWidget *> m_spares;       // hidden rows kept for reuse
     RowBuilder m_build;
+    RowFiller m_fill;
     int m_count = 0;
     int m_rowHeight = 0;
     int m_keptHeight = 0; // the height shown until the next setRows
@@ -65,3 +78,5 @@ QScrollArea *makeScrollList(RowList *&list);
 // The height a list row takes when laid out in a column, as `row` (built inside the list that
 // will hold its kind, so the same style rules apply) asks for it; `row` is deleted.
 int rowHeightOf(QWidget *row);
+// The same, keeping `row`.
+int measuredRowHeight(QWidget *row);
