@@ -161,6 +161,18 @@ QJsonObject sampleSite()
             {QStringLiteral("max_temp_24h"), 1}};
 }
 
+// Shows the KPI cards just put into `grid` and lays their page out, as the events posted for
+// them would later: the per-site list has its final height before its rows are placed, so it
+// builds only the rows that it shows.
+void layOutNow(QGridLayout *grid)
+{
+    for (int i = 0; i < grid->count(); ++i) {
+        if (QWidget *card = grid->itemAt(i)->widget())
+            card->show();
+    }
+    grid->activate();
+}
+
 QLabel *makeSuggestion(const QString &text, QWidget *list)
 {
     // The marker is markup; the suggestion is service text that may echo operator input.
@@ -184,6 +196,7 @@ void MainWindow::renderAnalytics()
         return;
 
     fillKpiGrid(analyticsKpis, analyticsKpiList(a));
+    layOutNow(analyticsKpis);
 
     fillSiteRows(jsonArray(a, "sites"));
 
