@@ -13,9 +13,9 @@
 #include <algorithm>
 #include <cmath>
 
-QFrame *makeCard()
+QFrame *makeCard(QWidget *parent)
 {
-    auto *card = new QFrame;
+    auto *card = new QFrame(parent);
     card->setObjectName(QStringLiteral("card"));
     return card;
 }
@@ -32,18 +32,18 @@ QFrame *makeStatTile(const QString &caption, const QString &value)
     return tile;
 }
 
-QFrame *makeKpiCard(const QString &caption, const QString &value, const QString &color)
+QFrame *makeKpiCard(const QString &caption, const QString &value, const QString &color, QWidget *parent)
 {
-    QFrame *card = makeCard();
+    QFrame *card = makeCard(parent);
     auto *layout = new QVBoxLayout(card);
     layout->setContentsMargins(14, 12, 14, 12);
     layout->setSpacing(6);
 
-    QLabel *captionLabel = makeStyledLabel(caption, textStyle(Palette::faint, 11));
+    QLabel *captionLabel = makeStyledLabel(caption, textStyle(Palette::faint, 11), card);
     captionLabel->setObjectName(QStringLiteral("kpiCaption"));
     layout->addWidget(captionLabel);
     QLabel *valueLabel =
-        makeStyledLabel(value, QStringLiteral("color:%1;font-size:22px;font-weight:600;").arg(color));
+        makeStyledLabel(value, QStringLiteral("color:%1;font-size:22px;font-weight:600;").arg(color), card);
     valueLabel->setObjectName(QStringLiteral("kpiValue"));
     layout->addWidget(valueLabel);
     return card;
@@ -52,9 +52,11 @@ QFrame *makeKpiCard(const QString &caption, const QString &value, const QString 
 void fillKpiGrid(QGridLayout *grid, const QList<Kpi> &kpis)
 {
     clearLayout(grid);
+    // Built inside the page: a widget with a style sheet that is moved into another costs its
+    // style worked out twice.
     for (int i = 0; i < kpis.size(); ++i) {
         const Kpi &kpi = kpis.at(i);
-        grid->addWidget(makeKpiCard(kpi.caption, kpi.value, kpi.color), i / 3, i % 3);
+        grid->addWidget(makeKpiCard(kpi.caption, kpi.value, kpi.color, grid->parentWidget()), i / 3, i % 3);
     }
 }
 

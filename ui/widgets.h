@@ -24,11 +24,12 @@ struct Kpi
 };
 
 // An empty card panel (a QFrame named "card"); the caller gives it a layout and contents.
-QFrame *makeCard();
+QFrame *makeCard(QWidget *parent = nullptr);
 // A card with a small caption over a value.
 QFrame *makeStatTile(const QString &caption, const QString &value);
 // A card with a caption over a large figure in `color`.
-QFrame *makeKpiCard(const QString &caption, const QString &value, const QString &color);
+QFrame *makeKpiCard(const QString &caption, const QString &value, const QString &color,
+                    QWidget *parent = nullptr);
 // Empties `grid` and fills it with one KPI card per entry, three to a row.
 void fillKpiGrid(QGridLayout *grid, const QList<Kpi> &kpis);
 // Empties `layout` (nested layouts included): widgets go to deleteLater, items are deleted.
