@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <libpq-fe.h>
@@ -25,6 +26,15 @@ std::atomic<quint64> statementCounter{0};
 class PgStatement;
 // The statement of this thread's connection whose rows are being streamed, if any.
 thread_local const PgStatement *streamingStatement = nullptr;
+
+// The statements sent on this thread's connection in libpq's pipeline mode whose outcome was
+// not read yet: they go to the server together, and the first one that waits reads them all.
+struct Pipeline
+{
+    PGconn *conn = nullptr;
+    int pending = 0;
+};
+thread_local Pipeline pipeline;
 
 PGconn *handle(const QSqlDatabase &connection)
 {
@@ -72,12 +82,59 @@ struct Result
         PQclear(result);
         result = r;
     }
+    PGresult *release() { return std::exchange(result, nullptr); }
     bool ok() const
     {
         const ExecStatusType status = PQresultStatus(result);
         return result && (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK);
     }
 };
+
+bool pipelined(PGconn *conn)
+{
+    return pipeline.conn == conn && pipeline.pending > 0;
+}
+
+// Ends the pipeline of `conn`: marks its end, reads the outcome of every statement in it and
+// leaves pipeline mode. The last statement's result goes to `last`, when asked for; the first
+// failure is thrown when `report` is set (the server skipped the statements after it).
+void settle(PGconn *conn, bool report, Result *last = nullptr)
+{
+    if (!pipelined(conn)) {
+        pipeline = {};
+        return;
+    }
+    int left = pipeline.pending;
+    pipeline = {};
+    Result firstError;
+    if (PQpipelineSync(conn)) {
+        while (left > 0 && PQstatus(conn) != CONNECTION_BAD) {
+            PGresult *r = PQgetResult(conn);
+            if (!r) { // the end of one statement's results
+                --left;
+                continue;
+            }
+            const ExecStatusType status = PQresultStatus(r);
+            if (status == PGRES_FATAL_ERROR && !firstError.result)
+                firstError.reset(r);
+            else if (left == 1 && last)
+                last->reset(r);
+            else
+                PQclear(r);
+        }
+        while (PGresult *r = PQstatus(conn) == CONNECTION_BAD ? nullptr : PQgetResult(conn)) {
+            const bool synced = PQresultStatus(r) == PGRES_PIPELINE_SYNC;
+            PQclear(r);
+            if (synced)
+                break;
+        }
+    }
+    PQexitPipelineMode(conn);
+    if (PQstatus(conn) == CONNECTION_BAD)
+        fail(conn, firstError.result, "statement failed");
+    if (report && firstError.result)
+        fail(conn, firstError.result, "statement failed");
+}
 
 class PgStatement final : public Statement
 {
@@ -169,6 +226,15 @@ class PgStatement final : public Statement
     void execute() override
     {
         startOver();
+        if (pipelined(m_conn)) {
+            // Sent after the ones waiting, and read with them: one round trip for all.
+            send();
+            settle(m_conn, true, &m_result);
+            if (!m_result.ok())
+                fail(m_conn, m_result.result, "statement failed");
+            m_rows = PQntuples(m_result.result);
+            return;
+        }
         const Values v = values();
         const int n = int(m_params.size());
         m_result.reset(m_name.isEmpty()
@@ -181,10 +247,29 @@ class PgStatement final : public Statement
         m_rows = PQntuples(m_result.result);
     }
 
+    // Sent in pipeline mode: its outcome is read with that of the next statement that waits.
+    // Outside a transaction block it runs at once: nothing would read its outcome or commit it.
+    void executeDeferred() override
+    {
+        if (!pipelined(m_conn) && PQtransactionStatus(m_conn) != PQTRANS_INTRANS)
+            return execute();
+        startOver();
+        sendInPipeline();
+    }
+
+    // Enters pipeline mode when not in it yet, and sends this statement there.
+    void sendInPipeline()
+    {
+        if (!pipelined(m_conn) && !PQenterPipelineMode(m_conn))
+            fail(m_conn, nullptr, "cannot send statements together");
+        send();
+    }
+
     // libpq's single-row mode: one result a row, so the rows are never all in memory.
     void executeStreamed() override
     {
         startOver();
+        settle(m_conn, true);
         const Values v = values();
         const int n = int(m_params.size());
         const int sent = m_name.isEmpty()
@@ -229,6 +314,7 @@ class PgStatement final : public Statement
     // The sequence value the last insert drew, as QPSQL answers it (its sessions' lastval()).
     qint64 lastInsertId() const override
     {
+        settle(m_conn, true);
         Result last(PQexecParams(m_conn, "SELECT lastval()", 0, nullptr, nullptr, nullptr, nullptr, 0));
         if (!last.ok() || PQntuples(last.result) != 1)
             fail(m_conn, last.result, "cannot read the id just stored");
@@ -253,6 +339,24 @@ class PgStatement final : public Statement
             v.formats.push_back(p.binary ? 1 : 0);
         }
         return v;
+    }
+
+    // Queues this statement on the connection in pipeline mode.
+    void send()
+    {
+        const Values v = values();
+        const int n = int(m_params.size());
+        const int sent = m_name.isEmpty()
+                             ? PQsendQueryParams(m_conn, m_sql.constData(), n, nullptr, v.values.data(),
+                                                 v.lengths.data(), v.formats.data(), 0)
+                             : PQsendQueryPrepared(m_conn, m_name.constData(), n, v.values.data(),
+                                                   v.lengths.data(), v.formats.data(), m_binaryResults ? 1 : 0);
+        if (!sent) {
+            settle(m_conn, false);
+            fail(m_conn, nullptr, "statement failed");
+        }
+        pipeline.conn = m_conn;
+        ++pipeline.pending;
     }
 
     void startOver()
@@ -320,6 +424,7 @@ class PgStatement final : public Statement
     void prepareNamed()
     {
         m_name = "korvex_s" + QByteArray::number(++statementCounter);
+        settle(m_conn, true);
         discardPending();
         Result prepared(PQprepare(m_conn, m_name.constData(), m_sql.constData(), 0, nullptr));
         if (!prepared.ok())
@@ -338,7 +443,7 @@ class PgStatement final : public Statement
     // What a QtSql query left unread on the connection (libpq runs one command at a time).
     void discardPending()
     {
-        if (PQtransactionStatus(m_conn) != PQTRANS_ACTIVE)
+        if (PQpipelineStatus(m_conn) != PQ_PIPELINE_OFF || PQtransactionStatus(m_conn) != PQTRANS_ACTIVE)
             return;
         while (PGresult *left = PQgetResult(m_conn))
             PQclear(left);
@@ -440,6 +545,20 @@ QString PgStatement::text(int column) const
 }
 
 } // namespace
+
+void beginDeferred(const QSqlDatabase &db)
+{
+    PgStatement begin(handle(db), "BEGIN", false);
+    begin.sendInPipeline();
+}
+
+void settlePostgres(const QSqlDatabase &db, bool report)
+{
+    const QVariant value = db.driver() ? db.driver()->handle() : QVariant();
+    if (!pipeline.pending || !value.isValid())
+        return;
+    settle(*static_cast<PGconn *const *>(value.constData()), report);
+}
 
 std::unique_ptr<Statement> preparePostgres(const QSqlDatabase &db, const QByteArray &sql, bool kept)
 {
