@@ -108,20 +108,6 @@ Device newDevice(ApiClient *client, const QString &name)
             raw.value(QStringLiteral("id")).toInteger()};
 }
 
-// Seconds for each device's thread to send its batches, all threads at once.
-template<typename Send>
-double inThreads(int devices, Send send)
-{
-    QElapsedTimer clock;
-    clock.start();
-    std::vector<std::thread> threads;
-    for (int d = 0; d < devices; ++d)
-        threads.emplace_back([d, &send] { send(d); });
-    for (std::thread &t : threads)
-        t.join();
-    return double(clock.nsecsElapsed()) / 1e9;
-}
-
 } // namespace
 
 int pgIngestBench(const QStringList &args)
