@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace ServiceBench {
@@ -145,24 +146,33 @@ int pgIngestBench(const QStringList &args)
             double serviceSeconds = 0;
             double copySeconds = 0;
             std::atomic<int> failures{0};
+            // One turn of each side: seconds of the service's, then of COPY's.
+            const auto runTurn = [&](int n) {
+                std::vector<PgBatch> batches;
+                for (int b = 0; b < n; ++b, ts += size)
+                    batches.push_back(makePgBatch(ts, size));
+                const double service = inThreads(devices, [&](int d) {
+                    for (const PgBatch &batch : batches) {
+                        if (clients[size_t(d)]->post("/api/tessary/ingest", sites[size_t(d)].auth, batch.json) != 200)
+                            ++failures;
+                    }
+                });
+                const double copy = inThreads(devices, [&](int d) {
+                    for (const PgBatch &batch : batches) {
+                        if (!copies[size_t(d)]->insert(batch))
+                            ++failures;
+                    }
+                });
+                return std::make_pair(service, copy);
+            };
+            // Untimed: every batch thread of the service prepares its statements on its
+            // connection once, as COPY's connections were opened before the clock.
+            runTurn(qMax(1, 16 / devices));
             for (int round = 0; round < rounds; ++round) {
                 for (int done = 0; done < batchesPerDevice; done += turn) {
-                    const int n = std::min(turn, batchesPerDevice - done);
-                    std::vector<PgBatch> batches;
-                    for (int b = 0; b < n; ++b, ts += size)
-                        batches.push_back(makePgBatch(ts, size));
-                    serviceSeconds += inThreads(devices, [&](int d) {
-                        for (const PgBatch &batch : batches) {
-                            if (clients[size_t(d)]->post("/api/tessary/ingest", sites[size_t(d)].auth, batch.json) != 200)
-                                ++failures;
-                        }
-                    });
-                    copySeconds += inThreads(devices, [&](int d) {
-                        for (const PgBatch &batch : batches) {
-                            if (!copies[size_t(d)]->insert(batch))
-                                ++failures;
-                        }
-                    });
+                    const auto [service, copy] = runTurn(std::min(turn, batchesPerDevice - done));
+                    serviceSeconds += service;
+                    copySeconds += copy;
                 }
             }
             const double count = double(qint64(batchesPerDevice) * size * devices * rounds);
