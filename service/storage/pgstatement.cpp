@@ -1,6 +1,7 @@
 #include "storage/pgstatement.h"
 
 #include "storage/errors.h"
+#include "storage/pgpipeline.h"
 #include "storage/pgwire.h"
 
 #include <QLocale>
@@ -20,21 +21,17 @@ namespace Sql {
 namespace {
 
 using namespace PgWire;
+using PgLink::fail;
+using PgLink::notePipelined;
+using PgLink::pipelined;
+using PgLink::Result;
+using PgLink::settle;
 
 std::atomic<quint64> statementCounter{0};
 
 class PgStatement;
 // The statement of this thread's connection whose rows are being streamed, if any.
 thread_local const PgStatement *streamingStatement = nullptr;
-
-// The statements sent on this thread's connection in libpq's pipeline mode whose outcome was
-// not read yet: they go to the server together, and the first one that waits reads them all.
-struct Pipeline
-{
-    PGconn *conn = nullptr;
-    int pending = 0;
-};
-thread_local Pipeline pipeline;
 
 PGconn *handle(const QSqlDatabase &connection)
 {
@@ -47,93 +44,6 @@ PGconn *handle(const QSqlDatabase &connection)
     if (!conn)
         throw Database::StorageError("the database connection is closed");
     return conn;
-}
-
-// A lost connection gets SQLSTATE 08006 whatever libpq says, so that the layers above drop it.
-[[noreturn]] void fail(PGconn *conn, const PGresult *result, const char *what)
-{
-    QString state;
-    if (PQstatus(conn) == CONNECTION_BAD)
-        state = QStringLiteral("08006");
-    else if (const char *field = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr)
-        state = QString::fromLatin1(field);
-    QByteArray message = result ? QByteArray(PQresultErrorMessage(result)) : QByteArray();
-    if (message.isEmpty())
-        message = PQerrorMessage(conn);
-    Database::throwStorageError(std::string(what) + ": " + message.trimmed().toStdString() +
-                                    (state.isEmpty() ? "" : " (" + state.toStdString() + ")"),
-                                state, Database::Backend::Postgres);
-}
-
-// Owns a PGresult.
-struct Result
-{
-    PGresult *result = nullptr;
-
-    Result() = default;
-    explicit Result(PGresult *r)
-        : result(r)
-    {}
-    ~Result() { PQclear(result); }
-    Result(const Result &) = delete;
-    Result &operator=(const Result &) = delete;
-    void reset(PGresult *r = nullptr)
-    {
-        PQclear(result);
-        result = r;
-    }
-    PGresult *release() { return std::exchange(result, nullptr); }
-    bool ok() const
-    {
-        const ExecStatusType status = PQresultStatus(result);
-        return result && (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK);
-    }
-};
-
-bool pipelined(PGconn *conn)
-{
-    return pipeline.conn == conn && pipeline.pending > 0;
-}
-
-// Ends the pipeline of `conn`: marks its end, reads the outcome of every statement in it and
-// leaves pipeline mode. The last statement's result goes to `last`, when asked for; the first
-// failure is thrown when `report` is set (the server skipped the statements after it).
-void settle(PGconn *conn, bool report, Result *last = nullptr)
-{
-    if (!pipelined(conn)) {
-        pipeline = {};
-        return;
-    }
-    int left = pipeline.pending;
-    pipeline = {};
-    Result firstError;
-    if (PQpipelineSync(conn)) {
-        while (left > 0 && PQstatus(conn) != CONNECTION_BAD) {
-            PGresult *r = PQgetResult(conn);
-            if (!r) { // the end of one statement's results
-                --left;
-                continue;
-            }
-            const ExecStatusType status = PQresultStatus(r);
-            if (status == PGRES_FATAL_ERROR && !firstError.result)
-                firstError.reset(r);
-            else if (left == 1 && last)
-                last->reset(r);
-            else
-                PQclear(r);
-        }
-        while (PGresult *r = PQstatus(conn) == CONNECTION_BAD ? nullptr : PQgetResult(conn)) {
-            const bool synced = PQresultStatus(r) == PGRES_PIPELINE_SYNC;
-            PQclear(r);
-            if (synced)
-                break;
-        }
-    }
-    PQexitPipelineMode(conn);
-    if (PQstatus(conn) == CONNECTION_BAD)
-        fail(conn, firstError.result, "statement failed");
-    if (report && firstError.result)
-        fail(conn, firstError.result, "statement failed");
 }
 
 class PgStatement final : public Statement
@@ -355,8 +265,7 @@ class PgStatement final : public Statement
             settle(m_conn, false);
             fail(m_conn, nullptr, "statement failed");
         }
-        pipeline.conn = m_conn;
-        ++pipeline.pending;
+        notePipelined(m_conn);
     }
 
     void startOver()
@@ -555,7 +464,7 @@ void beginDeferred(const QSqlDatabase &db)
 void settlePostgres(const QSqlDatabase &db, bool report)
 {
     const QVariant value = db.driver() ? db.driver()->handle() : QVariant();
-    if (!pipeline.pending || !value.isValid())
+    if (!PgLink::anyPipelined() || !value.isValid())
         return;
     settle(*static_cast<PGconn *const *>(value.constData()), report);
 }
