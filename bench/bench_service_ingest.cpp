@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -122,6 +123,56 @@ class RawSqlite
     sqlite3_stmt *m_insert = nullptr;
 };
 
+// One device against 8 devices on 8 sites (a thread each), over kept-alive connections,
+// alternately in turns of the same number of readings: SQLite keeps one writer, so what goes on
+// side by side is the HTTP, the token check and the JSON. Prints readings/s of both and the ratio.
+void devicesSideBySide(ApiClient &client, int port, int size, int readings, int rounds, double *ts)
+{
+    constexpr int devices = 8;
+    std::vector<QByteArray> auths; // [0]: the one device; [1..8]: the eight
+    std::vector<std::unique_ptr<KeptAliveClient>> clients;
+    for (int d = 0; d <= devices; ++d) {
+        const QJsonObject site = client
+                                     .post(QStringLiteral("sites"), "{\"name\":\"Side by side " +
+                                                                        QByteArray::number(size) + " " +
+                                                                        QByteArray::number(d) + "\"}")
+                                     .json();
+        auths.push_back("Authorization: Bearer " + site.value(QStringLiteral("token")).toString().toLatin1() +
+                        "\r\n");
+        clients.push_back(std::make_unique<KeptAliveClient>(port));
+    }
+    const int perTurn = qMax(1, 2000 / size / devices) * devices; // batches a turn, on either side
+    const int turns = qMax(1, readings / size / perTurn);
+    double seconds[2] = {0, 0};
+    int failures = 0;
+    const auto post = [&failures](KeptAliveClient &device, const QByteArray &auth, const Batch &batch) {
+        if (device.post("/api/tessary/ingest", auth, batch.json) != 200)
+            ++failures;
+    };
+    for (int turn = 0; turn < turns * rounds; ++turn) {
+        std::vector<Batch> one;
+        std::vector<Batch> eight;
+        for (auto *batches : {&one, &eight}) {
+            for (int b = 0; b < perTurn; ++b, *ts += size)
+                batches->push_back(makeBatch(*ts, size));
+        }
+        seconds[0] += inThreads(1, [&](int) {
+            for (const Batch &batch : one)
+                post(*clients[0], auths[0], batch);
+        });
+        // Device d sends batches d, d + 8, …: each site's readings in time order.
+        seconds[1] += inThreads(devices, [&](int d) {
+            for (size_t b = size_t(d); b < eight.size(); b += devices)
+                post(*clients[size_t(d) + 1], auths[size_t(d) + 1], eight[b]);
+        });
+    }
+    const double count = double(qint64(turns) * rounds * perTurn * size);
+    std::printf("%-6d 1 device %10.0f r/s, 8 devices %10.0f r/s, 8 devices / 1 device %.2f%s\n", size,
+                count / seconds[0], count / seconds[1], seconds[0] / seconds[1],
+                failures ? "  (some batches failed)" : "");
+    std::fflush(stdout);
+}
+
 } // namespace
 
 int pgIngestBench(const QStringList &args); // bench_service_pgingest.cpp
@@ -212,6 +263,11 @@ int ingestBench(const QStringList &args)
                     keptRate, rawRate, freshRate / rawRate, keptRate / rawRate,
                     serviceCpuSeconds * 1000 / batchesRun, rawCpuSeconds * 1000 / batchesRun);
         std::fflush(stdout);
+    }
+    std::printf("\nKept-alive, one device against 8 devices on 8 sites, alternately\n");
+    for (int size : sizes) {
+        if (size >= 100)
+            devicesSideBySide(client, port, size, readings, rounds, &ts);
     }
     return 0;
 }

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace ServiceBench {
@@ -108,20 +109,6 @@ Device newDevice(ApiClient *client, const QString &name)
             raw.value(QStringLiteral("id")).toInteger()};
 }
 
-// Seconds for each device's thread to send its batches, all threads at once.
-template<typename Send>
-double inThreads(int devices, Send send)
-{
-    QElapsedTimer clock;
-    clock.start();
-    std::vector<std::thread> threads;
-    for (int d = 0; d < devices; ++d)
-        threads.emplace_back([d, &send] { send(d); });
-    for (std::thread &t : threads)
-        t.join();
-    return double(clock.nsecsElapsed()) / 1e9;
-}
-
 } // namespace
 
 int pgIngestBench(const QStringList &args)
@@ -159,24 +146,33 @@ int pgIngestBench(const QStringList &args)
             double serviceSeconds = 0;
             double copySeconds = 0;
             std::atomic<int> failures{0};
+            // One turn of each side: seconds of the service's, then of COPY's.
+            const auto runTurn = [&](int n) {
+                std::vector<PgBatch> batches;
+                for (int b = 0; b < n; ++b, ts += size)
+                    batches.push_back(makePgBatch(ts, size));
+                const double service = inThreads(devices, [&](int d) {
+                    for (const PgBatch &batch : batches) {
+                        if (clients[size_t(d)]->post("/api/tessary/ingest", sites[size_t(d)].auth, batch.json) != 200)
+                            ++failures;
+                    }
+                });
+                const double copy = inThreads(devices, [&](int d) {
+                    for (const PgBatch &batch : batches) {
+                        if (!copies[size_t(d)]->insert(batch))
+                            ++failures;
+                    }
+                });
+                return std::make_pair(service, copy);
+            };
+            // Untimed: every batch thread of the service prepares its statements on its
+            // connection once, as COPY's connections were opened before the clock.
+            runTurn(qMax(1, 16 / devices));
             for (int round = 0; round < rounds; ++round) {
                 for (int done = 0; done < batchesPerDevice; done += turn) {
-                    const int n = std::min(turn, batchesPerDevice - done);
-                    std::vector<PgBatch> batches;
-                    for (int b = 0; b < n; ++b, ts += size)
-                        batches.push_back(makePgBatch(ts, size));
-                    serviceSeconds += inThreads(devices, [&](int d) {
-                        for (const PgBatch &batch : batches) {
-                            if (clients[size_t(d)]->post("/api/tessary/ingest", sites[size_t(d)].auth, batch.json) != 200)
-                                ++failures;
-                        }
-                    });
-                    copySeconds += inThreads(devices, [&](int d) {
-                        for (const PgBatch &batch : batches) {
-                            if (!copies[size_t(d)]->insert(batch))
-                                ++failures;
-                        }
-                    });
+                    const auto [service, copy] = runTurn(std::min(turn, batchesPerDevice - done));
+                    serviceSeconds += service;
+                    copySeconds += copy;
                 }
             }
             const double count = double(qint64(batchesPerDevice) * size * devices * rounds);

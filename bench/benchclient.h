@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace ServiceBench {
@@ -173,6 +174,20 @@ class KeptAliveClient
     int m_port;
     int m_fd = -1;
 };
+
+// Seconds for `threads` threads to run send(0) … send(threads - 1), all at once.
+template<typename Send>
+double inThreads(int threads, Send send)
+{
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t)
+        running.emplace_back([t, &send] { send(t); });
+    for (std::thread &t : running)
+        t.join();
+    return double(clock.nsecsElapsed()) / 1e9;
+}
 
 inline double percentile(std::vector<double> values, double p)
 {

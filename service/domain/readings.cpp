@@ -50,7 +50,10 @@ Stored store(const ServiceContext &context, const Store::Site &site, const QVect
 
     Database::WriteTransaction transaction(Database::siteWrite(site.id));
     Store::SiteState state = Store::siteState(site.id);
-    const QVector<Store::Reading> added = Store::insertNewReadings(site.id, readings);
+    // A batch after the site's newest reading holds no repeat: it needs no answer per reading.
+    const bool afterNewest = !readings.isEmpty() && (!state.latest || readings.constFirst().ts > state.latest->ts);
+    const QVector<Store::Reading> added = afterNewest ? Store::insertReadingsNewerThanStored(site.id, readings)
+                                                      : Store::insertNewReadings(site.id, readings);
     Store::addToRollups(site.id, rollupsOf(added));
     const bool inOrder = added.isEmpty() || !state.latest || added.constFirst().ts > state.latest->ts;
     updateWindowPieces(site.id, state.latest, added, inOrder, offlineSeconds);

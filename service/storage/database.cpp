@@ -82,8 +82,17 @@ bool isOpen(const QSqlQuery &query)
                       error.nativeErrorCode(), current.backend, isOpen(query));
 }
 
+// What the thread's connection sent without waiting is read before QtSql uses it (libpq runs
+// nothing else while statements are in its pipeline).
+void settleSent(const QSqlDatabase &db)
+{
+    if (current.backend == Backend::Postgres)
+        Sql::settlePostgres(db, true);
+}
+
 void run(QSqlDatabase db, const QString &sql)
 {
+    settleSent(db);
     QSqlQuery query(db);
     if (!query.exec(sql))
         fail(QStringLiteral("statement failed"), query);
@@ -288,6 +297,7 @@ Result<void> openFile(const QString &sqliteFile)
 
 QSqlQuery prepare(const QString &sql)
 {
+    settleSent(connection());
     QSqlQuery query(connection());
     if (!query.prepare(sql))
         fail(QStringLiteral("cannot prepare a statement"), query);
@@ -297,6 +307,12 @@ QSqlQuery prepare(const QString &sql)
 void execText(const QString &sql)
 {
     run(connection(), sql);
+}
+
+void settleDeferred(bool report)
+{
+    if (current.backend == Backend::Postgres && !threadConnection.name.isEmpty())
+        Sql::settlePostgres(QSqlDatabase::database(threadConnection.name, false), report);
 }
 
 bool ping()
@@ -366,6 +382,7 @@ QString queryPlan(const QString &sql)
 
 void exec(QSqlQuery &query)
 {
+    settleSent(connection());
     if (!query.exec())
         fail(QStringLiteral("statement failed"), query);
 }

@@ -86,6 +86,10 @@ void exec(QSqlQuery &query);
 // Runs one statement without parameters; throws StorageError.
 void execText(const QString &sql);
 
+// Reads the outcome of the statements this thread sent with Sql::Statement::executeDeferred();
+// with `report`, throws the first failure among them.
+void settleDeferred(bool report);
+
 // Whether this thread's connection answers a trivial statement.
 bool ping();
 

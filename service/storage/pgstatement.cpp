@@ -1,6 +1,7 @@
 #include "storage/pgstatement.h"
 
 #include "storage/errors.h"
+#include "storage/pgpipeline.h"
 #include "storage/pgwire.h"
 
 #include <QLocale>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <libpq-fe.h>
@@ -19,6 +21,11 @@ namespace Sql {
 namespace {
 
 using namespace PgWire;
+using PgLink::fail;
+using PgLink::notePipelined;
+using PgLink::pipelined;
+using PgLink::Result;
+using PgLink::settle;
 
 std::atomic<quint64> statementCounter{0};
 
@@ -38,46 +45,6 @@ PGconn *handle(const QSqlDatabase &connection)
         throw Database::StorageError("the database connection is closed");
     return conn;
 }
-
-// A lost connection gets SQLSTATE 08006 whatever libpq says, so that the layers above drop it.
-[[noreturn]] void fail(PGconn *conn, const PGresult *result, const char *what)
-{
-    QString state;
-    if (PQstatus(conn) == CONNECTION_BAD)
-        state = QStringLiteral("08006");
-    else if (const char *field = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr)
-        state = QString::fromLatin1(field);
-    QByteArray message = result ? QByteArray(PQresultErrorMessage(result)) : QByteArray();
-    if (message.isEmpty())
-        message = PQerrorMessage(conn);
-    Database::throwStorageError(std::string(what) + ": " + message.trimmed().toStdString() +
-                                    (state.isEmpty() ? "" : " (" + state.toStdString() + ")"),
-                                state, Database::Backend::Postgres);
-}
-
-// Owns a PGresult.
-struct Result
-{
-    PGresult *result = nullptr;
-
-    Result() = default;
-    explicit Result(PGresult *r)
-        : result(r)
-    {}
-    ~Result() { PQclear(result); }
-    Result(const Result &) = delete;
-    Result &operator=(const Result &) = delete;
-    void reset(PGresult *r = nullptr)
-    {
-        PQclear(result);
-        result = r;
-    }
-    bool ok() const
-    {
-        const ExecStatusType status = PQresultStatus(result);
-        return result && (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK);
-    }
-};
 
 class PgStatement final : public Statement
 {
@@ -169,6 +136,15 @@ class PgStatement final : public Statement
     void execute() override
     {
         startOver();
+        if (pipelined(m_conn)) {
+            // Sent after the ones waiting, and read with them: one round trip for all.
+            send();
+            settle(m_conn, true, &m_result);
+            if (!m_result.ok())
+                fail(m_conn, m_result.result, "statement failed");
+            m_rows = PQntuples(m_result.result);
+            return;
+        }
         const Values v = values();
         const int n = int(m_params.size());
         m_result.reset(m_name.isEmpty()
@@ -181,10 +157,29 @@ class PgStatement final : public Statement
         m_rows = PQntuples(m_result.result);
     }
 
+    // Sent in pipeline mode: its outcome is read with that of the next statement that waits.
+    // Outside a transaction block it runs at once: nothing would read its outcome or commit it.
+    void executeDeferred() override
+    {
+        if (!pipelined(m_conn) && PQtransactionStatus(m_conn) != PQTRANS_INTRANS)
+            return execute();
+        startOver();
+        sendInPipeline();
+    }
+
+    // Enters pipeline mode when not in it yet, and sends this statement there.
+    void sendInPipeline()
+    {
+        if (!pipelined(m_conn) && !PQenterPipelineMode(m_conn))
+            fail(m_conn, nullptr, "cannot send statements together");
+        send();
+    }
+
     // libpq's single-row mode: one result a row, so the rows are never all in memory.
     void executeStreamed() override
     {
         startOver();
+        settle(m_conn, true);
         const Values v = values();
         const int n = int(m_params.size());
         const int sent = m_name.isEmpty()
@@ -229,6 +224,7 @@ class PgStatement final : public Statement
     // The sequence value the last insert drew, as QPSQL answers it (its sessions' lastval()).
     qint64 lastInsertId() const override
     {
+        settle(m_conn, true);
         Result last(PQexecParams(m_conn, "SELECT lastval()", 0, nullptr, nullptr, nullptr, nullptr, 0));
         if (!last.ok() || PQntuples(last.result) != 1)
             fail(m_conn, last.result, "cannot read the id just stored");
@@ -253,6 +249,23 @@ class PgStatement final : public Statement
             v.formats.push_back(p.binary ? 1 : 0);
         }
         return v;
+    }
+
+    // Queues this statement on the connection in pipeline mode.
+    void send()
+    {
+        const Values v = values();
+        const int n = int(m_params.size());
+        const int sent = m_name.isEmpty()
+                             ? PQsendQueryParams(m_conn, m_sql.constData(), n, nullptr, v.values.data(),
+                                                 v.lengths.data(), v.formats.data(), 0)
+                             : PQsendQueryPrepared(m_conn, m_name.constData(), n, v.values.data(),
+                                                   v.lengths.data(), v.formats.data(), m_binaryResults ? 1 : 0);
+        if (!sent) {
+            settle(m_conn, false);
+            fail(m_conn, nullptr, "statement failed");
+        }
+        notePipelined(m_conn);
     }
 
     void startOver()
@@ -320,6 +333,7 @@ class PgStatement final : public Statement
     void prepareNamed()
     {
         m_name = "korvex_s" + QByteArray::number(++statementCounter);
+        settle(m_conn, true);
         discardPending();
         Result prepared(PQprepare(m_conn, m_name.constData(), m_sql.constData(), 0, nullptr));
         if (!prepared.ok())
@@ -338,7 +352,7 @@ class PgStatement final : public Statement
     // What a QtSql query left unread on the connection (libpq runs one command at a time).
     void discardPending()
     {
-        if (PQtransactionStatus(m_conn) != PQTRANS_ACTIVE)
+        if (PQpipelineStatus(m_conn) != PQ_PIPELINE_OFF || PQtransactionStatus(m_conn) != PQTRANS_ACTIVE)
             return;
         while (PGresult *left = PQgetResult(m_conn))
             PQclear(left);
@@ -440,6 +454,20 @@ QString PgStatement::text(int column) const
 }
 
 } // namespace
+
+void beginDeferred(const QSqlDatabase &db)
+{
+    PgStatement begin(handle(db), "BEGIN", false);
+    begin.sendInPipeline();
+}
+
+void settlePostgres(const QSqlDatabase &db, bool report)
+{
+    const QVariant value = db.driver() ? db.driver()->handle() : QVariant();
+    if (!PgLink::anyPipelined() || !value.isValid())
+        return;
+    settle(*static_cast<PGconn *const *>(value.constData()), report);
+}
 
 std::unique_ptr<Statement> preparePostgres(const QSqlDatabase &db, const QByteArray &sql, bool kept)
 {

@@ -118,6 +118,23 @@ QVector<Reading> insertAtOnce(qint64 siteId, const QVector<Reading> &readings)
 
 } // namespace
 
+QVector<Reading> insertReadingsNewerThanStored(qint64 siteId, const QVector<Reading> &readings)
+{
+    if (!Database::isPostgres() || readings.isEmpty())
+        return insertNewReadings(siteId, readings);
+    QVector<double> timeStamps;
+    timeStamps.reserve(readings.size());
+    for (const Reading &r : readings)
+        timeStamps.append(r.ts);
+    Partitions::ensureFor(timeStamps);
+    static const Sql::Text sql(SqlText::insertNewerReadingArraysSql());
+    Sql::Query insert = Sql::cached(sql);
+    insert->bind(0, siteId);
+    bindReadingArrays(*insert, 1, readings);
+    insert->executeDeferred();
+    return readings;
+}
+
 QVector<Reading> insertNewReadings(qint64 siteId, const QVector<Reading> &readings)
 {
     return Database::isPostgres() ? insertAtOnce(siteId, readings) : insertInGroups(siteId, readings);
@@ -136,7 +153,7 @@ void addToRollups(qint64 siteId, const QVector<Rollup> &rollups)
         static const Sql::Text atOnce(SqlText::addRollupArraysSql());
         Sql::Query add = Sql::cached(atOnce);
         bindRollupArrays(*add, siteId, rollups);
-        add->execute();
+        add->executeDeferred();
         return;
     }
     static const Sql::Text sql(SqlText::addRollupSql);

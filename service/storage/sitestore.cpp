@@ -140,7 +140,7 @@ void saveSiteState(qint64 siteId, const SiteState &state)
     static const Sql::Text sql(SqlText::saveSiteStateSql);
     Sql::Query q = Sql::cached(sql);
     bindSiteState(*q, siteId, state);
-    q->execute();
+    q->executeDeferred();
 }
 
 void addUnacked(qint64 siteId, const QString &severity, int delta)

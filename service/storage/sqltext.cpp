@@ -106,6 +106,12 @@ QByteArray insertReadingArraysSql()
     return fromArrays(insertReadingSql, reals(8)) + " RETURNING ts";
 }
 
+QByteArray insertNewerReadingArraysSql()
+{
+    QByteArray sql = fromArrays(insertReadingSql, reals(8));
+    return sql.left(sql.indexOf(" ON CONFLICT"));
+}
+
 QByteArray addRollupArraysSql()
 {
     return fromArrays(addRollupSql, {real, whole, real, whole, real, whole, real});

@@ -61,6 +61,8 @@ QByteArray siteStateOfSiteSql(); // one site
 // array and read back with unnest (site_id stays one value, parameter 0). The insert of
 // readings answers the time stamps it stored; the hours' sums take an array of hour starts.
 QByteArray insertReadingArraysSql();
+// The same without a check for repeats and without an answer: for readings newer than any stored.
+QByteArray insertNewerReadingArraysSql();
 QByteArray addRollupArraysSql();
 QByteArray addWindowPieceArraysSql();
 QByteArray replaceWindowPieceArraysSql();

@@ -45,6 +45,12 @@ class Statement
     // Runs it with the values bound; its rows, if any, are then read with next(). A statement
     // whose rows are left unread is finished before it runs again.
     virtual void execute() = 0;
+    // Runs it as execute() does, where the caller needs neither its rows nor its count of
+    // changes: PostgreSQL sends it without waiting (libpq's pipeline mode), and the next
+    // statement that waits, or Database::settleDeferred(), reads its outcome and throws its
+    // failure. A transaction's statements thus go in one round trip; the server skips the ones
+    // after a failure, and the transaction is rolled back as after any other.
+    virtual void executeDeferred() { execute(); }
     // Runs it as execute() does, for rows that may be too many to hold at once (a whole
     // organisation's readings): they come from the database as next() reads them, and no other
     // statement may run on the connection until the last was read or finish() was called.

@@ -208,6 +208,10 @@ void countAlerts(qint64 siteId, const std::function<int(const QString &rule)> &r
 // Stores the readings that are new (one per site and time stamp) and returns them; repeats
 // of stored ones are left out. The readings' time stamps differ from each other.
 QVector<Reading> insertNewReadings(qint64 siteId, const QVector<Reading> &readings);
+// The same for readings all newer than every stored reading of the site (its running state
+// says so, read under the site's write lock), so that none can be a repeat: on PostgreSQL they
+// are sent without waiting, and a repeat all the same fails the transaction on the unique key.
+QVector<Reading> insertReadingsNewerThanStored(qint64 siteId, const QVector<Reading> &readings);
 void insertReadings(qint64 siteId, const QVector<Reading> &readings);
 std::optional<Reading> latestReading(qint64 siteId);
 std::optional<Reading> latestReadingWithSoh(qint64 siteId);

@@ -33,7 +33,7 @@ void sumHoursAgain(qint64 siteId, const QVector<WindowPiece> &pieces)
         q->bind(0, siteId);
         q->bindArray(1, hoursOf(pieces));
         q->bind(2, siteId);
-        q->execute();
+        q->executeDeferred();
         return;
     }
     static const Sql::Text sql(SqlText::sumWindowHourSql());
@@ -56,7 +56,7 @@ void writePieces(const Sql::Text &oneByOne, const Sql::Text &atOnce, qint64 site
     if (Database::isPostgres()) {
         Sql::Query q = Sql::cached(atOnce);
         bindPieceArrays(*q, siteId, pieces);
-        q->execute();
+        q->executeDeferred();
     } else {
         Sql::Query q = Sql::cached(oneByOne);
         for (const WindowPiece &p : pieces) {

@@ -1,4 +1,5 @@
 #include "storage/database.h"
+#include "storage/pgstatement.h"
 #include "storage/query.h"
 
 #include <atomic>
@@ -6,7 +7,10 @@
 // Where the two databases truly differ: SQLite takes one writer at a time, with an immediate
 // transaction under this process's mutex; PostgreSQL lets writers of different sites go on
 // together under transaction-scoped advisory locks, across threads and instances alike
-// (utility statements such as BEGIN cannot be prepared there, so they run as plain text).
+// (utility statements such as BEGIN are not kept prepared there). On PostgreSQL the
+// transaction's start, its locks and the statements of the write that need no answer are sent
+// without waiting (Statement::executeDeferred), so a batch takes a few round trips, not one a
+// statement; the commit reads them all.
 namespace Database {
 
 namespace {
@@ -31,7 +35,12 @@ void takeAdvisoryLock(const Sql::Text &text, qint64 key)
 {
     Sql::Query q = Sql::cached(text);
     q->bind(0, key);
-    q->execute();
+    q->executeDeferred();
+}
+
+void sendDeferred(const char *sql)
+{
+    Sql::once(sql)->executeDeferred();
 }
 
 std::unique_lock<std::mutex> waitForSqliteWriter()
@@ -55,7 +64,7 @@ int writersWaiting()
 WriteTransaction::WriteTransaction(WriteScope scope)
 {
     if (isPostgres()) {
-        execText(QStringLiteral("BEGIN"));
+        Sql::beginDeferred(connection());
         m_open = true;
         m_connection = connectionId();
         holdConnection(true);
@@ -100,7 +109,8 @@ void WriteTransaction::commit()
     // transaction commits even on a full disk.
     const bool proves = !writeRefusedSinceCommit() || changedSomething();
     if (isPostgres()) {
-        execText(QStringLiteral("COMMIT"));
+        sendDeferred("COMMIT");
+        settleDeferred(true);
         holdConnection(false);
     } else {
         Sql::run(sqliteCommit);
@@ -115,8 +125,11 @@ void WriteTransaction::rollBack()
     m_open = false;
     try {
         // A transaction on a lost connection ended with it, on the server.
-        if (!connectionLost() && connectionId() == m_connection)
+        if (!connectionLost() && connectionId() == m_connection) {
+            // What was sent and failed is already in the error being handled.
+            settleDeferred(false);
             execText(QStringLiteral("ROLLBACK"));
+        }
     } catch (const StorageError &) {
         // Lost just now: the same.
     }
