@@ -3,11 +3,13 @@
 // or times ingest against raw SQLite with the same rows, settings and batch sizes, alternately.
 //
 //   bench_service fleet SITES DAYS STEP_S [REQUESTS] [--demo] [--end-of-day] [--alerts N] [--live]
-//                 [--changed N]
+//                 [--changed N] [--direct]
 //   bench_service ingest READINGS [ROUNDS] [SIZES]
 //
 // fleet: SITES sites with DAYS days of readings every STEP_S seconds (posted in batches of
-// 1000), on top of the demo fleet with --demo; --end-of-day runs the service's clock at 23:55
+// 1000), on top of the demo fleet with --demo; with --direct the sites are made through the API
+// and their readings stored by the service's ingest in this process, the service stopped
+// meanwhile (directfleet.h: data set D in minutes, on PostgreSQL too); --end-of-day runs the service's clock at 23:55
 // UTC (KORVEX_CLOCK_OFFSET_S); --alerts N stores N cleared alerts first (written into the
 // database before the service starts, as a long history would have left them). Prints the
 // first request of each endpoint (untimed otherwise: it makes what the service keeps from
@@ -27,6 +29,8 @@
 // prints readings/s of each, the ratio, and 8 devices / 1 device (bench_service_pgingest.cpp).
 
 #include "benchclient.h"
+#include "directfleet.h"
+#include "storage/database.h"
 #include "servicedefaults.h"
 #include "storage/sqltext.h"
 
@@ -69,39 +73,56 @@ struct Fleet
     int changedPerRequest = 0;   // sites that post a reading before each timed analysis request
 };
 
-// Creates the sites and posts their readings up to the service's `now`; readings per second.
-double generate(int port, Fleet *fleet, int sites, int days, int step, double now)
+// Creates the sites through the API; the service's `now`, with readings up to it.
+void createSites(int port, Fleet *fleet, int sites, int step, double now)
 {
-    QElapsedTimer clock;
-    clock.start();
-    qint64 posted = 0;
-    const double end = std::floor(now / step) * step;
+    fleet->lastTs = std::floor(now / step) * step;
     for (int i = 0; i < sites; ++i) {
-        const bool battery = i % 2 == 0;
-        const QByteArray site = "{\"name\":\"Bench " + QByteArray::number(i) +
-                                "\",\"dc_kw\":" + QByteArray::number(500 + i % 7 * 100) +
-                                ",\"bess_kwh\":" + (battery ? "800" : "0") + '}';
-        const Timed created = request(port, "POST", "/api/tessary/sites", fleet->cookie, site);
+        const Timed created = request(port, "POST", "/api/tessary/sites", fleet->cookie, DirectFleet::siteJson(i));
         const QJsonObject reply = QJsonDocument::fromJson(created.body).object();
         const QByteArray auth =
             "Authorization: Bearer " + reply.value(QStringLiteral("token")).toString().toLatin1() + "\r\n";
         fleet->siteIds.append(reply.value(QStringLiteral("id")).toInt());
         fleet->lastSiteAuth = auth;
         fleet->siteAuths.append(auth);
-        fleet->lastTs = end;
-        QByteArray batch;
-        int inBatch = 0;
-        for (double ts = end - days * 86400.0 + step; ts <= end; ts += step) {
-            batch += (inBatch == 0 ? "[" : ",") + readingJson(ts, 500 + i % 7 * 100, battery, i);
-            if (++inBatch == 1000 || ts + step > end) {
-                request(port, "POST", "/api/tessary/ingest", auth, batch + ']', false);
-                posted += inBatch;
-                batch.clear();
-                inBatch = 0;
-            }
+    }
+}
+
+// Posts the readings of the sites created; readings per second.
+double postReadings(int port, const Fleet &fleet, int days, int step)
+{
+    QElapsedTimer clock;
+    clock.start();
+    qint64 posted = 0;
+    for (int i = 0; i < fleet.siteAuths.size(); ++i) {
+        for (const QByteArray &batch : DirectFleet::readingBatches(i, days * 86400.0, step, fleet.lastTs)) {
+            request(port, "POST", "/api/tessary/ingest", fleet.siteAuths.at(i), batch, false);
+            posted += batch.count('{');
         }
     }
     return posted > 0 ? double(posted) / (double(clock.elapsed()) / 1000.0) : 0;
+}
+
+// Stores the readings of the sites created straight into the stopped service's database, then
+// starts it again; readings per second, or 0 on failure.
+double storeReadingsDirectly(ServiceProcess &service, const QStringList &arguments, const Fleet &fleet, int days,
+                             int step, double now)
+{
+    QElapsedTimer clock;
+    clock.start();
+    service.stop();
+    const Result<void> opened = DirectFleet::openDatabase(service);
+    const Result<qint64> stored =
+        opened ? DirectFleet::storeReadings(service, fleet.siteIds, days * 86400.0, step, fleet.lastTs, now)
+               : Result<qint64>::failure(opened.error());
+    if (!stored) {
+        std::fprintf(stderr, "direct generation failed: %s\n", qPrintable(stored.error()));
+        return 0;
+    }
+    Database::closeThreadConnection();
+    if (!service.start(arguments))
+        return 0;
+    return double(stored.value()) / std::max(0.001, double(clock.elapsed()) / 1000.0);
 }
 
 // Cleared alerts of the first site, as years of operation would leave them: most acknowledged.
@@ -386,9 +407,19 @@ int fleetBench(const QStringList &args)
     if (client.login(email, password) != 200)
         return 1;
     fleet.cookie = "Cookie: korvex_session=" + client.sessionId() + "\r\n";
-    const double rate = generate(port, &fleet, sites, days, step, wallClockSeconds() + offset);
-    std::printf("fleet: %d sites x %d days every %d s%s%s; generated at %.0f readings/s\n", sites, days, step,
-                demo ? " + demo" : "", offset != 0 ? ", clock at 23:55 UTC" : "", rate);
+    const QStringList startArguments = demo ? QStringList{QStringLiteral("--demo")} : QStringList{};
+    const bool direct = args.contains(QStringLiteral("--direct"));
+    const double now = wallClockSeconds() + offset;
+    createSites(port, &fleet, sites, step, now);
+    const double rate = direct ? storeReadingsDirectly(service, startArguments, fleet, days, step, now)
+                               : postReadings(port, fleet, days, step);
+    if (direct && rate <= 0)
+        return 1;
+    port = portOf(service.origin());
+    std::printf("fleet: %d sites x %d days every %d s%s%s on %s; generated %s at %.0f readings/s\n", sites, days,
+                step, demo ? " + demo" : "", offset != 0 ? ", clock at 23:55 UTC" : "",
+                service.database().isPostgres() ? "PostgreSQL" : "SQLite", direct ? "in the database" : "through the API",
+                rate);
     if (fleet.siteIds.isEmpty()) {
         const QJsonArray all =
             QJsonDocument::fromJson(request(port, "GET", "/api/tessary/sites", fleet.cookie).body)
@@ -400,7 +431,7 @@ int fleetBench(const QStringList &args)
     if (alerts > 0) {
         service.stop();
         if (!storeClearedAlerts(service.dataDir(), alerts, wallClockSeconds() + offset) ||
-            !service.start(demo ? QStringList{QStringLiteral("--demo")} : QStringList{}))
+            !service.start(startArguments))
             return 1;
         port = portOf(service.origin());
         std::printf("%d cleared alerts stored\n", alerts);
@@ -447,6 +478,6 @@ int main(int argc, char **argv)
     std::fprintf(
         stderr,
         "usage: bench_service fleet SITES DAYS STEP_S [REQUESTS] [--demo] [--end-of-day] "
-        "[--alerts N] [--live] [--changed N]\n       bench_service ingest READINGS [ROUNDS] [SIZES]\n");
+        "[--alerts N] [--live] [--changed N] [--direct]\n       bench_service ingest READINGS [ROUNDS] [SIZES]\n");
     return 2;
 }
