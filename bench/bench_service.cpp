@@ -65,6 +65,7 @@ struct Fleet
     QString dataDir;
     double clockOffset = 0; // the service's clock runs this far ahead of the real one
     QByteArray cookie;
+    QByteArray asConsole; // the session cookie, and gzip taken as the console's requests take it
     QList<int> siteIds;
     QByteArray lastSiteAuth;     // the device token header of the last site generated
     double lastTs = 0;           // its newest reading
@@ -300,7 +301,7 @@ void timeEndpoints(int port, const Fleet &fleet, int requests)
     // shown here, and left out of the timings below, which measure the service as it runs on.
     std::printf("first request:");
     for (const Endpoint &e : endpoints)
-        std::printf(" %s %.1f ms;", e.name, request(port, e.method, e.path, fleet.cookie, e.body).totalMs);
+        std::printf(" %s %.1f ms;", e.name, request(port, e.method, e.path, fleet.asConsole, e.body).totalMs);
     std::printf("\n");
     // With --live, one reading every 100 ms invalidates the organisation's analysis all along.
     std::atomic<bool> timing{true};
@@ -337,7 +338,7 @@ void timeEndpoints(int port, const Fleet &fleet, int requests)
                     request(port, "POST", "/api/tessary/ingest", fleet.siteAuths.at(k),
                             '[' + readingJson(changedTs, 500, false, k) + ']', false);
             }
-            const Timed t = request(port, e.method, e.path, fleet.cookie, e.body);
+            const Timed t = request(port, e.method, e.path, fleet.asConsole, e.body);
             if (t.status != 200)
                 std::printf("  %s answered %d\n", e.name, t.status);
             one.push_back(t.totalMs);
@@ -352,7 +353,7 @@ void timeEndpoints(int port, const Fleet &fleet, int requests)
         for (int c = 0; c < 8; ++c) {
             clients.emplace_back([&] {
                 for (size_t i = next++; i < many.size(); i = next++)
-                    many[i] = request(port, e.method, e.path, fleet.cookie, e.body).totalMs;
+                    many[i] = request(port, e.method, e.path, fleet.asConsole, e.body).totalMs;
             });
         }
         for (std::thread &client : clients)
@@ -407,6 +408,7 @@ int fleetBench(const QStringList &args)
     if (client.login(email, password) != 200)
         return 1;
     fleet.cookie = "Cookie: korvex_session=" + client.sessionId() + "\r\n";
+    fleet.asConsole = fleet.cookie + "Accept-Encoding: gzip, deflate\r\n";
     const QStringList startArguments = demo ? QStringList{QStringLiteral("--demo")} : QStringList{};
     const bool direct = args.contains(QStringLiteral("--direct"));
     const double now = wallClockSeconds() + offset;
