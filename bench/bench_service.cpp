@@ -166,7 +166,12 @@ class SqlAlone
         , m_clockOffset(clockOffset)
     {
         const QByteArray file = QFile::encodeName(dataDir + QStringLiteral("/korvex.db"));
-        sqlite3_open_v2(file.constData(), &m_db, SQLITE_OPEN_READONLY, nullptr);
+        // On PostgreSQL there is no such file: no baseline then (its columns print nan).
+        if (sqlite3_open_v2(file.constData(), &m_db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+            sqlite3_close(m_db);
+            m_db = nullptr;
+            return;
+        }
         sqlite3_stmt *org = prepare("SELECT org_id FROM sites WHERE id = ?");
         sqlite3_bind_int(org, 1, siteId);
         if (sqlite3_step(org) == SQLITE_ROW)
@@ -197,6 +202,8 @@ class SqlAlone
     // Runs the statements of the endpoint `name`; false when it has none here.
     bool run(const QByteArray &name)
     {
+        if (!m_db)
+            return false;
         const double now = wallClockSeconds() + m_clockOffset;
         if (name == "summary" || name == "sites") {
             rows(m_sitesOfOrg, {double(m_orgId)});
@@ -359,8 +366,9 @@ void timeEndpoints(int port, const Fleet &fleet, int requests)
         for (std::thread &client : clients)
             client.join();
         std::printf("%-14s %9.2f %9.2f %9.2f %9.2f %7.2f %14.2f\n", e.name, percentile(one, 0.5),
-                    percentile(one, 0.99), percentile(alone, 0.5), percentile(alone, 0.99),
-                    percentile(one, 0.5) / percentile(alone, 0.5), percentile(many, 0.5));
+                    percentile(one, 0.99), alone.empty() ? NAN : percentile(alone, 0.5),
+                    alone.empty() ? NAN : percentile(alone, 0.99), percentile(one, 0.5) / percentile(alone, 0.5),
+                    percentile(many, 0.5));
         std::fflush(stdout);
     }
     timing = false;
