@@ -3,11 +3,13 @@
 // or times ingest against raw SQLite with the same rows, settings and batch sizes, alternately.
 //
 //   bench_service fleet SITES DAYS STEP_S [REQUESTS] [--demo] [--end-of-day] [--alerts N] [--live]
-//                 [--changed N]
+//                 [--changed N] [--direct]
 //   bench_service ingest READINGS [ROUNDS] [SIZES]
 //
 // fleet: SITES sites with DAYS days of readings every STEP_S seconds (posted in batches of
-// 1000), on top of the demo fleet with --demo; --end-of-day runs the service's clock at 23:55
+// 1000), on top of the demo fleet with --demo; with --direct the sites are made through the API
+// and their readings stored by the service's ingest in this process, the service stopped
+// meanwhile (directfleet.h: data set D in minutes, on PostgreSQL too); --end-of-day runs the service's clock at 23:55
 // UTC (KORVEX_CLOCK_OFFSET_S); --alerts N stores N cleared alerts first (written into the
 // database before the service starts, as a long history would have left them). Prints the
 // first request of each endpoint (untimed otherwise: it makes what the service keeps from
@@ -27,6 +29,8 @@
 // prints readings/s of each, the ratio, and 8 devices / 1 device (bench_service_pgingest.cpp).
 
 #include "benchclient.h"
+#include "directfleet.h"
+#include "storage/database.h"
 #include "servicedefaults.h"
 #include "storage/sqltext.h"
 
@@ -61,6 +65,7 @@ struct Fleet
     QString dataDir;
     double clockOffset = 0; // the service's clock runs this far ahead of the real one
     QByteArray cookie;
+    QByteArray asConsole; // the session cookie, and gzip taken as the console's requests take it
     QList<int> siteIds;
     QByteArray lastSiteAuth;     // the device token header of the last site generated
     double lastTs = 0;           // its newest reading
@@ -69,39 +74,56 @@ struct Fleet
     int changedPerRequest = 0;   // sites that post a reading before each timed analysis request
 };
 
-// Creates the sites and posts their readings up to the service's `now`; readings per second.
-double generate(int port, Fleet *fleet, int sites, int days, int step, double now)
+// Creates the sites through the API; the service's `now`, with readings up to it.
+void createSites(int port, Fleet *fleet, int sites, int step, double now)
 {
-    QElapsedTimer clock;
-    clock.start();
-    qint64 posted = 0;
-    const double end = std::floor(now / step) * step;
+    fleet->lastTs = std::floor(now / step) * step;
     for (int i = 0; i < sites; ++i) {
-        const bool battery = i % 2 == 0;
-        const QByteArray site = "{\"name\":\"Bench " + QByteArray::number(i) +
-                                "\",\"dc_kw\":" + QByteArray::number(500 + i % 7 * 100) +
-                                ",\"bess_kwh\":" + (battery ? "800" : "0") + '}';
-        const Timed created = request(port, "POST", "/api/tessary/sites", fleet->cookie, site);
+        const Timed created = request(port, "POST", "/api/tessary/sites", fleet->cookie, DirectFleet::siteJson(i));
         const QJsonObject reply = QJsonDocument::fromJson(created.body).object();
         const QByteArray auth =
             "Authorization: Bearer " + reply.value(QStringLiteral("token")).toString().toLatin1() + "\r\n";
         fleet->siteIds.append(reply.value(QStringLiteral("id")).toInt());
         fleet->lastSiteAuth = auth;
         fleet->siteAuths.append(auth);
-        fleet->lastTs = end;
-        QByteArray batch;
-        int inBatch = 0;
-        for (double ts = end - days * 86400.0 + step; ts <= end; ts += step) {
-            batch += (inBatch == 0 ? "[" : ",") + readingJson(ts, 500 + i % 7 * 100, battery, i);
-            if (++inBatch == 1000 || ts + step > end) {
-                request(port, "POST", "/api/tessary/ingest", auth, batch + ']', false);
-                posted += inBatch;
-                batch.clear();
-                inBatch = 0;
-            }
+    }
+}
+
+// Posts the readings of the sites created; readings per second.
+double postReadings(int port, const Fleet &fleet, int days, int step)
+{
+    QElapsedTimer clock;
+    clock.start();
+    qint64 posted = 0;
+    for (int i = 0; i < fleet.siteAuths.size(); ++i) {
+        for (const QByteArray &batch : DirectFleet::readingBatches(i, days * 86400.0, step, fleet.lastTs)) {
+            request(port, "POST", "/api/tessary/ingest", fleet.siteAuths.at(i), batch, false);
+            posted += batch.count('{');
         }
     }
     return posted > 0 ? double(posted) / (double(clock.elapsed()) / 1000.0) : 0;
+}
+
+// Stores the readings of the sites created straight into the stopped service's database, then
+// starts it again; readings per second, or 0 on failure.
+double storeReadingsDirectly(ServiceProcess &service, const QStringList &arguments, const Fleet &fleet, int days,
+                             int step, double now)
+{
+    QElapsedTimer clock;
+    clock.start();
+    service.stop();
+    const Result<void> opened = DirectFleet::openDatabase(service);
+    const Result<qint64> stored =
+        opened ? DirectFleet::storeReadings(service, fleet.siteIds, days * 86400.0, step, fleet.lastTs, now)
+               : Result<qint64>::failure(opened.error());
+    if (!stored) {
+        std::fprintf(stderr, "direct generation failed: %s\n", qPrintable(stored.error()));
+        return 0;
+    }
+    Database::closeThreadConnection();
+    if (!service.start(arguments))
+        return 0;
+    return double(stored.value()) / std::max(0.001, double(clock.elapsed()) / 1000.0);
 }
 
 // Cleared alerts of the first site, as years of operation would leave them: most acknowledged.
@@ -144,7 +166,12 @@ class SqlAlone
         , m_clockOffset(clockOffset)
     {
         const QByteArray file = QFile::encodeName(dataDir + QStringLiteral("/korvex.db"));
-        sqlite3_open_v2(file.constData(), &m_db, SQLITE_OPEN_READONLY, nullptr);
+        // On PostgreSQL there is no such file: no baseline then (its columns print nan).
+        if (sqlite3_open_v2(file.constData(), &m_db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+            sqlite3_close(m_db);
+            m_db = nullptr;
+            return;
+        }
         sqlite3_stmt *org = prepare("SELECT org_id FROM sites WHERE id = ?");
         sqlite3_bind_int(org, 1, siteId);
         if (sqlite3_step(org) == SQLITE_ROW)
@@ -175,6 +202,8 @@ class SqlAlone
     // Runs the statements of the endpoint `name`; false when it has none here.
     bool run(const QByteArray &name)
     {
+        if (!m_db)
+            return false;
         const double now = wallClockSeconds() + m_clockOffset;
         if (name == "summary" || name == "sites") {
             rows(m_sitesOfOrg, {double(m_orgId)});
@@ -279,7 +308,7 @@ void timeEndpoints(int port, const Fleet &fleet, int requests)
     // shown here, and left out of the timings below, which measure the service as it runs on.
     std::printf("first request:");
     for (const Endpoint &e : endpoints)
-        std::printf(" %s %.1f ms;", e.name, request(port, e.method, e.path, fleet.cookie, e.body).totalMs);
+        std::printf(" %s %.1f ms;", e.name, request(port, e.method, e.path, fleet.asConsole, e.body).totalMs);
     std::printf("\n");
     // With --live, one reading every 100 ms invalidates the organisation's analysis all along.
     std::atomic<bool> timing{true};
@@ -316,7 +345,7 @@ void timeEndpoints(int port, const Fleet &fleet, int requests)
                     request(port, "POST", "/api/tessary/ingest", fleet.siteAuths.at(k),
                             '[' + readingJson(changedTs, 500, false, k) + ']', false);
             }
-            const Timed t = request(port, e.method, e.path, fleet.cookie, e.body);
+            const Timed t = request(port, e.method, e.path, fleet.asConsole, e.body);
             if (t.status != 200)
                 std::printf("  %s answered %d\n", e.name, t.status);
             one.push_back(t.totalMs);
@@ -331,14 +360,15 @@ void timeEndpoints(int port, const Fleet &fleet, int requests)
         for (int c = 0; c < 8; ++c) {
             clients.emplace_back([&] {
                 for (size_t i = next++; i < many.size(); i = next++)
-                    many[i] = request(port, e.method, e.path, fleet.cookie, e.body).totalMs;
+                    many[i] = request(port, e.method, e.path, fleet.asConsole, e.body).totalMs;
             });
         }
         for (std::thread &client : clients)
             client.join();
         std::printf("%-14s %9.2f %9.2f %9.2f %9.2f %7.2f %14.2f\n", e.name, percentile(one, 0.5),
-                    percentile(one, 0.99), percentile(alone, 0.5), percentile(alone, 0.99),
-                    percentile(one, 0.5) / percentile(alone, 0.5), percentile(many, 0.5));
+                    percentile(one, 0.99), alone.empty() ? NAN : percentile(alone, 0.5),
+                    alone.empty() ? NAN : percentile(alone, 0.99), percentile(one, 0.5) / percentile(alone, 0.5),
+                    percentile(many, 0.5));
         std::fflush(stdout);
     }
     timing = false;
@@ -386,9 +416,20 @@ int fleetBench(const QStringList &args)
     if (client.login(email, password) != 200)
         return 1;
     fleet.cookie = "Cookie: korvex_session=" + client.sessionId() + "\r\n";
-    const double rate = generate(port, &fleet, sites, days, step, wallClockSeconds() + offset);
-    std::printf("fleet: %d sites x %d days every %d s%s%s; generated at %.0f readings/s\n", sites, days, step,
-                demo ? " + demo" : "", offset != 0 ? ", clock at 23:55 UTC" : "", rate);
+    fleet.asConsole = fleet.cookie + "Accept-Encoding: gzip, deflate\r\n";
+    const QStringList startArguments = demo ? QStringList{QStringLiteral("--demo")} : QStringList{};
+    const bool direct = args.contains(QStringLiteral("--direct"));
+    const double now = wallClockSeconds() + offset;
+    createSites(port, &fleet, sites, step, now);
+    const double rate = direct ? storeReadingsDirectly(service, startArguments, fleet, days, step, now)
+                               : postReadings(port, fleet, days, step);
+    if (direct && rate <= 0)
+        return 1;
+    port = portOf(service.origin());
+    std::printf("fleet: %d sites x %d days every %d s%s%s on %s; generated %s at %.0f readings/s\n", sites, days,
+                step, demo ? " + demo" : "", offset != 0 ? ", clock at 23:55 UTC" : "",
+                service.database().isPostgres() ? "PostgreSQL" : "SQLite", direct ? "in the database" : "through the API",
+                rate);
     if (fleet.siteIds.isEmpty()) {
         const QJsonArray all =
             QJsonDocument::fromJson(request(port, "GET", "/api/tessary/sites", fleet.cookie).body)
@@ -400,7 +441,7 @@ int fleetBench(const QStringList &args)
     if (alerts > 0) {
         service.stop();
         if (!storeClearedAlerts(service.dataDir(), alerts, wallClockSeconds() + offset) ||
-            !service.start(demo ? QStringList{QStringLiteral("--demo")} : QStringList{}))
+            !service.start(startArguments))
             return 1;
         port = portOf(service.origin());
         std::printf("%d cleared alerts stored\n", alerts);
@@ -447,6 +488,6 @@ int main(int argc, char **argv)
     std::fprintf(
         stderr,
         "usage: bench_service fleet SITES DAYS STEP_S [REQUESTS] [--demo] [--end-of-day] "
-        "[--alerts N] [--live] [--changed N]\n       bench_service ingest READINGS [ROUNDS] [SIZES]\n");
+        "[--alerts N] [--live] [--changed N] [--direct]\n       bench_service ingest READINGS [ROUNDS] [SIZES]\n");
     return 2;
 }

@@ -77,7 +77,7 @@ Outgoing outgoingReply(Reply reply, const Request &request, Clock::time_point ar
     if (out.gzip) {
         out.headers.emplace_back("Content-Encoding", "gzip");
         if (!out.stream)
-            reply.body = gzip(reply.body);
+            reply.body = reply.gzipped.isEmpty() ? gzip(reply.body) : reply.gzipped;
     }
     if (!out.stream)
         out.body = reply.body.toStdString();

@@ -60,6 +60,9 @@ struct Reply
     // The front holds the reply back until this long after the request arrived, on a timer of
     // the socket thread: no worker waits for it.
     double notBeforeSeconds = 0;
+    // The body compressed already (gzip), sent as it is to a client that takes gzip; empty: the
+    // front compresses the body itself when it is worth it.
+    QByteArray gzipped;
     std::string contentType = "application/json";
     HeaderList headers;
 };

@@ -1,10 +1,15 @@
 #include "core/clock.h"
 #include "domain/fleet.h"
 #include "domain/servicecontext.h"
+#include "http/compression.h"
+#include "http/keptgzip.h"
+#include "http/requestparsing.h"
 #include "http/router.h"
 #include "http/routes.h"
 
 #include <QRegularExpression>
+
+#include <memory>
 
 namespace Http {
 
@@ -41,9 +46,13 @@ void addSiteRoutes(Router &router)
         return json(200, Fleet::summary(context, caller.orgId, nowSeconds()));
     });
 
-    router.get("sites", [&context](const Caller &caller, const Request &) {
+    // The kept sites reply is sent again as it is while nothing changed: so is its gzip.
+    router.get("sites", [&context, kept = std::make_shared<KeptGzip>(gzip)](const Caller &caller,
+                                                                        const Request &request) {
         Reply reply;
         reply.body = Fleet::sitesReply(context, caller.orgId, nowSeconds());
+        if (acceptsGzip(request.headerValues("Accept-Encoding")))
+            reply.gzipped = kept->of(caller.orgId, reply.body);
         return reply;
     });
 
