@@ -150,8 +150,8 @@ void settleOffline(const ServiceContext &context, const Store::Site &site, doubl
         Store::saveSiteState(site.id, state);
     transaction.commit();
     if (changed) {
-        context.figures.invalidate(site.orgId);
         context.fleetReplies.siteChanged(site.orgId, site.id);
+        context.figures.invalidate(site.orgId);
     }
 }
 
@@ -186,8 +186,8 @@ Acknowledgement acknowledge(const ServiceContext &context, qint64 orgId, qint64 
                              now);
     }
     transaction.commit();
-    context.figures.invalidate(orgId);
     context.fleetReplies.siteChanged(orgId, alert->siteId);
+    context.figures.invalidate(orgId);
     return alert->acked ? Acknowledgement::AlreadyAcknowledged : Acknowledgement::Acknowledged;
 }
 

@@ -245,7 +245,8 @@ void bringUpToDate(qint64 orgId, double start, int offlineSeconds, DayPieces *ke
     }
     if (sameHours) {
         if (!changed.isEmpty())
-            replaceChanged(&kept->hours, changed, Store::windowPiecesOfSites(orgId, changed, wholeHours, 1e300, true));
+            replaceChanged(&kept->hours, changed,
+                           Store::windowPiecesOfSites(orgId, changed, wholeHours, 1e300, true));
     } else {
         kept->hours = Store::windowPiecesOfOrg(orgId, wholeHours, 1e300, true);
     }
@@ -272,8 +273,9 @@ QHash<qint64, double> weekStartSoh(qint64 orgId, double from, DayPieces *kept, c
         // A site without a kept reading had none in the whole kept range, which holds this week's
         // first day.
         if (!stale.isEmpty())
-            replaceChanged(&kept->firstSoh, stale,
-                           Store::firstSohOfSitesBetween(orgId, stale, from, kept->sohFrom + daySeconds + margin));
+            replaceChanged(
+                &kept->firstSoh, stale,
+                Store::firstSohOfSitesBetween(orgId, stale, from, kept->sohFrom + daySeconds + margin));
     }
     QHash<qint64, double> soh;
     for (auto it = kept->firstSoh.cbegin(); it != kept->firstSoh.cend(); ++it) {
@@ -283,28 +285,29 @@ QHash<qint64, double> weekStartSoh(qint64 orgId, double from, DayPieces *kept, c
     return soh;
 }
 
-// Every site's last 24 hours in pieces, oldest first: the readings up to the first whole five
-// minutes, then the stored five-minute pieces up to the first whole hour, then the hours.
-QHash<qint64, QVector<Store::WindowPiece>> lastDayPieces(double start, int offlineSeconds,
-                                                         const DayPieces &kept)
+// One site's last 24 hours, from its pieces oldest first: its readings up to the first whole
+// five minutes, then its stored five-minute pieces up to the first whole hour, then its hours.
+Window lastDay(qint64 siteId, double start, int offlineSeconds, const DayPieces &kept)
 {
-    QHash<qint64, QVector<Store::WindowPiece>> pieces;
-    for (auto it = kept.head.cbegin(); it != kept.head.cend(); ++it) {
+    QVector<Store::WindowPiece> pieces;
+    const auto head = kept.head.constFind(siteId);
+    if (head != kept.head.cend()) {
         QVector<Store::Reading> readings;
-        for (const Store::Reading &r : it.value()) {
+        for (const Store::Reading &r : *head) {
             if (r.ts >= start)
                 readings.append(r);
         }
         for (const Store::WindowPiece &p : windowPieces(readings, offlineSeconds)) {
             if (p.bucket < kept.bucketsFrom)
-                pieces[it.key()].append(p);
+                pieces.append(p);
         }
     }
-    for (auto it = kept.buckets.cbegin(); it != kept.buckets.cend(); ++it)
-        pieces[it.key()].append(it.value());
-    for (auto it = kept.hours.cbegin(); it != kept.hours.cend(); ++it)
-        pieces[it.key()].append(it.value());
-    return pieces;
+    for (const QHash<qint64, Store::WindowPiece> *stored : {&kept.buckets, &kept.hours}) {
+        const auto piece = stored->constFind(siteId);
+        if (piece != stored->cend())
+            pieces.append(*piece);
+    }
+    return windowOf(pieces);
 }
 
 } // namespace
@@ -320,13 +323,15 @@ FleetFigures collect(const ServiceContext &context, qint64 orgId, double now, Da
 {
     const int offlineSeconds = context.settings.offlineSeconds;
     bringUpToDate(orgId, now - daySeconds, offlineSeconds, kept, changedSites);
-    const QHash<qint64, QVector<Store::WindowPiece>> lastDay =
-        lastDayPieces(now - daySeconds, offlineSeconds, *kept);
     // Health at both ends of the week: the first reading of its first day against the last
     // reading of its last day (the newest one, when it is from the last day).
     const QHash<qint64, double> weekStart = weekStartSoh(orgId, now - weekSeconds, kept, changedSites);
 
-    const QVector<Store::SiteWithState> entries = Store::sitesWithStateOfOrg(orgId);
+    // The sites and their running state as the fleet replies keep them (told of every change
+    // before this analysis is: see FiguresCache).
+    QVector<Store::SiteWithState> entries;
+    context.fleetReplies.readSites(orgId,
+                                   [&entries](const QVector<Store::SiteWithState> &kept) { entries = kept; });
     QVector<SiteFigures> sites;
     sites.reserve(entries.size());
     AlertCounts alerts;
@@ -337,7 +342,7 @@ FleetFigures collect(const ServiceContext &context, qint64 orgId, double now, Da
         s.latest = entry.state.latest;
         s.online = Fleet::isOnline(s.latest, now, offlineSeconds);
         // The same gap rule as the energy of the summary: a silent device adds nothing.
-        s.day = windowOf(lastDay.value(site.id));
+        s.day = lastDay(site.id, now - daySeconds, offlineSeconds, *kept);
         s.pr = performanceRatio(s.day.prEnergyKwh, site.dcKw, s.day.irradiationKwhM2);
         if (site.hasBattery()) {
             s.soh = entry.state.soh;
@@ -370,6 +375,7 @@ FiguresCache::Figures shared(const ServiceContext &context, qint64 orgId, double
         FleetFigures fleet = collect(context, orgId, now, kept, changedSites);
         // Every reader of the analysis gets these same bytes.
         fleet.analyticsReply = analyticsReply(fleet);
+        fleet.derived = std::make_shared<const FleetFigures::Derived>();
         return fleet;
     };
     return context.figures.get(orgId, now, context.settings.analysisMaxAgeSeconds, compute);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "domain/figurescache.h"
+#include "domain/madeonce.h"
 #include "storage/analyticsqueries.h"
 #include "storage/store.h"
 
@@ -8,8 +9,10 @@
 #include <QHash>
 #include <QJsonObject>
 #include <QSet>
+#include <QStringList>
 #include <QVector>
 
+#include <memory>
 #include <optional>
 
 struct ServiceContext;
@@ -90,6 +93,14 @@ struct FleetFigures
     AlertCounts alerts;               // alerts nobody has acknowledged
     QVector<Store::Alert> openAlerts; // the newest of them, newest first
     QByteArray analyticsReply;        // analyticsJson() as compact JSON, once per shared analysis
+    // What the insights and answers make of a shared analysis, made by their first reader and
+    // kept with it (none elsewhere: a changed copy must not use them).
+    struct Derived
+    {
+        MadeOnce<QByteArray> insightsReply;
+        MadeOnce<QStringList> siteNames; // as the answers look for them in questions, in site order
+    };
+    std::shared_ptr<const Derived> derived;
 };
 
 // The fleet-wide figures over the given sites; energy, CO2 and alerts are left for the caller.

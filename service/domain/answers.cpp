@@ -98,18 +98,32 @@ const SiteFigures *extreme(const FleetFigures &fleet,
     return best;
 }
 
+// Every site's name as questions are searched for it, in site order.
+QStringList siteNames(const FleetFigures &fleet)
+{
+    QStringList names;
+    names.reserve(fleet.sites.size());
+    for (const SiteFigures &s : fleet.sites)
+        names.append(normalised(s.site.name));
+    return names;
+}
+
 // The longest site name the question holds as whole words.
 const SiteFigures *namedSite(const FleetFigures &fleet, const QString &q)
 {
-    const SiteFigures *named = nullptr;
-    for (const SiteFigures &s : fleet.sites) {
-        const QString name = normalised(s.site.name);
+    // A shared analysis keeps its names for every question asked of it.
+    const QStringList names = fleet.derived
+                                  ? fleet.derived->siteNames.get([&fleet] { return siteNames(fleet); })
+                                  : siteNames(fleet);
+    qsizetype named = -1;
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        const QString &name = names.at(i);
         if (name.trimmed().isEmpty() || !q.contains(name))
             continue;
-        if (!named || name.size() > normalised(named->site.name).size())
-            named = &s;
+        if (named < 0 || name.size() > names.at(named).size())
+            named = i;
     }
-    return named;
+    return named < 0 ? nullptr : &fleet.sites.at(named);
 }
 
 QString joined(const QStringList &parts)

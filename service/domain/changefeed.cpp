@@ -42,7 +42,7 @@ void catchUpWithStoredChanges(const ServiceContext &context)
     context.changes.catchUp([&context](qint64 orgId, qint64 siteId) {
         // A change of another instance may be readings, alerts or the site itself: this notice
         // covers each (the analysis is made again, reading that site's window again).
-        context.figures.readingsChanged(orgId, siteId);
         context.fleetReplies.siteChanged(orgId, siteId);
+        context.figures.readingsChanged(orgId, siteId);
     });
 }

@@ -27,6 +27,9 @@ class FiguresCache
     using Compute =
         std::function<Analytics::FleetFigures(Analytics::DayPieces *kept, const QSet<qint64> &changedSites)>;
 
+    // The analysis reads the sites from the fleet replies (FleetReplies::readSites): a writer tells
+    // those of its change first, then this cache, so an analysis made after this notice reads the
+    // sites as they are now.
     // Something the analysis of `orgId` depends on has changed: an alert or a site.
     void invalidate(qint64 orgId);
     // Readings of the site have been stored (after their transaction committed).

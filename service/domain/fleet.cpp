@@ -417,8 +417,8 @@ QJsonObject createSite(const ServiceContext &context, qint64 orgId, const NewSit
     Database::WriteTransaction transaction;
     site.id = Store::createSite(site, context.keys.tokenLookup(token));
     transaction.commit();
-    context.figures.invalidate(orgId);
     context.fleetReplies.siteChanged(orgId, site.id);
+    context.figures.invalidate(orgId);
     if (context.siteCreated)
         context.siteCreated(site, token);
 

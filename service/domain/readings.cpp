@@ -68,8 +68,8 @@ Stored store(const ServiceContext &context, const Store::Site &site, const QVect
     Alerts::apply(site, Alerts::rulesForNewest(site, state, offlineSeconds, now), now, &state);
     Store::saveSiteState(site.id, state);
     transaction.commit();
-    context.figures.readingsChanged(site.orgId, site.id);
     context.fleetReplies.siteChanged(site.orgId, site.id);
+    context.figures.readingsChanged(site.orgId, site.id);
     return {int(added.size()), int(batch.size() - added.size())};
 }
 

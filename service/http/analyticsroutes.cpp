@@ -5,6 +5,8 @@
 #include "http/router.h"
 #include "http/routes.h"
 
+#include <QJsonDocument>
+
 namespace Http {
 
 void addAnalyticsRoutes(Router &router)
@@ -18,7 +20,13 @@ void addAnalyticsRoutes(Router &router)
     });
 
     router.get("ai/insights", [&context](const Caller &caller, const Request &) {
-        return json(200, Insights::insightsJson(*Analytics::shared(context, caller.orgId, nowSeconds())));
+        const FiguresCache::Figures fleet = Analytics::shared(context, caller.orgId, nowSeconds());
+        // Made once per shared analysis, as json() would write it.
+        Reply reply;
+        reply.body = fleet->derived->insightsReply.get([&fleet] {
+            return QJsonDocument(Insights::insightsJson(*fleet)).toJson(QJsonDocument::Compact);
+        });
+        return reply;
     });
 
     router.post("ai/ask", [&context](const Caller &caller, const Request &request) {
