@@ -7,6 +7,7 @@
 
 #include "ui/mainwindow.h"
 #include "ui/rowlist.h"
+#include "ui/siterow.h"
 
 #include <QGridLayout>
 #include <QJsonArray>
@@ -117,18 +118,16 @@ struct ShownFigure
     int width = 0;
 };
 
-// A site row's figure columns, left to right.
+// A site row's figure columns, left to right: the caption as screen readers get it (the name of
+// the value label; the row paints the caption), the value label and the column's width.
 inline QList<ShownFigure> figuresOf(QWidget *row)
 {
     QList<ShownFigure> figures;
-    QLayout *layout = row->layout();
-    for (int i = 0; i < layout->count(); ++i) {
-        QWidget *column = layout->itemAt(i)->widget();
-        if (!column)
-            continue;
-        auto *caption = column->findChild<QLabel *>(QStringLiteral("figureCaption"));
-        auto *value = column->findChild<QLabel *>(QStringLiteral("figureValue"));
-        figures.append({caption->text(), value->text(), colourOf(value), column->width()});
+    if (auto *siteRow = dynamic_cast<SiteRow *>(row)) {
+        for (int i = 0; i < SiteRow::figureCount; ++i) {
+            const QLabel *value = siteRow->figureValue(i);
+            figures.append({value->accessibleName(), value->text(), colourOf(value), siteRow->figureColumn(i).width()});
+        }
     }
     return figures;
 }

@@ -2,20 +2,18 @@
 
 #include "api/api.h"
 #include "ui/rowlist.h"
+#include "ui/siterow.h"
 #include "ui/waitguard.h"
 #include "ui/widgets.h"
 
 #include <QCoreApplication>
-#include <QFrame>
 #include <QGridLayout>
-#include <QHBoxLayout>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
-#include <QStyle>
 #include <QVBoxLayout>
 
 namespace {
@@ -63,91 +61,21 @@ QString siteRowStyle()
 {
     return QStringLiteral("QLabel#siteName { %1 }\n"
                           "QLabel#siteDetails { %2 }\n"
-                          "QLabel#figureCaption { %3 }\n"
-                          "QLabel#figureValue { color:%4;%5 }\n"
-                          "QLabel#figureValue[warm=\"true\"] { color:%6; }\n")
-        .arg(boldStyle(13), textStyle(Palette::secondary, 11), textStyle(Palette::faint, 10),
-             Palette::neutral, boldStyle(14), Palette::amber);
+                          "QLabel#figureValue { color:%3;%4 }\n"
+                          "QLabel#figureValue[warm=\"true\"] { color:%5; }\n")
+        .arg(boldStyle(13), textStyle(Palette::secondary, 11), Palette::neutral, boldStyle(14), Palette::amber);
 }
 
-// A label of a site row, styled by the list's style sheet through its object name.
-QLabel *makeRowLabel(const QString &text, const QString &objectName, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setObjectName(objectName);
-    label->setTextFormat(Qt::PlainText);
-    return label;
-}
-
-// One fixed-width figure column of a site row (`card`): a small caption over the value.
-QWidget *makeFigureColumn(QWidget *card, const QString &caption)
-{
-    auto *column = new QWidget(card);
-    column->setFixedWidth(52);
-    auto *layout = new QVBoxLayout;
-    layout->setSpacing(1);
-    layout->setAlignment(Qt::AlignCenter);
-
-    QLabel *captionLabel = makeRowLabel(caption, QStringLiteral("figureCaption"), column);
-    captionLabel->setAlignment(Qt::AlignCenter);
-    layout->addWidget(captionLabel);
-
-    QLabel *valueLabel = makeRowLabel(QString(), QStringLiteral("figureValue"), column);
-    valueLabel->setAlignment(Qt::AlignCenter);
-    layout->addWidget(valueLabel);
-    setRowLayout(column, layout);
-    return column;
-}
-
-// A site's performance row, built inside `list`, which carries siteRowStyle; it shows a site
-// once filled by fillSiteRow.
-QFrame *makeSiteRow(QWidget *list)
-{
-    QFrame *card = makeCard();
-    card->setParent(list);
-    auto *row = new QHBoxLayout;
-    row->setContentsMargins(12, 12, 12, 12);
-
-    auto *names = new QVBoxLayout;
-    names->setSpacing(2);
-    names->addWidget(makeRowLabel(QString(), QStringLiteral("siteName"), card));
-    names->addWidget(makeRowLabel(QString(), QStringLiteral("siteDetails"), card));
-    row->addLayout(names, 1);
-
-    row->addWidget(makeFigureColumn(card, QStringLiteral("PR")));
-    row->addWidget(makeFigureColumn(card, QStringLiteral("SoH")));
-    row->addWidget(makeFigureColumn(card, QStringLiteral("°C")));
-    setRowLayout(card, row);
-    return card;
-}
-
-// Amber or not, by the list's style sheet; a label already polished is polished anew.
-void setWarm(QLabel *value, bool warm)
-{
-    if (value->property("warm").toBool() == warm)
-        return;
-    value->setProperty("warm", warm);
-    if (value->testAttribute(Qt::WA_WState_Polished)) {
-        value->style()->unpolish(value);
-        value->style()->polish(value);
-    }
-}
-
-// Shows `site` in `row`, one that makeSiteRow built.
+// Shows `site` in `row`, a SiteRow built inside the per-site list.
 void fillSiteRow(QWidget *row, const QJsonObject &site)
 {
-    row->findChild<QLabel *>(QStringLiteral("siteName"))->setText(jsonText(site, "name"));
-    row->findChild<QLabel *>(QStringLiteral("siteDetails"))
-        ->setText(QStringLiteral("%1 · %2").arg(jsonText(site, "location"), jsonText(site, "kind")));
-
-    // PR, SoH, °C, as the columns were built.
-    const QList<QLabel *> values = row->findChildren<QLabel *>(QStringLiteral("figureValue"));
     const QJsonValue temperature = site.value(QStringLiteral("max_temp_24h"));
-    values.at(0)->setText(figureOrDash(site.value(QStringLiteral("pr_24h")), 2));
-    values.at(1)->setText(figureOrDash(site.value(QStringLiteral("soh")), 1));
-    values.at(2)->setText(figureOrDash(temperature, 1));
-    // A null temperature reads as 0 here, so it stays neutral.
-    setWarm(values.at(2), temperature.toDouble() >= 44.0);
+    static_cast<SiteRow *>(row)->showSite(
+        jsonText(site, "name"), QStringLiteral("%1 · %2").arg(jsonText(site, "location"), jsonText(site, "kind")),
+        {figureOrDash(site.value(QStringLiteral("pr_24h")), 2), figureOrDash(site.value(QStringLiteral("soh")), 1),
+         figureOrDash(temperature, 1)},
+        // A null temperature reads as 0 here, so it stays neutral.
+        temperature.toDouble() >= 44.0);
 }
 
 // A site with every field a row shows, none empty: its row is as tall as any site's.
@@ -218,7 +146,7 @@ void MainWindow::fillSiteRows(const QJsonArray &sites)
     if (perSiteList->styleSheet().isEmpty())
         perSiteList->setStyleSheet(siteRowStyle());
     if (perSiteList->rowHeight() == 0) {
-        QWidget *sample = makeSiteRow(perSiteList);
+        auto *sample = new SiteRow(perSiteList);
         fillSiteRow(sample, sampleSite());
         perSiteList->setRowHeight(measuredRowHeight(sample));
         perSiteList->keepForReuse(sample);
@@ -226,7 +154,7 @@ void MainWindow::fillSiteRows(const QJsonArray &sites)
     perSiteList->setRows(
         int(sites.size()),
         [sites](int index, QWidget *list) {
-            QWidget *row = makeSiteRow(list);
+            auto *row = new SiteRow(list);
             fillSiteRow(row, sites.at(index).toObject());
             return row;
         },
