@@ -43,7 +43,13 @@ class CaptionItem : public QLayoutItem
 
     QSize sizeHint() const override
     {
-        return QFontMetrics(captionFont(m_row)).boundingRect(QRect(0, 0, 2000, 2000), 0, m_text).size();
+        // Measured once per font: the row's layout asks on every pass.
+        const QFont font = captionFont(m_row);
+        if (!m_size.isValid() || font != m_font) {
+            m_font = font;
+            m_size = QFontMetrics(font).boundingRect(QRect(0, 0, 2000, 2000), 0, m_text).size();
+        }
+        return m_size;
     }
     QSize minimumSize() const override { return sizeHint(); }
     QSize maximumSize() const override { return {QLAYOUTSIZE_MAX, QLAYOUTSIZE_MAX}; }
@@ -56,6 +62,8 @@ class CaptionItem : public QLayoutItem
     const QWidget *m_row;
     QString m_text;
     QRect m_rect;
+    mutable QFont m_font;
+    mutable QSize m_size;
 };
 
 } // namespace
