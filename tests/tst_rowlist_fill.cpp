@@ -1,5 +1,6 @@
 // RowList fills: what is shown, laid out once, and asked to repaint.
 #include "ui/mainwindow.h"
+#include "ui/rowlist.h"
 #include "ui/widgets.h"
 
 #include "testhelpers.h"
@@ -110,6 +111,8 @@ class RowListFillTest : public QObject
     void listFillLaysRowsOutOnceAtTheirFinalSize();
     void listFillAsksOnlyRowsInViewToRepaint();
     void listFillRepaintsWhatItShows();
+    void clearedRowsKeepTheirReplyUntilTheNextRows_data();
+    void clearedRowsKeepTheirReplyUntilTheNextRows();
 };
 
 void RowListFillTest::listFillShowsOnlyWhatWasShown_data()
@@ -228,6 +231,43 @@ void RowListFillTest::listFillRepaintsWhatItShows()
     QVERIFY2(paintedAsDrawn(), "refilled with many rows");
     list.scrollBar()->setValue(list.scrollBar()->maximum() / 3);
     QVERIFY2(paintedAsDrawn(), "scrolled to a third");
+}
+
+void RowListFillTest::clearedRowsKeepTheirReplyUntilTheNextRows_data()
+{
+    QTest::addColumn<bool>("refilled");
+    QTest::newRow("next rows built") << false;
+    QTest::newRow("next rows refilled") << true;
+}
+
+// A Refresh empties the list before its wait and sets the new rows after it: the old reply, which
+// the builder holds, is released only once the new rows are set.
+void RowListFillTest::clearedRowsKeepTheirReplyUntilTheNextRows()
+{
+    QFETCH(bool, refilled);
+    RowList list;
+    list.resize(200, 100);
+    list.setRowHeight(20);
+    auto reply = std::make_shared<QString>(QStringLiteral("old reply"));
+    const std::weak_ptr<QString> oldReply = reply;
+    list.setRows(3, [reply](int, QWidget *parent) { return new QLabel(*reply, parent); });
+    reply.reset();
+    QCOMPARE(list.builtRows().size(), 3);
+
+    list.clear();
+    QCOMPARE(list.builtRows().size(), 0);
+    QCOMPARE(list.count(), 0);
+    QVERIFY2(!oldReply.expired(), "released by the clear");
+
+    const auto build = [](int, QWidget *parent) { return new QLabel(QStringLiteral("new"), parent); };
+    if (refilled)
+        list.setRows(2, build, [](QWidget *, int) {});
+    else
+        list.setRows(2, build);
+    QVERIFY2(oldReply.expired(), "kept past the new rows");
+    QCOMPARE(list.count(), 2);
+    QCOMPARE(list.builtRows().size(), 2);
+    QCOMPARE(qobject_cast<QLabel *>(list.builtRows().first())->text(), QStringLiteral("new"));
 }
 
 QTEST_MAIN(RowListFillTest)

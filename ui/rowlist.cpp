@@ -29,6 +29,11 @@ void RowList::clear()
     while (!m_rows.empty())
         dropRow(m_rows.begin());
     dropSpares();
+    // The builder, and the reply its rows were read from, outlive the rows until the next
+    // setRows: a large reply freed before the next one is parsed hands its memory back to the
+    // system, and the parse pays to take it again (some 60 ms of a Refresh at 50,000 sites).
+    if (m_build)
+        m_retired = std::move(m_build);
     m_build = nullptr;
     m_count = 0;
 }
@@ -43,6 +48,7 @@ void RowList::setRows(int count, RowBuilder build)
     // The scroll area sizes the list now, so the rows are placed once, in the final view.
     sizeByScrollArea(this);
     placeRows();
+    m_retired = nullptr;
 }
 
 void RowList::setRows(int count, RowBuilder build, RowFiller fill)
@@ -64,6 +70,7 @@ void RowList::setRows(int count, RowBuilder build, RowFiller fill)
     updateGeometry();
     sizeByScrollArea(this);
     placeRows();
+    m_retired = nullptr;
 }
 
 void RowList::keepForReuse(QWidget *row)

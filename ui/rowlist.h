@@ -23,7 +23,8 @@ class RowList : public QWidget
     explicit RowList(QWidget *parent = nullptr);
 
     // Drops every row at once (a row whose handler is running goes to deleteLater). The list
-    // keeps its height, and its scroll area the scroll position, until setRows.
+    // keeps its height, and its scroll area the scroll position, until setRows; the row builder
+    // (with what it captured) is released by the next setRows, once the new one is in place.
     void clear();
     // The height of every row, from the next setRows on.
     void setRowHeight(int height) { m_rowHeight = height; }
@@ -64,6 +65,7 @@ class RowList : public QWidget
     std::map<int, QWidget *> m_rows; // the built rows by index
     QList<QWidget *> m_spares;       // hidden rows kept for reuse
     RowBuilder m_build;
+    RowBuilder m_retired; // the builder before clear, kept until the next setRows
     RowFiller m_fill;
     int m_count = 0;
     int m_rowHeight = 0;
