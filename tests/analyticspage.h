@@ -126,7 +126,8 @@ inline QList<ShownFigure> figuresOf(QWidget *row)
     if (auto *siteRow = dynamic_cast<SiteRow *>(row)) {
         for (int i = 0; i < SiteRow::figureCount; ++i) {
             const QLabel *value = siteRow->figureValue(i);
-            figures.append({value->accessibleName(), value->text(), colourOf(value), siteRow->figureColumn(i).width()});
+            figures.append(
+                {value->accessibleName(), value->text(), colourOf(value), siteRow->figureColumn(i).width()});
         }
     }
     return figures;

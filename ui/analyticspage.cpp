@@ -63,7 +63,8 @@ QString siteRowStyle()
                           "QLabel#siteDetails { %2 }\n"
                           "QLabel#figureValue { color:%3;%4 }\n"
                           "QLabel#figureValue[warm=\"true\"] { color:%5; }\n")
-        .arg(boldStyle(13), textStyle(Palette::secondary, 11), Palette::neutral, boldStyle(14), Palette::amber);
+        .arg(boldStyle(13), textStyle(Palette::secondary, 11), Palette::neutral, boldStyle(14),
+             Palette::amber);
 }
 
 // Shows `site` in `row`, a SiteRow built inside the per-site list.
@@ -71,9 +72,10 @@ void fillSiteRow(QWidget *row, const QJsonObject &site)
 {
     const QJsonValue temperature = site.value(QStringLiteral("max_temp_24h"));
     static_cast<SiteRow *>(row)->showSite(
-        jsonText(site, "name"), QStringLiteral("%1 · %2").arg(jsonText(site, "location"), jsonText(site, "kind")),
-        {figureOrDash(site.value(QStringLiteral("pr_24h")), 2), figureOrDash(site.value(QStringLiteral("soh")), 1),
-         figureOrDash(temperature, 1)},
+        jsonText(site, "name"),
+        QStringLiteral("%1 · %2").arg(jsonText(site, "location"), jsonText(site, "kind")),
+        {figureOrDash(site.value(QStringLiteral("pr_24h")), 2),
+         figureOrDash(site.value(QStringLiteral("soh")), 1), figureOrDash(temperature, 1)},
         // A null temperature reads as 0 here, so it stays neutral.
         temperature.toDouble() >= 44.0);
 }

@@ -106,7 +106,7 @@ class SiteRow::FigureColumn : public QLayoutItem
     void invalidate() override { m_layout.invalidate(); }
 
   private:
-    QVBoxLayout m_layout; // on no widget: it only places the value label in this column
+    QVBoxLayout m_layout;   // on no widget: it only places the value label in this column
     CaptionItem *m_caption; // owned by m_layout
     QRect m_rect;
 };
@@ -127,7 +127,7 @@ SiteRow::SiteRow(QWidget *list)
     row->addLayout(names, 1);
 
     const std::array<QString, figureCount> captions = {QStringLiteral("PR"), QStringLiteral("SoH"),
-                                                        QStringLiteral("°C")};
+                                                       QStringLiteral("°C")};
     for (int i = 0; i < figureCount; ++i) {
         QLabel *value = makeRowLabel(QStringLiteral("figureValue"), this);
         value->setAlignment(Qt::AlignCenter);
