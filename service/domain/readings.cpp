@@ -39,21 +39,16 @@ QVector<Store::Reading> sortedUnique(QVector<Store::Reading> readings, int *repe
     return readings;
 }
 
-} // namespace
-
-Stored store(const ServiceContext &context, const Store::Site &site, const QVector<Store::Reading> &batch,
-             double now)
+// The batch's writes, in the write transaction: the readings not stored yet, their sums and
+// window pieces, the running state and the alert rules. Returns the readings stored.
+QVector<Store::Reading> storeInTransaction(const Store::Site &site, const QVector<Store::Reading> &readings,
+                                           int offlineSeconds, double now)
 {
-    const int offlineSeconds = context.settings.offlineSeconds;
-    int repeatsInBatch = 0;
-    const QVector<Store::Reading> readings = sortedUnique(batch, &repeatsInBatch);
-
-    Database::WriteTransaction transaction(Database::siteWrite(site.id));
     Store::SiteState state = Store::siteState(site.id);
     // A batch after the site's newest reading holds no repeat: it needs no answer per reading.
     const bool afterNewest = !readings.isEmpty() && (!state.latest || readings.constFirst().ts > state.latest->ts);
-    const QVector<Store::Reading> added = afterNewest ? Store::insertReadingsNewerThanStored(site.id, readings)
-                                                      : Store::insertNewReadings(site.id, readings);
+    QVector<Store::Reading> added = afterNewest ? Store::insertReadingsNewerThanStored(site.id, readings)
+                                                : Store::insertNewReadings(site.id, readings);
     Store::addToRollups(site.id, rollupsOf(added));
     const bool inOrder = added.isEmpty() || !state.latest || added.constFirst().ts > state.latest->ts;
     updateWindowPieces(site.id, state.latest, added, inOrder, offlineSeconds);
@@ -67,7 +62,24 @@ Stored store(const ServiceContext &context, const Store::Site &site, const QVect
     }
     Alerts::apply(site, Alerts::rulesForNewest(site, state, offlineSeconds, now), now, &state);
     Store::saveSiteState(site.id, state);
-    transaction.commit();
+    return added;
+}
+
+} // namespace
+
+Stored store(const ServiceContext &context, const Store::Site &site, const QVector<Store::Reading> &batch,
+             double now)
+{
+    const int offlineSeconds = context.settings.offlineSeconds;
+    int repeatsInBatch = 0;
+    const QVector<Store::Reading> readings = sortedUnique(batch, &repeatsInBatch);
+
+    QVector<Store::Reading> added;
+    // Committed with the batches of other devices that wait meanwhile, where the database takes
+    // one writer at a time; returns once this batch is committed.
+    Database::writeTogether(Database::siteWrite(site.id), [&] {
+        added = storeInTransaction(site, readings, offlineSeconds, now);
+    });
     context.fleetReplies.siteChanged(site.orgId, site.id);
     context.figures.readingsChanged(site.orgId, site.id);
     return {int(added.size()), int(batch.size() - added.size())};

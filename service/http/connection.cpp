@@ -301,15 +301,16 @@ template <class Stream> void Connection<Stream>::dispatch()
     if (m_front.queued.load() >= m_front.settings.workers * queuedPerWorker)
         return refuse(503);
     const bool batch = m_front.isBatchOfOneWriter(request);
+    asio::io_context &lane = m_front.batchLaneOf(request);
     std::shared_ptr<Connection> server = this->shared_from_this();
     if constexpr (!isTls) {
-        if (batch && !m_front.batchIo.get_executor().running_in_this_thread())
-            server = movedToBatchThread();
+        if (batch && !lane.get_executor().running_in_this_thread())
+            server = movedToBatchThread(lane);
     }
     if (!server)
         return;
     ++m_front.queued;
-    const asio::any_io_executor servedOn = batch ? asio::any_io_executor(m_front.batchIo.get_executor())
+    const asio::any_io_executor servedOn = batch ? asio::any_io_executor(lane.get_executor())
                                                  : asio::any_io_executor(m_front.workers.get_executor());
     asio::post(servedOn, [server, request = std::move(request)]() mutable {
         --server->m_front.queued;
@@ -318,10 +319,11 @@ template <class Stream> void Connection<Stream>::dispatch()
 }
 
 // A device batch on a plain connection: the socket, with what this connection knows of it,
-// moves to a connection of the batch thread, which answers this batch and reads the next
+// moves to a connection of its device's batch thread (`lane`), which answers this batch and reads the next
 // ones there, without waking another thread twice per batch. None when the move failed
 // (the connection is then closed).
-template <class Stream> std::shared_ptr<Connection<Stream>> Connection<Stream>::movedToBatchThread()
+template <class Stream>
+std::shared_ptr<Connection<Stream>> Connection<Stream>::movedToBatchThread(asio::io_context &lane)
 {
     // A TLS session stays on the I/O thread (dispatch moves plain connections only).
     if constexpr (isTls) {
@@ -333,7 +335,7 @@ template <class Stream> std::shared_ptr<Connection<Stream>> Connection<Stream>::
             close();
             return nullptr;
         }
-        tcp::socket socket(m_front.batchIo);
+        tcp::socket socket(lane);
         socket.assign(m_listener.protocol, handle, ec);
         if (ec) {
             ::close(handle);

@@ -22,7 +22,7 @@ using PlainStream = boost::beast::tcp_stream;
 using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 
 // One client connection, plain or TLS. Everything but the route handler runs on the I/O
-// thread (or, once it has posted a device batch, on the batch thread); reads run under the
+// thread (or, once it has posted a device batch, on its device's batch thread); reads run under the
 // front's own deadline timer so that a late request still gets its 408, writes under the
 // stream's.
 //
@@ -62,7 +62,7 @@ template <class Stream> class Connection : public std::enable_shared_from_this<C
     bool hasAcceptableHost(const boost::beast::http::request_header<> &head) const;
     void refuse(int status);
     void dispatch();
-    std::shared_ptr<Connection> movedToBatchThread();
+    std::shared_ptr<Connection> movedToBatchThread(boost::asio::io_context &lane);
     void close();
 
     // Sending its reply (connectionwrites.cpp).

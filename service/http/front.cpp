@@ -88,9 +88,13 @@ HttpService::Front::Front(ServiceContext &serviceContext)
             trustedProxies)
     , workers(size_t(serviceContext.settings.workers))
     , idle(asio::make_work_guard(io))
-    , batchIdle(asio::make_work_guard(batchIo))
-    , batchThread([this] { runCatching(batchIo); })
-{}
+{
+    for (int i = 0; i < batchLaneCount; ++i) {
+        batchLanes.push_back(std::make_unique<BatchLane>());
+        BatchLane &lane = *batchLanes.back();
+        lane.thread = std::thread([&lane] { runCatching(lane.io); });
+    }
+}
 
 void HttpService::Front::runCatching(asio::io_context &context)
 {
@@ -109,11 +113,20 @@ bool HttpService::Front::isBatchOfOneWriter(const Http::Request &request) const
     return request.method == "POST" && request.path == Http::ingestPath && Readings::writesOneAtATime();
 }
 
+asio::io_context &HttpService::Front::batchLaneOf(const Http::Request &request)
+{
+    const size_t device = std::hash<std::string>{}(request.header("Authorization"));
+    return batchLanes[device % batchLanes.size()]->io;
+}
+
 void HttpService::Front::stopBatches()
 {
-    batchIo.stop();
-    if (batchThread.joinable())
-        batchThread.join();
+    for (const std::unique_ptr<BatchLane> &lane : batchLanes)
+        lane->io.stop();
+    for (const std::unique_ptr<BatchLane> &lane : batchLanes) {
+        if (lane->thread.joinable())
+            lane->thread.join();
+    }
 }
 
 bool HttpService::Front::isCrossSite(const Http::Request &request) const

@@ -65,16 +65,24 @@ struct HttpService::Front
     boost::asio::io_context io{1};
     boost::asio::thread_pool workers;
     boost::asio::thread_pool streams{Http::streamThreads};
-    // Device batches, when the database takes one writer at a time (SQLite): on one thread, so
-    // that one connection writes them all and keeps its pages cached. A connection that did not
-    // make the last write reads its pages again from the file: 15-20 % of the CPU time of a
-    // batch of 100 readings. A plain connection moves to this thread as a whole with its first
-    // batch: that batch and the ones after it are read, written and answered here, without
-    // waking another thread twice per batch.
-    boost::asio::io_context batchIo{1};
+    // Device batches, when the database takes one writer at a time (SQLite): on a few threads
+    // of their own, a device always on the same one (chosen by its token), so that its batches
+    // are answered in order. A plain connection moves to its device's thread as a whole with its
+    // first batch: that batch and the ones after it are read, written and answered there,
+    // without waking another thread twice per batch. The writes of batches that reach the one
+    // writer together are committed together (Database::writeTogether), so devices on different
+    // threads share a commit; one device keeps one connection, which keeps its pages cached (a
+    // connection that did not make the last write reads its pages again from the file).
+    struct BatchLane
+    {
+        boost::asio::io_context io{1};
+        boost::asio::executor_work_guard<boost::asio::io_context::executor_type> idle{
+            boost::asio::make_work_guard(io)};
+        std::thread thread;
+    };
+    static constexpr int batchLaneCount = 4;
+    std::vector<std::unique_ptr<BatchLane>> batchLanes;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> idle;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> batchIdle;
-    std::thread batchThread;
     std::vector<std::unique_ptr<Http::Listener>> listeners;
 
     // Runs an I/O thread until it is stopped. A handler that throws ends only its connection
@@ -86,6 +94,8 @@ struct HttpService::Front
                           Http::Clock::time_point start) const;
     bool isCrossSite(const Http::Request &request) const;
     bool isBatchOfOneWriter(const Http::Request &request) const;
+    // The thread of the device that sent `request`.
+    boost::asio::io_context &batchLaneOf(const Http::Request &request);
     // Accepts the listener's connections until it is closed.
     void accept(Http::Listener &listener);
     void stopBatches();

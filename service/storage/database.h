@@ -10,6 +10,7 @@
 #include <QSqlQuery>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -131,6 +132,17 @@ class WriteTransaction
     int m_connection = 0; // the connection it began on
     qint64 m_changesAtStart = 0; // SQLite
 };
+
+// Runs `write` in a write transaction of `scope` and commits it; returns once it is committed,
+// or throws what `write` or the commit threw. On SQLite, the writes that other threads hand in
+// while one group commits go in together as the next group: one transaction, one commit, run
+// by whichever of them comes first, each under a savepoint of its own, so that one that throws
+// is rolled back alone and throws to its own caller. On PostgreSQL a transaction of its own.
+void writeTogether(WriteScope scope, const std::function<void()> &write);
+
+// Writes handed to writeTogether() on SQLite that wait for the group before theirs to commit
+// (how tests see a group gather).
+int writesQueued();
 
 // Writers of this process waiting for SQLite's one writer to finish: the queue that a
 // single-writer database makes (and how tests see a writer blocked).

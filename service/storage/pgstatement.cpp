@@ -180,14 +180,7 @@ class PgStatement final : public Statement
     {
         startOver();
         settle(m_conn, true);
-        const Values v = values();
-        const int n = int(m_params.size());
-        const int sent = m_name.isEmpty()
-                             ? PQsendQueryParams(m_conn, m_sql.constData(), n, nullptr, v.values.data(),
-                                                 v.lengths.data(), v.formats.data(), 0)
-                             : PQsendQueryPrepared(m_conn, m_name.constData(), n, v.values.data(),
-                                                   v.lengths.data(), v.formats.data(), m_binaryResults ? 1 : 0);
-        if (!sent)
+        if (!sendQuery(values()))
             fail(m_conn, nullptr, "statement failed");
         PQsetSingleRowMode(m_conn);
         streamingStatement = this;
@@ -251,17 +244,21 @@ class PgStatement final : public Statement
         return v;
     }
 
+    // Sends this statement without waiting for its outcome: by its name when kept, else unnamed.
+    bool sendQuery(const Values &v)
+    {
+        const int n = int(m_params.size());
+        return m_name.isEmpty()
+                   ? PQsendQueryParams(m_conn, m_sql.constData(), n, nullptr, v.values.data(), v.lengths.data(),
+                                       v.formats.data(), 0)
+                   : PQsendQueryPrepared(m_conn, m_name.constData(), n, v.values.data(), v.lengths.data(),
+                                         v.formats.data(), m_binaryResults ? 1 : 0);
+    }
+
     // Queues this statement on the connection in pipeline mode.
     void send()
     {
-        const Values v = values();
-        const int n = int(m_params.size());
-        const int sent = m_name.isEmpty()
-                             ? PQsendQueryParams(m_conn, m_sql.constData(), n, nullptr, v.values.data(),
-                                                 v.lengths.data(), v.formats.data(), 0)
-                             : PQsendQueryPrepared(m_conn, m_name.constData(), n, v.values.data(),
-                                                   v.lengths.data(), v.formats.data(), m_binaryResults ? 1 : 0);
-        if (!sent) {
+        if (!sendQuery(values())) {
             settle(m_conn, false);
             fail(m_conn, nullptr, "statement failed");
         }

@@ -98,19 +98,27 @@ QVector<Reading> storedOf(const QVector<Reading> &readings, Sql::Statement &answ
     return inserted;
 }
 
-QVector<Reading> insertAtOnce(qint64 siteId, const QVector<Reading> &readings)
+// The kept PostgreSQL insert `sql` with the site and the batch bound as column arrays, once
+// the monthly partitions that its readings fall in are there.
+Sql::Query boundArrayInsert(const Sql::Text &sql, qint64 siteId, const QVector<Reading> &readings)
 {
-    if (readings.isEmpty())
-        return readings;
     QVector<double> timeStamps;
     timeStamps.reserve(readings.size());
     for (const Reading &r : readings)
         timeStamps.append(r.ts);
     Partitions::ensureFor(timeStamps);
-    static const Sql::Text sql(SqlText::insertReadingArraysSql());
     Sql::Query insert = Sql::cached(sql);
     insert->bind(0, siteId);
     bindReadingArrays(*insert, 1, readings);
+    return insert;
+}
+
+QVector<Reading> insertAtOnce(qint64 siteId, const QVector<Reading> &readings)
+{
+    if (readings.isEmpty())
+        return readings;
+    static const Sql::Text sql(SqlText::insertReadingArraysSql());
+    Sql::Query insert = boundArrayInsert(sql, siteId, readings);
     insert->execute();
     // Repeats are rare: a batch stored whole is returned as it came (shared).
     return insert->changes() == readings.size() ? readings : storedOf(readings, *insert);
@@ -122,15 +130,8 @@ QVector<Reading> insertReadingsNewerThanStored(qint64 siteId, const QVector<Read
 {
     if (!Database::isPostgres() || readings.isEmpty())
         return insertNewReadings(siteId, readings);
-    QVector<double> timeStamps;
-    timeStamps.reserve(readings.size());
-    for (const Reading &r : readings)
-        timeStamps.append(r.ts);
-    Partitions::ensureFor(timeStamps);
     static const Sql::Text sql(SqlText::insertNewerReadingArraysSql());
-    Sql::Query insert = Sql::cached(sql);
-    insert->bind(0, siteId);
-    bindReadingArrays(*insert, 1, readings);
+    Sql::Query insert = boundArrayInsert(sql, siteId, readings);
     insert->executeDeferred();
     return readings;
 }

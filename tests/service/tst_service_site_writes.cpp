@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <thread>
 
 namespace {
@@ -65,12 +67,17 @@ class SiteWritesTest : public QObject, private FiguresFixture
     void batchWhileAnotherWriteIsOpen();
     void offlineRuleJudgesTheStateUnderTheLock_data();
     void offlineRuleJudgesTheStateUnderTheLock();
+    void writesThatWaitCommitTogether_data();
+    void writesThatWaitCommitTogether();
 
   private:
     bool postgres() const { return m_database.isPostgres(); }
     // Whether a writer waits for the one holding the lock: on PostgreSQL the server says so
     // (an advisory lock not granted), on SQLite the process's queue of writers.
     bool writerWaits() const;
+    // How many writers wait: SQLite's writes queued for the next group, PostgreSQL's advisory
+    // locks not granted.
+    int writersQueued() const;
     QVector<Store::Reading> nextBatch(int size);
 
     TestDatabase m_database;
@@ -118,6 +125,16 @@ bool SiteWritesTest::writerWaits() const
                .value(QStringLiteral("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted "
                                      "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())"))
                .toInt() > 0;
+}
+
+int SiteWritesTest::writersQueued() const
+{
+    if (!postgres())
+        return Database::writesQueued();
+    return m_database
+        .value(QStringLiteral("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted "
+                              "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())"))
+        .toInt();
 }
 
 QVector<Store::Reading> SiteWritesTest::nextBatch(int size)
@@ -206,6 +223,73 @@ void SiteWritesTest::offlineRuleJudgesTheStateUnderTheLock()
     for (const Store::Alert &alert : Store::alertsOfOrg(orgId, Alerts::listLimit))
         offlineAlerts += alert.rule == QLatin1String("offline") ? 1 : 0;
     QCOMPARE(offlineAlerts, alertRaised ? 1 : 0);
+}
+
+void SiteWritesTest::writesThatWaitCommitTogether_data()
+{
+    QTest::addColumn<int>("failing"); // the write that throws, or -1
+
+    QTest::newRow("all stored") << -1;
+    QTest::newRow("the first fails") << 0;
+    QTest::newRow("one in the middle fails") << 2;
+}
+
+// Writes of several sites that wait while the fleet's writer is held each return once
+// committed, with what they stored; one that throws is undone alone and throws to its own
+// caller. On SQLite they commit as one group, all run by one thread.
+void SiteWritesTest::writesThatWaitCommitTogether()
+{
+    QFETCH(int, failing);
+    constexpr int writes = 4;
+    std::vector<Store::Site> sites;
+    for (int i = 0; i < writes; ++i)
+        sites.push_back(newSite(m_orgId, 50));
+    const QVector<Store::Reading> batch = nextBatch(3);
+
+    std::mutex seenLock;
+    std::set<std::thread::id> ranOn;
+    std::atomic<int> returned{0};
+    std::vector<int> outcome(writes, 0); // 1 returned, -1 threw
+    std::vector<std::thread> threads;
+    {
+        Database::WriteTransaction holder;
+        Store::siteState(m_x.id); // the holder's lock is taken once it has waited for an answer
+        for (int i = 0; i < writes; ++i) {
+            threads.emplace_back([&, i] {
+                try {
+                    Database::writeTogether(Database::siteWrite(sites[size_t(i)].id), [&] {
+                        {
+                            const std::lock_guard<std::mutex> seen(seenLock);
+                            ranOn.insert(std::this_thread::get_id());
+                        }
+                        Store::insertReadings(sites[size_t(i)].id, batch);
+                        if (i == failing)
+                            throw Database::StorageError("this write is refused");
+                    });
+                    outcome[size_t(i)] = 1;
+                } catch (const Database::StorageError &) {
+                    outcome[size_t(i)] = -1;
+                }
+                ++returned;
+                Database::closeThreadConnection();
+            });
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(writersQueued(), writes, 60000);
+        QCOMPARE(returned.load(), 0);
+        holder.commit();
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    for (int i = 0; i < writes; ++i) {
+        QCOMPARE(outcome[size_t(i)], i == failing ? -1 : 1);
+        const std::optional<Store::Reading> stored = Store::latestReading(sites[size_t(i)].id);
+        QCOMPARE(stored.has_value(), i != failing);
+        if (stored)
+            QCOMPARE(stored->ts, batch.constLast().ts);
+    }
+    if (!postgres())
+        QCOMPARE(int(ranOn.size()), 1);
+    QCOMPARE(writersQueued(), 0);
 }
 
 QTEST_GUILESS_MAIN(SiteWritesTest)
