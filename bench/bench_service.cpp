@@ -32,6 +32,7 @@
 #include "directfleet.h"
 #include "storage/database.h"
 #include "servicedefaults.h"
+#include "sqlalonerows.h"
 #include "storage/sqltext.h"
 
 #include <QCoreApplication>
@@ -40,6 +41,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTemporaryDir>
+#include <QUrl>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -63,6 +65,7 @@ namespace {
 struct Fleet
 {
     QString dataDir;
+    QByteArray postgres;    // libpq connection string of the service's database; empty on SQLite
     double clockOffset = 0; // the service's clock runs this far ahead of the real one
     QByteArray cookie;
     QByteArray asConsole; // the session cookie, and gzip taken as the console's requests take it
@@ -156,26 +159,32 @@ bool storeClearedAlerts(const QString &dataDir, int count, double now)
     return ok;
 }
 
-// The baseline of the endpoints: the statements behind each reply, run alone through sqlite3 on
-// the service's database (read-only, beside the running service) and every row read.
+// A libpq connection string to the service's PostgreSQL database; empty on SQLite.
+QByteArray postgresConnection(const TestDatabase &database)
+{
+    if (!database.isPostgres())
+        return {};
+    const QUrl url(database.url());
+    QFile passwordFile(database.passwordFile());
+    const QByteArray password = passwordFile.open(QIODevice::ReadOnly) ? passwordFile.readLine().trimmed() : QByteArray();
+    return "host=" + url.host().toUtf8() + " port=" + QByteArray::number(url.port()) +
+           " user=" + url.userName().toUtf8() + " dbname=" + url.path().mid(1).toUtf8() + " password=" + password;
+}
+
+// The baseline of the endpoints: the statements behind each reply, run alone on the service's
+// database (sqlite3 on its file, or libpq on its PostgreSQL database) and every row read.
 class SqlAlone
 {
   public:
-    SqlAlone(const QString &dataDir, int siteId, double clockOffset)
+    SqlAlone(const Fleet &fleet, int siteId)
         : m_siteId(siteId)
-        , m_clockOffset(clockOffset)
+        , m_clockOffset(fleet.clockOffset)
     {
-        const QByteArray file = QFile::encodeName(dataDir + QStringLiteral("/korvex.db"));
-        // On PostgreSQL there is no such file: no baseline then (its columns print nan).
-        if (sqlite3_open_v2(file.constData(), &m_db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-            sqlite3_close(m_db);
-            m_db = nullptr;
-            return;
-        }
-        sqlite3_stmt *org = prepare("SELECT org_id FROM sites WHERE id = ?");
-        sqlite3_bind_int(org, 1, siteId);
-        if (sqlite3_step(org) == SQLITE_ROW)
-            m_orgId = sqlite3_column_int64(org, 0);
+        m_db = fleet.postgres.isEmpty() ? SqlAloneRows::sqlite(fleet.dataDir + QStringLiteral("/korvex.db"))
+                                        : SqlAloneRows::postgres(fleet.postgres);
+        if (!m_db)
+            return; // no baseline then (its columns print nan)
+        m_orgId = qint64(m_db->rows(m_db->prepare("SELECT org_id FROM sites WHERE id = ?"), {double(siteId)}));
         m_sitesOfOrg = prepare(SqlText::sitesOfOrgSql().constData());
         m_readingsOfOrg = prepare(SqlText::readingsOfOrgBetweenSql().constData());
         m_fiveMinuteSums = prepare(SqlText::windowSumsSql(false).constData());
@@ -190,14 +199,6 @@ class SqlAlone
             prepare("SELECT bucket, n, ac_kw_sum, load_kw_n, load_kw_sum, soc_n, soc_sum FROM readings_5m "
                     "WHERE site_id = ? AND bucket >= ? AND bucket < ? ORDER BY bucket");
     }
-    ~SqlAlone()
-    {
-        for (sqlite3_stmt *statement : m_statements)
-            sqlite3_finalize(statement);
-        sqlite3_close(m_db);
-    }
-    SqlAlone(const SqlAlone &) = delete;
-    SqlAlone &operator=(const SqlAlone &) = delete;
 
     // Runs the statements of the endpoint `name`; false when it has none here.
     bool run(const QByteArray &name)
@@ -235,51 +236,22 @@ class SqlAlone
     }
 
   private:
-    sqlite3_stmt *prepare(const char *sql)
-    {
-        sqlite3_stmt *statement = nullptr;
-        if (sqlite3_prepare_v3(m_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK)
-            std::fprintf(stderr, "baseline statement failed: %s\n", sqlite3_errmsg(m_db));
-        m_statements.push_back(statement);
-        return statement;
-    }
+    using Statement = int;
+    Statement prepare(const char *sql) { return m_db->prepare(sql); }
+    void rows(Statement statement, std::initializer_list<double> values) { m_sink += m_db->rows(statement, values); }
 
-    // Binds the values (integral ones as integers), steps through every row and reads each column.
-    void rows(sqlite3_stmt *statement, std::initializer_list<double> values)
-    {
-        int index = 1;
-        for (double value : values) {
-            if (value == std::floor(value) && std::fabs(value) < 1e15)
-                sqlite3_bind_int64(statement, index++, sqlite3_int64(value));
-            else
-                sqlite3_bind_double(statement, index++, value);
-        }
-        double sink = 0;
-        while (sqlite3_step(statement) == SQLITE_ROW) {
-            for (int c = 0; c < sqlite3_column_count(statement); ++c) {
-                if (sqlite3_column_type(statement, c) == SQLITE_TEXT)
-                    sink += sqlite3_column_bytes(statement, c);
-                else
-                    sink += sqlite3_column_double(statement, c);
-            }
-        }
-        sqlite3_reset(statement);
-        m_sink += sink;
-    }
-
-    sqlite3 *m_db = nullptr;
+    std::unique_ptr<SqlAloneRows> m_db;
     qint64 m_orgId = 0;
     int m_siteId = 0;
     double m_clockOffset = 0;
     double m_sink = 0;
-    std::vector<sqlite3_stmt *> m_statements;
-    sqlite3_stmt *m_sitesOfOrg = nullptr;
-    sqlite3_stmt *m_readingsOfOrg = nullptr;
-    sqlite3_stmt *m_fiveMinuteSums = nullptr;
-    sqlite3_stmt *m_hourlySums = nullptr;
-    sqlite3_stmt *m_alerts = nullptr;
-    sqlite3_stmt *m_readings = nullptr;
-    sqlite3_stmt *m_rollups = nullptr;
+    Statement m_sitesOfOrg = 0;
+    Statement m_readingsOfOrg = 0;
+    Statement m_fiveMinuteSums = 0;
+    Statement m_hourlySums = 0;
+    Statement m_alerts = 0;
+    Statement m_readings = 0;
+    Statement m_rollups = 0;
 };
 
 struct Endpoint
@@ -324,7 +296,7 @@ void timeEndpoints(int port, const Fleet &fleet, int requests)
             }
         });
     }
-    SqlAlone baseline(fleet.dataDir, fleet.siteIds.value(0), fleet.clockOffset);
+    SqlAlone baseline(fleet, fleet.siteIds.value(0));
     std::printf("%-14s %9s %9s %9s %9s %7s %14s\n", "endpoint", "p50 ms", "p99 ms", "SQL p50", "SQL p99",
                 "ratio", "8 clients p50");
     const auto isAnalysis = [](const Endpoint &e) {
@@ -447,6 +419,7 @@ int fleetBench(const QStringList &args)
         std::printf("%d cleared alerts stored\n", alerts);
     }
     fleet.dataDir = service.dataDir();
+    fleet.postgres = postgresConnection(service.database());
     fleet.clockOffset = offset;
     fleet.live = args.contains(QStringLiteral("--live"));
     fleet.changedPerRequest = args.contains(QStringLiteral("--changed"))
@@ -457,6 +430,11 @@ int fleetBench(const QStringList &args)
     if (fleet.live)
         std::printf("a reading of the last site posted every 100 ms while timing\n");
     timeEndpoints(port, fleet, requests);
+    if (const QByteArray log = qgetenv("KORVEX_BENCH_SERVICE_LOG"); !log.isEmpty()) {
+        QFile out(QFile::decodeName(log));
+        if (out.open(QIODevice::WriteOnly))
+            out.write(service.output());
+    }
 
     // The export: first byte, whole body, and the service's peak RSS meanwhile.
     QFile refs(QStringLiteral("/proc/%1/clear_refs").arg(service.pid()));

@@ -47,10 +47,10 @@ class CheckSlot
 // the read is served all the same. Logged once, until such a write succeeds again.
 std::atomic<bool> sessionWritesFailing{false};
 
-void bestEffortWrite(const std::function<void()> &write)
+void bestEffortWrite(const std::function<void()> &write, Database::WriteScope scope = {})
 {
     try {
-        Database::WriteTransaction transaction;
+        Database::WriteTransaction transaction(scope);
         write();
         transaction.commit();
         sessionWritesFailing = false;
@@ -146,8 +146,10 @@ std::optional<Caller> callerForSession(const ServiceContext &context, const QByt
         bestEffortWrite([&idHash] { Store::deleteSession(idHash); });
         return std::nullopt;
     }
+    // A request that touches the session must not wait for the disk or for other writers: a
+    // touch lost in a crash only ends the session up to a second sooner.
     if (now - session->lastSeen >= touchIntervalSeconds)
-        bestEffortWrite([&idHash, now] { Store::touchSession(idHash, now); });
+        bestEffortWrite([&idHash, now] { Store::touchSession(idHash, now); }, Database::writeThatMayBeLost());
     return Caller{session->userId, session->orgId};
 }
 

@@ -1,5 +1,6 @@
 #include "domain/fleet.h"
 
+#include "domain/exactsum.h"
 #include "domain/jsonwriter.h"
 #include "domain/servicecontext.h"
 #include "storage/database.h"
@@ -109,59 +110,30 @@ double energyTodayKwh(const Store::SiteState &state, double now)
 
 EnergyToday energyToday(const ServiceContext &context, const QVector<Store::SiteWithState> &sites, double now)
 {
-    double energyKwh = 0;
+    // Summed exactly, as the summary's running sums are, so both give the same figure.
+    ExactSum energyKwh;
     for (const Store::SiteWithState &entry : sites)
-        energyKwh += energyTodayKwh(entry.state, now);
-    const double mwh = energyKwh / 1000.0;
+        energyKwh.add(energyTodayKwh(entry.state, now));
+    const double mwh = energyKwh.value() / 1000.0;
     return {mwh, mwh * context.settings.gridTonnesPerMwh};
 }
-
-namespace {
-
-QJsonObject summaryOf(const ServiceContext &context, const QVector<Store::SiteWithState> &sites, double now)
-{
-    const int offline = context.settings.offlineSeconds;
-    double powerKw = 0;
-    int online = 0;
-    double sohSum = 0;
-    int sohCount = 0;
-    int unacked = 0;
-    for (const Store::SiteWithState &entry : sites) {
-        const std::optional<Store::Reading> &latest = entry.state.latest;
-        if (isOnline(latest, now, offline)) {
-            ++online;
-            powerKw += latest->acKw;
-        }
-        if (entry.site.hasBattery() && latest && latest->soh) {
-            sohSum += *latest->soh;
-            ++sohCount;
-        }
-        unacked += entry.state.unackedCritical + entry.state.unackedWarning + entry.state.unackedInfo;
-    }
-    const EnergyToday today = energyToday(context, sites, now);
-
-    return QJsonObject{
-        {QStringLiteral("power_kw"), powerKw},
-        {QStringLiteral("sites_online"), online},
-        {QStringLiteral("sites_total"), int(sites.size())},
-        {QStringLiteral("active_alerts"), unacked},
-        {QStringLiteral("avg_soh"), sohCount > 0 ? QJsonValue(sohSum / sohCount) : QJsonValue()},
-        {QStringLiteral("energy_today_mwh"), today.mwh},
-        {QStringLiteral("co2_avoided_t"), today.co2Tonnes},
-        {QStringLiteral("generated_at"), now},
-    };
-}
-
-} // namespace
 
 QJsonObject summary(const ServiceContext &context, qint64 orgId, double now)
 {
     catchUpWithStoredChanges(context);
-    // The kept sites, in the same order as a fresh read: the sums add up to the same bits.
-    QJsonObject reply;
-    context.fleetReplies.readSites(
-        orgId, [&](const QVector<Store::SiteWithState> &sites) { reply = summaryOf(context, sites, now); });
-    return reply;
+    const FleetTotals::Figures figures =
+        context.fleetReplies.summary(orgId, now, context.settings.offlineSeconds);
+    const double mwh = figures.energyTodayKwh / 1000.0;
+    return QJsonObject{
+        {QStringLiteral("power_kw"), figures.powerKw},
+        {QStringLiteral("sites_online"), figures.sitesOnline},
+        {QStringLiteral("sites_total"), figures.sitesTotal},
+        {QStringLiteral("active_alerts"), figures.activeAlerts},
+        {QStringLiteral("avg_soh"), figures.avgSoh ? QJsonValue(*figures.avgSoh) : QJsonValue()},
+        {QStringLiteral("energy_today_mwh"), mwh},
+        {QStringLiteral("co2_avoided_t"), mwh * context.settings.gridTonnesPerMwh},
+        {QStringLiteral("generated_at"), now},
+    };
 }
 
 namespace {

@@ -38,7 +38,7 @@ double energyTodayKwh(const Store::SiteState &state, double now);
 EnergyToday energyToday(const ServiceContext &context, const QVector<Store::SiteWithState> &sites,
                         double now);
 
-// GET summary: one read of the sites' running state.
+// GET summary: the running totals the fleet replies keep (FleetTotals), no work per site.
 QJsonObject summary(const ServiceContext &context, qint64 orgId, double now);
 // GET sites: {"sites": [siteJson() of each site]}, written straight as compact JSON.
 QByteArray sitesReply(const ServiceContext &context, qint64 orgId, double now);

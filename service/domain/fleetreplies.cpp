@@ -34,6 +34,10 @@ void FleetReplies::replaceSite(Entry *entry, qint64 siteId, const std::optional<
                                      [](const Store::SiteWithState &e, qint64 id) { return e.site.id < id; });
     const qsizetype index = at - sites.begin();
     const bool known = at != sites.end() && at->site.id == siteId;
+    if (known)
+        entry->totals.remove(*at);
+    if (fresh)
+        entry->totals.add(*fresh);
     if (!fresh) {
         if (known) {
             sites.remove(index);
@@ -65,6 +69,9 @@ void FleetReplies::update(qint64 orgId, Entry *entry)
             entry->replyCurrent = false;
             entry->sites = Store::sitesWithStateOfOrg(orgId);
             entry->pieces.assign(size_t(entry->sites.size()), Piece{});
+            entry->totals.clear();
+            for (const Store::SiteWithState &site : std::as_const(entry->sites))
+                entry->totals.add(site);
             entry->loaded = true;
             return;
         }
@@ -117,4 +124,12 @@ void FleetReplies::readSites(qint64 orgId, const ReadSites &read)
     const std::lock_guard<std::mutex> lock(entry->mutex);
     update(orgId, entry.get());
     read(entry->sites);
+}
+
+FleetTotals::Figures FleetReplies::summary(qint64 orgId, double now, int offlineSeconds)
+{
+    const std::shared_ptr<Entry> entry = entryFor(orgId);
+    const std::lock_guard<std::mutex> lock(entry->mutex);
+    update(orgId, entry.get());
+    return entry->totals.at(now, offlineSeconds);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "domain/fleettotals.h"
 #include "storage/store.h"
 
 #include <QByteArray>
@@ -18,7 +19,8 @@
 // reads only the marked sites again and writes only their pieces. A piece also depends on the
 // time (a site's status turns offline when its newest reading grows old): each records the
 // status it was written with and is written again once the status at `now` differs. The whole
-// sites reply is kept as well, while no site is marked and no piece is out of date.
+// sites reply is kept as well, while no site is marked and no piece is out of date. The summary's
+// figures are kept as running sums beside them (FleetTotals).
 class FleetReplies
 {
   public:
@@ -38,6 +40,8 @@ class FleetReplies
 
     // The sites reply, {"sites":[piece,...]} in site id order.
     QByteArray sitesReply(qint64 orgId, double now, const IsOnline &isOnline, const WritePiece &write);
+    // The summary's figures at `now`, current as of the notices received so far.
+    FleetTotals::Figures summary(qint64 orgId, double now, int offlineSeconds);
     // Calls `read` with the organisation's sites and states (in site id order), current as of
     // the notices received so far.
     void readSites(qint64 orgId, const ReadSites &read);
@@ -56,6 +60,7 @@ class FleetReplies
         std::vector<Piece> pieces;           // one per site, same order; empty json: to write
         QByteArray reply;                    // the whole reply, while `replyCurrent`
         bool replyCurrent = false;
+        FleetTotals totals; // of `sites`
     };
     struct Marks
     {

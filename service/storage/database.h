@@ -100,10 +100,18 @@ bool ping();
 struct WriteScope
 {
     qint64 siteId = 0; // 0: the whole fleet
+    // A write that no other write reads and that may be lost in a crash (a session's time of
+    // last use): it keeps no other writer out on PostgreSQL, and its commit does not wait for
+    // the disk (on SQLite it is still the one writer while it runs).
+    bool mayBeLost = false;
 };
 inline WriteScope siteWrite(qint64 siteId)
 {
-    return WriteScope{siteId};
+    return WriteScope{siteId, false};
+}
+inline WriteScope writeThatMayBeLost()
+{
+    return WriteScope{0, true};
 }
 
 // Every write runs in one transaction, so a busy database never makes a half-done write; rolled
@@ -127,8 +135,11 @@ class WriteTransaction
     void rollBack(); // PostgreSQL
     bool changedSomething();
 
+    void restoreDurability(); // SQLite, after a write that may be lost
+
     std::unique_lock<std::mutex> m_lock; // SQLite
     bool m_open = false;
+    bool m_mayBeLost = false;
     int m_connection = 0; // the connection it began on
     qint64 m_changesAtStart = 0; // SQLite
 };

@@ -30,6 +30,11 @@ const Sql::Text shareKey("SELECT pg_advisory_xact_lock_shared(?)");
 const Sql::Text sqliteBegin("BEGIN IMMEDIATE");
 const Sql::Text sqliteCommit("COMMIT");
 const Sql::Text sqliteRollback("ROLLBACK");
+// Around a write that may be lost: its commit is not synced to the disk (WAL: the next durable
+// commit syncs it with its own), then every commit is again. Prepared each time, as SQLite
+// applies this setting when the statement is prepared, not when it runs.
+const char sqliteUnsynced[] = "PRAGMA synchronous = NORMAL";
+const char sqliteSynced[] = "PRAGMA synchronous = FULL";
 
 void takeAdvisoryLock(const Sql::Text &text, qint64 key)
 {
@@ -69,7 +74,9 @@ WriteTransaction::WriteTransaction(WriteScope scope)
         m_connection = connectionId();
         holdConnection(true);
         try {
-            if (scope.siteId == 0) {
+            if (scope.mayBeLost) {
+                sendDeferred("SET LOCAL synchronous_commit TO off");
+            } else if (scope.siteId == 0) {
                 takeAdvisoryLock(lockKey, fleetLockKey);
             } else {
                 takeAdvisoryLock(shareKey, fleetLockKey);
@@ -83,7 +90,16 @@ WriteTransaction::WriteTransaction(WriteScope scope)
         return;
     }
     m_lock = waitForSqliteWriter();
-    Sql::run(sqliteBegin);
+    if (scope.mayBeLost) {
+        Sql::once(sqliteUnsynced)->execute();
+        m_mayBeLost = true;
+    }
+    try {
+        Sql::run(sqliteBegin);
+    } catch (...) {
+        restoreDurability();
+        throw;
+    }
     m_open = true;
     m_changesAtStart = sqliteTotalChanges();
 }
@@ -101,6 +117,19 @@ WriteTransaction::~WriteTransaction()
     } catch (const StorageError &) {
         // No connection left to roll back on: SQLite drops the open transaction with it.
     }
+    restoreDurability();
+}
+
+void WriteTransaction::restoreDurability()
+{
+    if (!m_mayBeLost)
+        return;
+    m_mayBeLost = false;
+    try {
+        Sql::once(sqliteSynced)->execute();
+    } catch (const StorageError &) {
+        // Lost with the connection, whose successor starts with it again (Database::setUp).
+    }
 }
 
 void WriteTransaction::commit()
@@ -114,6 +143,7 @@ void WriteTransaction::commit()
         holdConnection(false);
     } else {
         Sql::run(sqliteCommit);
+        restoreDurability();
     }
     m_open = false;
     if (proves)

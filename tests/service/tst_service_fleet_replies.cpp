@@ -36,6 +36,38 @@ Replies repliesOf(const ServiceContext &context, qint64 orgId, double now)
     return {Fleet::sitesReply(context, orgId, now), QJsonDocument(summary).toJson(QJsonDocument::Compact)};
 }
 
+// The summary's figures summed in a plain pass over the sites as stored, at `now`.
+QJsonObject plainSummary(const ServiceContext &context, qint64 orgId, double now)
+{
+    const int offline = context.settings.offlineSeconds;
+    double power = 0;
+    int online = 0;
+    double soh = 0;
+    int withSoh = 0;
+    int unacked = 0;
+    double energyKwh = 0;
+    const QVector<Store::SiteWithState> sites = Store::sitesWithStateOfOrg(orgId);
+    for (const Store::SiteWithState &entry : sites) {
+        const std::optional<Store::Reading> &latest = entry.state.latest;
+        if (Fleet::isOnline(latest, now, offline)) {
+            ++online;
+            power += latest->acKw;
+        }
+        if (entry.site.hasBattery() && latest && latest->soh) {
+            soh += *latest->soh;
+            ++withSoh;
+        }
+        unacked += entry.state.unackedCritical + entry.state.unackedWarning + entry.state.unackedInfo;
+        energyKwh += Fleet::energyTodayKwh(entry.state, now);
+    }
+    return QJsonObject{{QStringLiteral("power_kw"), power},
+                       {QStringLiteral("sites_online"), online},
+                       {QStringLiteral("sites_total"), int(sites.size())},
+                       {QStringLiteral("active_alerts"), unacked},
+                       {QStringLiteral("avg_soh"), withSoh > 0 ? QJsonValue(soh / withSoh) : QJsonValue()},
+                       {QStringLiteral("energy_today_mwh"), energyKwh / 1000}};
+}
+
 Store::Reading readingAt(double ts, double battTemp)
 {
     Store::Reading r = reading(ts, 40 + std::fmod(ts / 300, 10));
@@ -56,6 +88,7 @@ class FleetRepliesTest : public QObject, private FiguresFixture
 
     void replyFollowsChange_data();
     void replyFollowsChange();
+    void summaryFollowsChangesInTurn();
 
   private:
     void store(const Store::Site &site, const Store::Reading &r, double now)
@@ -152,6 +185,91 @@ void FleetRepliesTest::replyFollowsChange()
     QCOMPARE(after.summary, fresh.summary);
     // Asked again with nothing changed, the kept reply is the same.
     QCOMPARE(repliesOf(*m_context, orgId, now).sites, fresh.sites);
+}
+
+// One organisation through a table of changes in turn, each on top of the ones before: after
+// every step the kept summary is the one a fresh context makes, and has the figures of a plain
+// pass over the stored sites (its sums within rounding: the plain pass rounds as it goes).
+void FleetRepliesTest::summaryFollowsChangesInTurn()
+{
+    const int offline = m_context->settings.offlineSeconds;
+    const qint64 orgId = newOrg();
+    const Store::Site battery = newSite(orgId, 200);
+    const Store::Site solar = newSite(orgId, 0);
+    const Store::Site other = newSite(orgId, 100);
+    double now = day + 86400 - 2 * offline;
+    for (double ts = now - 3600; ts <= now; ts += 300) {
+        store(battery, readingAt(ts, 25), ts);
+        store(solar, readingAt(ts + 7, 25), ts + 7);
+        store(other, readingAt(ts + 11, 25), ts + 11);
+    }
+    struct Step
+    {
+        Change change;
+        const char *what;
+        int online; // sites online after it
+    };
+    const std::initializer_list<Step> steps = {
+        {Change::Reading, "a newer reading", 3},
+        {Change::AlertRaised, "an alert raised", 3},
+        {Change::AlertAcknowledged, "the alert acknowledged", 3},
+        {Change::SiteCreated, "a site created", 3},
+        {Change::OfflineLimitPassed, "the offline limit passed for all but the site read last", 1},
+        {Change::AlertCleared, "the alert cleared by a reading", 1},
+        {Change::LateReading, "a late reading of an offline site", 1},
+        {Change::DayBoundaryPassed, "midnight passed", 1},
+        {Change::Reading, "the new day's first reading", 2},
+    };
+    for (const auto &[change, what, online] : steps) {
+        switch (change) {
+        case Change::Reading:
+            now += 60;
+            store(solar, readingAt(now, 25), now);
+            break;
+        case Change::LateReading:
+            store(other, readingAt(now - 4000, 25), now);
+            break;
+        case Change::AlertRaised:
+            now += 60;
+            store(battery, readingAt(now, 65), now);
+            break;
+        case Change::AlertAcknowledged: {
+            const QVector<Store::Alert> alerts = Store::alertsOfOrg(orgId, 10);
+            QCOMPARE(alerts.size(), 1);
+            QCOMPARE(Alerts::acknowledge(*m_context, orgId, newUser(orgId, now), alerts.first().id),
+                     Alerts::Acknowledgement::Acknowledged);
+            break;
+        }
+        case Change::AlertCleared:
+            now += 60;
+            store(battery, readingAt(now, 25), now);
+            break;
+        case Change::SiteCreated:
+            newSite(orgId, 50);
+            break;
+        case Change::OfflineLimitPassed:
+            now += offline - 30; // the battery site read last, 30 s ago
+            break;
+        case Change::DayBoundaryPassed:
+            now = Fleet::utcMidnight(now) + 86400 + 5;
+            break;
+        }
+        QJsonObject kept = Fleet::summary(*m_context, orgId, now);
+        QCOMPARE(kept.take(QStringLiteral("generated_at")).toDouble(), now);
+        QJsonObject fresh = Fleet::summary(*freshContext(), orgId, now);
+        fresh.remove(QStringLiteral("generated_at"));
+        QVERIFY2(kept == fresh, what);
+        const QJsonObject plain = plainSummary(*m_context, orgId, now);
+        for (const char *member : {"sites_online", "sites_total", "active_alerts"})
+            QVERIFY2(kept.value(QLatin1String(member)) == plain.value(QLatin1String(member)),
+                     qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(what), QLatin1String(member))));
+        for (const char *member : {"power_kw", "avg_soh", "energy_today_mwh"})
+            QVERIFY2(close(kept.value(QLatin1String(member)).toDouble(), plain.value(QLatin1String(member)).toDouble()),
+                     qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(what), QLatin1String(member))));
+        QCOMPARE(kept.value(QStringLiteral("sites_online")).toInt(), online);
+        if (change == Change::DayBoundaryPassed)
+            QCOMPARE(kept.value(QStringLiteral("energy_today_mwh")).toDouble(-1), 0.0);
+    }
 }
 
 QTEST_GUILESS_MAIN(FleetRepliesTest)

@@ -7,6 +7,7 @@
 #include "core/secrets.h"
 #include "domain/alerts.h"
 #include "storage/database.h"
+#include "storage/query.h"
 
 #include <QFile>
 #include <QtTest>
@@ -53,6 +54,17 @@ class BatchWriter
 
 enum class Held { WholeFleet, SiteX };
 
+// A thread joined when it goes, so a test that stops early still waits for it.
+struct JoinedThread
+{
+    ~JoinedThread()
+    {
+        if (thread.joinable())
+            thread.join();
+    }
+    std::thread thread;
+};
+
 } // namespace
 
 class SiteWritesTest : public QObject, private FiguresFixture
@@ -69,6 +81,7 @@ class SiteWritesTest : public QObject, private FiguresFixture
     void offlineRuleJudgesTheStateUnderTheLock();
     void writesThatWaitCommitTogether_data();
     void writesThatWaitCommitTogether();
+    void writeThatMayBeLostBesideAFleetWrite();
 
   private:
     bool postgres() const { return m_database.isPostgres(); }
@@ -290,6 +303,58 @@ void SiteWritesTest::writesThatWaitCommitTogether()
     if (!postgres())
         QCOMPARE(int(ranOn.size()), 1);
     QCOMPARE(writersQueued(), 0);
+}
+
+// A write that may be lost (a session's touch) commits beside an open fleet-wide write on
+// PostgreSQL and waits for it on SQLite's one writer; after it, the connection's commits wait for
+// the disk again.
+void SiteWritesTest::writeThatMayBeLostBesideAFleetWrite()
+{
+    const QByteArray session = "session-touched-beside-a-fleet-write";
+    const double now = day + 3600;
+    {
+        Database::WriteTransaction transaction;
+        Store::createSession(session, Store::createUser(m_orgId, QStringLiteral("touch@example.org"),
+                                                        QStringLiteral("Touch"), "x", now),
+                             now);
+        transaction.commit();
+    }
+    std::atomic<bool> touched{false};
+    std::atomic<int> synchronousAfter{-1};
+    JoinedThread toucher;
+    {
+        Database::WriteTransaction holder;
+        Store::saveSiteState(m_x.id, Store::siteState(m_x.id));
+        toucher.thread = std::thread([&] {
+            try {
+                Database::WriteTransaction touch(Database::writeThatMayBeLost());
+                Store::touchSession(session, now + 5);
+                touch.commit();
+                if (!postgres()) {
+                    Sql::Query setting = Sql::once("PRAGMA synchronous");
+                    setting->execute();
+                    synchronousAfter = setting->next() ? int(setting->integer(0)) : -1;
+                }
+                touched = true;
+            } catch (const std::exception &error) {
+                qWarning("the touch failed: %s", error.what());
+            }
+            Database::closeThreadConnection();
+        });
+        if (postgres()) {
+            QTRY_VERIFY_WITH_TIMEOUT(touched, 60000);
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(writerWaits(), 60000);
+            QVERIFY(!touched);
+        }
+        holder.commit();
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(touched, 60000);
+    const std::optional<Store::Session> stored = Store::sessionByHash(session);
+    QVERIFY(stored);
+    QCOMPARE(stored->lastSeen, now + 5);
+    if (!postgres())
+        QCOMPARE(synchronousAfter.load(), 2); // FULL
 }
 
 QTEST_GUILESS_MAIN(SiteWritesTest)
