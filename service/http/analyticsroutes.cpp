@@ -2,10 +2,15 @@
 #include "domain/analytics.h"
 #include "domain/answers.h"
 #include "domain/insights.h"
+#include "http/compression.h"
+#include "http/keptgzip.h"
+#include "http/requestparsing.h"
 #include "http/router.h"
 #include "http/routes.h"
 
 #include <QJsonDocument>
+
+#include <memory>
 
 namespace Http {
 
@@ -13,9 +18,14 @@ void addAnalyticsRoutes(Router &router)
 {
     const ServiceContext &context = router.context();
 
-    router.get("analytics", [&context](const Caller &caller, const Request &) {
+    // The reply is the shared analysis's bytes (1.5 MB at 10,000 sites): so is its gzip, made
+    // once per analysis instead of once per request.
+    router.get("analytics", [&context, kept = std::make_shared<KeptGzip>(gzip)](const Caller &caller,
+                                                                            const Request &request) {
         Reply reply;
         reply.body = Analytics::shared(context, caller.orgId, nowSeconds())->analyticsReply;
+        if (acceptsGzip(request.headerValues("Accept-Encoding")))
+            reply.gzipped = kept->of(caller.orgId, reply.body);
         return reply;
     });
 
