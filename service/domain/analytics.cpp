@@ -255,6 +255,8 @@ FiguresCache::Figures shared(const ServiceContext &context, qint64 orgId, double
         FleetFigures fleet = collect(context, orgId, now, kept, changedSites);
         // Every reader of the analysis gets these same bytes.
         fleet.analyticsReply = analyticsReply(fleet);
+        if (context.gzipReply)
+            fleet.analyticsGzip = context.gzipReply(fleet.analyticsReply);
         fleet.derived = std::make_shared<const FleetFigures::Derived>();
         return fleet;
     };

@@ -93,6 +93,7 @@ struct FleetFigures
     AlertCounts alerts;               // alerts nobody has acknowledged
     QVector<Store::Alert> openAlerts; // the newest of them, newest first
     QByteArray analyticsReply;        // analyticsJson() as compact JSON, once per shared analysis
+    QByteArray analyticsGzip;         // its gzip, when the service has a gzip (ServiceContext)
     // What the insights and answers make of a shared analysis, made by their first reader and
     // kept with it (none elsewhere: a changed copy must not use them).
     struct Derived

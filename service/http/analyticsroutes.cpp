@@ -2,15 +2,11 @@
 #include "domain/analytics.h"
 #include "domain/answers.h"
 #include "domain/insights.h"
-#include "http/compression.h"
-#include "http/keptgzip.h"
 #include "http/requestparsing.h"
 #include "http/router.h"
 #include "http/routes.h"
 
 #include <QJsonDocument>
-
-#include <memory>
 
 namespace Http {
 
@@ -19,13 +15,13 @@ void addAnalyticsRoutes(Router &router)
     const ServiceContext &context = router.context();
 
     // The reply is the shared analysis's bytes (1.5 MB at 10,000 sites): so is its gzip, made
-    // once per analysis instead of once per request.
-    router.get("analytics", [&context, kept = std::make_shared<KeptGzip>(gzip)](const Caller &caller,
-                                                                            const Request &request) {
+    // with the analysis instead of once per request.
+    router.get("analytics", [&context](const Caller &caller, const Request &request) {
+        const FiguresCache::Figures fleet = Analytics::shared(context, caller.orgId, nowSeconds());
         Reply reply;
-        reply.body = Analytics::shared(context, caller.orgId, nowSeconds())->analyticsReply;
+        reply.body = fleet->analyticsReply;
         if (acceptsGzip(request.headerValues("Accept-Encoding")))
-            reply.gzipped = kept->of(caller.orgId, reply.body);
+            reply.gzipped = fleet->analyticsGzip;
         return reply;
     });
 

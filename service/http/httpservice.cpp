@@ -1,6 +1,7 @@
 #include "http/httpservice.h"
 
 #include "domain/servicecontext.h"
+#include "http/compression.h"
 #include "http/front.h"
 #include "http/router.h"
 #include "http/routes.h"
@@ -22,6 +23,7 @@ HttpService::HttpService(ServiceContext &context)
     : m_context(context)
     , m_front(std::make_unique<Front>(context))
 {
+    context.gzipReply = &Http::gzip;
     // Remakes of the shared analysis caused by age alone run on the workers, off the request path.
     context.figures.setRunner([front = m_front.get()](std::function<void()> task) {
         asio::post(front->workers, std::move(task));
