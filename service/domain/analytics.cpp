@@ -3,6 +3,7 @@
 #include "domain/alerts.h"
 #include "domain/fleet.h"
 #include "domain/jsonwriter.h"
+#include "domain/keptwindow.h"
 #include "domain/servicecontext.h"
 #include "storage/analyticsqueries.h"
 
@@ -191,127 +192,6 @@ FleetFigures combine(const QVector<SiteFigures> &sites, double now)
     return fleet;
 }
 
-namespace {
-
-double roundedUp(double ts, int step)
-{
-    return std::ceil(ts / step) * step;
-}
-
-// Up to this many changed sites are read again on their own (one statement per part for all
-// of them); beyond it, the whole fleet is read again in one statement per part.
-constexpr int changedSitesReadApart = 250;
-
-// Puts what was read again for the changed sites in place of what was kept of them.
-template <class Value>
-void replaceChanged(QHash<qint64, Value> *kept, const QSet<qint64> &changed, const QHash<qint64, Value> &read)
-{
-    for (qint64 siteId : changed)
-        kept->remove(siteId);
-    kept->insert(read);
-}
-
-// Brings `kept` up to the window that starts at `start`: what the window has moved past, or
-// everything when too many sites changed, for the whole fleet; otherwise the changed sites.
-void bringUpToDate(qint64 orgId, double start, int offlineSeconds, DayPieces *kept,
-                   const QSet<qint64> &changed)
-{
-    const double wholeBuckets = roundedUp(start, Store::rollupSeconds);
-    const double wholeHours = roundedUp(start, Store::windowHourSeconds);
-    const bool fewChanged = changed.size() <= changedSitesReadApart;
-    const bool sameBuckets = fewChanged && kept->bucketsFrom == wholeBuckets;
-    const bool sameHours = fewChanged && kept->hoursFrom == wholeHours;
-    // The readings of the first five minutes, and up to the offline gap after them, where the
-    // last interval that begins there ends.
-    const double headFrom = wholeBuckets - Store::rollupSeconds;
-    const double headTo = wholeBuckets + offlineSeconds;
-    const auto addHead = [kept](qint64 siteId, const Store::Reading &r) { kept->head[siteId].append(r); };
-
-    if (sameBuckets) {
-        for (qint64 siteId : changed)
-            kept->head.remove(siteId);
-        if (!changed.isEmpty())
-            Store::forEachReadingOfSitesBetween(orgId, changed, headFrom, headTo, addHead);
-    } else {
-        kept->head.clear();
-        Store::forEachReadingOfOrgBetween(orgId, headFrom, headTo, addHead);
-    }
-    if (sameBuckets && sameHours) {
-        if (!changed.isEmpty())
-            replaceChanged(&kept->buckets, changed,
-                           Store::windowPiecesOfSites(orgId, changed, wholeBuckets, wholeHours, false));
-    } else {
-        kept->buckets = Store::windowPiecesOfOrg(orgId, wholeBuckets, wholeHours, false);
-    }
-    if (sameHours) {
-        if (!changed.isEmpty())
-            replaceChanged(&kept->hours, changed,
-                           Store::windowPiecesOfSites(orgId, changed, wholeHours, 1e300, true));
-    } else {
-        kept->hours = Store::windowPiecesOfOrg(orgId, wholeHours, 1e300, true);
-    }
-    kept->bucketsFrom = wholeBuckets;
-    kept->hoursFrom = wholeHours;
-}
-
-// The first state of health of every battery site over the week's first day, [from, from +
-// day]: kept from the last analysis while the week has not moved more than five minutes past
-// it, read again for the sites that changed or whose kept reading the week has left behind.
-QHash<qint64, double> weekStartSoh(qint64 orgId, double from, DayPieces *kept, const QSet<qint64> &changed)
-{
-    const double margin = Store::rollupSeconds;
-    if (changed.size() > changedSitesReadApart || kept->sohFrom < 0 || from < kept->sohFrom ||
-        from > kept->sohFrom + margin) {
-        kept->sohFrom = from;
-        kept->firstSoh = Store::firstSohOfOrgBetween(orgId, from, from + daySeconds + margin);
-    } else {
-        QSet<qint64> stale = changed;
-        for (auto it = kept->firstSoh.cbegin(); it != kept->firstSoh.cend(); ++it) {
-            if (it.value().ts < from)
-                stale.insert(it.key());
-        }
-        // A site without a kept reading had none in the whole kept range, which holds this week's
-        // first day.
-        if (!stale.isEmpty())
-            replaceChanged(
-                &kept->firstSoh, stale,
-                Store::firstSohOfSitesBetween(orgId, stale, from, kept->sohFrom + daySeconds + margin));
-    }
-    QHash<qint64, double> soh;
-    for (auto it = kept->firstSoh.cbegin(); it != kept->firstSoh.cend(); ++it) {
-        if (it.value().ts <= from + daySeconds)
-            soh.insert(it.key(), it.value().soh);
-    }
-    return soh;
-}
-
-// One site's last 24 hours, from its pieces oldest first: its readings up to the first whole
-// five minutes, then its stored five-minute pieces up to the first whole hour, then its hours.
-Window lastDay(qint64 siteId, double start, int offlineSeconds, const DayPieces &kept)
-{
-    QVector<Store::WindowPiece> pieces;
-    const auto head = kept.head.constFind(siteId);
-    if (head != kept.head.cend()) {
-        QVector<Store::Reading> readings;
-        for (const Store::Reading &r : *head) {
-            if (r.ts >= start)
-                readings.append(r);
-        }
-        for (const Store::WindowPiece &p : windowPieces(readings, offlineSeconds)) {
-            if (p.bucket < kept.bucketsFrom)
-                pieces.append(p);
-        }
-    }
-    for (const QHash<qint64, Store::WindowPiece> *stored : {&kept.buckets, &kept.hours}) {
-        const auto piece = stored->constFind(siteId);
-        if (piece != stored->cend())
-            pieces.append(*piece);
-    }
-    return windowOf(pieces);
-}
-
-} // namespace
-
 FleetFigures collect(const ServiceContext &context, qint64 orgId, double now)
 {
     DayPieces none;
@@ -375,6 +255,8 @@ FiguresCache::Figures shared(const ServiceContext &context, qint64 orgId, double
         FleetFigures fleet = collect(context, orgId, now, kept, changedSites);
         // Every reader of the analysis gets these same bytes.
         fleet.analyticsReply = analyticsReply(fleet);
+        if (context.gzipReply)
+            fleet.analyticsGzip = context.gzipReply(fleet.analyticsReply);
         fleet.derived = std::make_shared<const FleetFigures::Derived>();
         return fleet;
     };

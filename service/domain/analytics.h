@@ -93,6 +93,7 @@ struct FleetFigures
     AlertCounts alerts;               // alerts nobody has acknowledged
     QVector<Store::Alert> openAlerts; // the newest of them, newest first
     QByteArray analyticsReply;        // analyticsJson() as compact JSON, once per shared analysis
+    QByteArray analyticsGzip;         // its gzip, when the service has a gzip (ServiceContext)
     // What the insights and answers make of a shared analysis, made by their first reader and
     // kept with it (none elsewhere: a changed copy must not use them).
     struct Derived
@@ -108,16 +109,16 @@ FleetFigures combine(const QVector<SiteFigures> &sites, double now);
 
 // The stored parts of every site's last 24 hours as one analysis of an organisation read them,
 // kept for the next: the readings of the window's first five minutes (from the five minutes
-// before `bucketsFrom` up to the offline period after it), the five-minute sums from
-// `bucketsFrom` up to `hoursFrom` and the hourly sums from there. The next analysis reads them
-// again for the sites whose readings changed, and for every site once the window has moved
-// on to other five minutes or another hour.
+// before `bucketsFrom` up to the offline period after it), the five-minute pieces from
+// `bucketsFrom` up to `hoursFrom` and the hourly sums from there (keptwindow.h). The next
+// analysis reads them again for the sites whose readings changed, and reads what the window
+// moved onto.
 struct DayPieces
 {
     double bucketsFrom = -1;
     double hoursFrom = -1;
     QHash<qint64, QVector<Store::Reading>> head;
-    QHash<qint64, Store::WindowPiece> buckets;
+    QHash<qint64, QVector<Store::WindowPiece>> buckets; // one by one, oldest first
     QHash<qint64, Store::WindowPiece> hours;
     // The first state of health of every battery site from `sohFrom` on, up to a day and
     // five minutes later: the start of the week's loss while the week starts no later than

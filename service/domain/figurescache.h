@@ -16,8 +16,10 @@ struct DayPieces;
 // One analysis per organisation, shared by analytics, insights and answers. A cached analysis
 // is used while no reading, alert or site of the organisation changed since it was made (a
 // generation counter bumped by every such write) and it is at most `maxAge` seconds old. When
-// only its age ran out, one request recomputes it while concurrent ones keep the previous one;
-// after a change every request waits for the new one. What the computation read of the stored
+// only its age ran out, the request answers from it and the analysis is made again off the
+// request path (by the runner, one at a time per organisation; without a runner, by that
+// request while concurrent ones keep the previous one); after a change every request waits for
+// the new one. What the computation read of the stored
 // window pieces is kept for the next one of the same organisation, with the sites whose readings
 // changed since, so that it reads those sites again instead of the fleet.
 class FiguresCache
@@ -35,6 +37,11 @@ class FiguresCache
     // Readings of the site have been stored (after their transaction committed).
     void readingsChanged(qint64 orgId, qint64 siteId);
 
+    // Runs a task on one of the service's threads, later.
+    using Runner = std::function<void(std::function<void()> task)>;
+    // Set while a pool of threads can take the remakes caused by age alone; empty to stop.
+    void setRunner(Runner runner);
+
     Figures get(qint64 orgId, double now, double maxAge, const Compute &compute);
 
   private:
@@ -47,11 +54,19 @@ class FiguresCache
         double computedAt = 0;
         QSet<qint64> changedSites;                  // readings stored since `kept` was read
         std::shared_ptr<Analytics::DayPieces> kept; // read and written under `computing`
+        bool remaking = false;                      // an age-only remake is with the runner
     };
     std::shared_ptr<Entry> entryFor(qint64 orgId);
     // The entry's figures when they are current and young enough.
     Figures usable(const Entry &entry, double now, double maxAge) const;
+    // Hands the age-only remake of `entry` to the runner unless one is there already; false
+    // without a runner.
+    bool remakeLater(const std::shared_ptr<Entry> &entry, double now, double maxAge, const Compute &compute);
+    bool stillOnlyAged(const Entry &entry, quint64 generation);
+    // Makes the analysis again, under the entry's `computing`, unless it became usable meanwhile.
+    Figures remake(Entry &entry, double now, double maxAge, const Compute &compute);
 
     std::mutex m_mutex; // guards the map and every entry's members except `computing` and `kept`
     std::unordered_map<qint64, std::shared_ptr<Entry>> m_entries;
+    Runner m_runner; // guarded by m_mutex
 };

@@ -9,6 +9,7 @@
 #include "domain/fleetreplies.h"
 #include "domain/loginthrottle.h"
 
+#include <QByteArray>
 #include <QString>
 
 #include <functional>
@@ -29,6 +30,9 @@ struct ServiceContext
     // requests are served.
     std::function<void(const Store::Site &site, const QByteArray &token)> siteCreated = {};
     mutable FleetReplies fleetReplies{}; // the pieces of the sites and summary replies
+    // The HTTP front's gzip, set before requests are served: the shared analysis compresses its
+    // analytics reply once, where it is made (off the request path when only its age ran out).
+    std::function<QByteArray(const QByteArray &body)> gzipReply = {};
 
     QString ingestUrl() const { return publicOrigin + QStringLiteral("/api/tessary/ingest"); }
 };

@@ -2,6 +2,7 @@
 #include "domain/analytics.h"
 #include "domain/answers.h"
 #include "domain/insights.h"
+#include "http/requestparsing.h"
 #include "http/router.h"
 #include "http/routes.h"
 
@@ -13,9 +14,14 @@ void addAnalyticsRoutes(Router &router)
 {
     const ServiceContext &context = router.context();
 
-    router.get("analytics", [&context](const Caller &caller, const Request &) {
+    // The reply is the shared analysis's bytes (1.5 MB at 10,000 sites): so is its gzip, made
+    // with the analysis instead of once per request.
+    router.get("analytics", [&context](const Caller &caller, const Request &request) {
+        const FiguresCache::Figures fleet = Analytics::shared(context, caller.orgId, nowSeconds());
         Reply reply;
-        reply.body = Analytics::shared(context, caller.orgId, nowSeconds())->analyticsReply;
+        reply.body = fleet->analyticsReply;
+        if (acceptsGzip(request.headerValues("Accept-Encoding")))
+            reply.gzipped = fleet->analyticsGzip;
         return reply;
     });
 

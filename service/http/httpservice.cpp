@@ -1,6 +1,7 @@
 #include "http/httpservice.h"
 
 #include "domain/servicecontext.h"
+#include "http/compression.h"
 #include "http/front.h"
 #include "http/router.h"
 #include "http/routes.h"
@@ -21,10 +22,17 @@ using tcp = asio::ip::tcp;
 HttpService::HttpService(ServiceContext &context)
     : m_context(context)
     , m_front(std::make_unique<Front>(context))
-{}
+{
+    context.gzipReply = &Http::gzip;
+    // Remakes of the shared analysis caused by age alone run on the workers, off the request path.
+    context.figures.setRunner([front = m_front.get()](std::function<void()> task) {
+        asio::post(front->workers, std::move(task));
+    });
+}
 
 HttpService::~HttpService()
 {
+    m_context.figures.setRunner({});
     stop();
     m_front->workers.join();
     m_front->streams.join();
@@ -116,6 +124,7 @@ Result<void> HttpService::bind()
 void HttpService::run()
 {
     Front::runCatching(m_front->io);
+    m_context.figures.setRunner({});
     // Requests still queued are dropped; a running handler finishes, a streaming one stops.
     m_front->workers.stop();
     m_front->streams.stop();

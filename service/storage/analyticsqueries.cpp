@@ -60,6 +60,24 @@ QHash<qint64, WindowPiece> piecesBySite(Sql::Query &q, double from)
     return pieces;
 }
 
+// Runs a bound statement of (site id, piece columns, bucket) rows, oldest first per site.
+QHash<qint64, QVector<WindowPiece>> bucketsBySite(Sql::Query &q)
+{
+    q->executeStreamed();
+    QHash<qint64, QVector<WindowPiece>> pieces;
+    qint64 siteId = 0;
+    QVector<WindowPiece> *ofSite = nullptr;
+    while (q->next()) {
+        const qint64 id = q->integer(0);
+        if (!ofSite || id != siteId) {
+            siteId = id;
+            ofSite = &pieces[id];
+        }
+        ofSite->append(pieceFrom(*q, q->real(11)));
+    }
+    return pieces;
+}
+
 // Runs a bound statement of (site id, reading columns) rows.
 void visitReadings(Sql::Query &q, const std::function<void(qint64, const Reading &)> &visit)
 {
@@ -113,6 +131,14 @@ QHash<qint64, WindowPiece> windowPiecesOfOrg(qint64 orgId, double from, double t
     return piecesBySite(q, from);
 }
 
+QHash<qint64, QVector<WindowPiece>> fiveMinutePiecesOfOrg(qint64 orgId, double from, double to)
+{
+    static const Sql::Text sql(SqlText::fiveMinutePiecesSql());
+    Sql::Query q = Sql::cached(sql);
+    bindOrgBetween(*q, orgId, from, to);
+    return bucketsBySite(q);
+}
+
 void forEachReadingOfSitesBetween(qint64 orgId, const QSet<qint64> &sites, double from, double to,
                                   const std::function<void(qint64, const Reading &)> &visit)
 {
@@ -144,6 +170,16 @@ QHash<qint64, SohReading> firstSohOfSitesBetween(qint64 orgId, const QSet<qint64
     bindSohBetween(*q, orgId, from, to);
     q->bind(3, idsJson(sites));
     return sohBySite(q);
+}
+
+QHash<qint64, QVector<WindowPiece>> fiveMinutePiecesOfSites(qint64 orgId, const QSet<qint64> &sites, double from,
+                                                            double to)
+{
+    static const Sql::Text sql = amongSites(&SqlText::fiveMinutePiecesSql);
+    Sql::Query q = Sql::cached(sql);
+    bindOrgBetween(*q, orgId, from, to);
+    q->bind(3, idsJson(sites));
+    return bucketsBySite(q);
 }
 
 } // namespace Store

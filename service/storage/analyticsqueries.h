@@ -53,12 +53,18 @@ void forEachReadingOfOrgBetween(qint64 orgId, double from, double to,
 // five-minute pieces when `hourly` is false, hourly ones otherwise.
 QHash<qint64, WindowPiece> windowPiecesOfOrg(qint64 orgId, double from, double to, bool hourly);
 
-// The two above and firstSohOfOrgBetween for some sites of the organisation, however many, in
+// Per site of the organisation, its five-minute pieces with from <= bucket < to, one by one,
+// oldest first.
+QHash<qint64, QVector<WindowPiece>> fiveMinutePiecesOfOrg(qint64 orgId, double from, double to);
+
+// The three above and firstSohOfOrgBetween for some sites of the organisation, however many, in
 // one statement each (sites without a battery included).
 void forEachReadingOfSitesBetween(qint64 orgId, const QSet<qint64> &sites, double from, double to,
                                   const std::function<void(qint64, const Reading &)> &visit);
 QHash<qint64, WindowPiece> windowPiecesOfSites(qint64 orgId, const QSet<qint64> &sites, double from, double to,
                                                bool hourly);
 QHash<qint64, SohReading> firstSohOfSitesBetween(qint64 orgId, const QSet<qint64> &sites, double from, double to);
+QHash<qint64, QVector<WindowPiece>> fiveMinutePiecesOfSites(qint64 orgId, const QSet<qint64> &sites, double from,
+                                                            double to);
 
 } // namespace Store

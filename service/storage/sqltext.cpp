@@ -154,13 +154,22 @@ QByteArray windowSumsSql(bool hourly, const QByteArray &siteClause)
            "GROUP BY s.id";
 }
 
+QByteArray fiveMinutePiecesSql(const QByteArray &siteClause)
+{
+    return "SELECT s.id, w.energy_kwh, w.pr_energy_kwh, w.irradiation_kwh_m2, w.max_batt_temp, w.hours_hot, "
+           "w.surplus_kwh, w.max_soc, w.first_soc_ts, w.last_soc_ts, w.hours_empty_dark, w.bucket "
+           "FROM sites s JOIN window_5m w ON w.site_id = s.id "
+           "WHERE s.org_id = ? AND w.bucket >= ? AND w.bucket < ? " +
+           siteClause + "ORDER BY s.id, w.bucket";
+}
+
 QStringList hotStatementTexts()
 {
     QStringList texts;
     for (const QByteArray &sql :
          {insertReadingRowsSql(readingRowsPerInsert), siteStateOfSiteSql(), sitesOfOrgSql(),
           addWindowPieceSql(), replaceWindowPieceSql(), sumWindowHourSql(), readingsOfOrgBetweenSql(),
-          windowSumsSql(false), windowSumsSql(true)})
+          windowSumsSql(false), windowSumsSql(true), fiveMinutePiecesSql()})
         texts.append(QString::fromLatin1(sql));
     for (const char *sql : {insertReadingSql, readingTsByIdsSql, addRollupSql, saveSiteStateSql})
         texts.append(QString::fromLatin1(sql));

@@ -73,6 +73,9 @@ QByteArray sumWindowHoursSql();
 // organisation, from and to; `siteClause` ("AND s.id IN ...") narrows either to some sites.
 QByteArray readingsOfOrgBetweenSql(const QByteArray &siteClause = {});
 QByteArray windowSumsSql(bool hourly, const QByteArray &siteClause = {});
+// The organisation's five-minute pieces one by one, site by site, oldest first: the columns of
+// windowSumsSql, then the bucket.
+QByteArray fiveMinutePiecesSql(const QByteArray &siteClause = {});
 
 // The texts above, for the checks of their query plans.
 QStringList hotStatementTexts();
