@@ -202,10 +202,14 @@ FleetFigures collect(const ServiceContext &context, qint64 orgId, double now, Da
                      const QSet<qint64> &changedSites)
 {
     const int offlineSeconds = context.settings.offlineSeconds;
-    bringUpToDate(orgId, now - daySeconds, offlineSeconds, kept, changedSites);
-    // Health at both ends of the week: the first reading of its first day against the last
-    // reading of its last day (the newest one, when it is from the last day).
-    const QHash<qint64, double> weekStart = weekStartSoh(orgId, now - weekSeconds, kept, changedSites);
+    // Health at both ends of the week: the first reading of its first day (read on the side
+    // thread meanwhile) against the last reading of its last day (the newest one, when it is from
+    // the last day).
+    QHash<qint64, double> weekStart;
+    SideReader::Read week = context.sideReader.start(
+        [&] { weekStart = weekStartSoh(orgId, now - weekSeconds, kept, changedSites); });
+    bringUpToDate(orgId, now - daySeconds, offlineSeconds, kept, changedSites, context.sideReader);
+    week.wait();
 
     // The sites and their running state as the fleet replies keep them (told of every change
     // before this analysis is: see FiguresCache).

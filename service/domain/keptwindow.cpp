@@ -1,5 +1,6 @@
 #include "domain/keptwindow.h"
 
+#include "domain/sidereader.h"
 #include "storage/analyticsqueries.h"
 
 #include <cmath>
@@ -109,19 +110,10 @@ void bringBucketsUpToDate(qint64 orgId, double wholeBuckets, double wholeHours, 
     dropBefore(&kept->buckets, wholeBuckets, [](const Store::WindowPiece &p) { return p.bucket; });
 }
 
-} // namespace
-
-void bringUpToDate(qint64 orgId, double start, int offlineSeconds, DayPieces *kept, const QSet<qint64> &changed)
+// The hourly sums from the whole hour on. They cannot lose an hour: they are read again for the
+// fleet when the hour moves.
+void bringHoursUpToDate(qint64 orgId, double wholeHours, bool moving, DayPieces *kept, const QSet<qint64> &changed)
 {
-    const double wholeBuckets = roundedUp(start, Store::rollupSeconds);
-    const double wholeHours = roundedUp(start, Store::windowHourSeconds);
-    const bool fewChanged = changed.size() <= changedSitesReadApart;
-    // The window moved on from the kept one (or stayed) by at most an hour.
-    const bool moving = fewChanged && kept->bucketsFrom >= 0 && wholeBuckets >= kept->bucketsFrom &&
-                        wholeBuckets - kept->bucketsFrom <= Store::windowHourSeconds;
-    bringHeadUpToDate(orgId, wholeBuckets, offlineSeconds, moving, kept, changed);
-    bringBucketsUpToDate(orgId, wholeBuckets, wholeHours, moving, kept, changed);
-    // Hourly sums cannot lose an hour: they are read again for the fleet when the hour moves.
     if (moving && kept->hoursFrom == wholeHours) {
         if (!changed.isEmpty())
             replaceChanged(&kept->hours, changed,
@@ -129,6 +121,24 @@ void bringUpToDate(qint64 orgId, double start, int offlineSeconds, DayPieces *ke
     } else {
         kept->hours = Store::windowPiecesOfOrg(orgId, wholeHours, 1e300, true);
     }
+}
+
+} // namespace
+
+void bringUpToDate(qint64 orgId, double start, int offlineSeconds, DayPieces *kept, const QSet<qint64> &changed,
+                   SideReader &side)
+{
+    const double wholeBuckets = roundedUp(start, Store::rollupSeconds);
+    const double wholeHours = roundedUp(start, Store::windowHourSeconds);
+    const bool fewChanged = changed.size() <= changedSitesReadApart;
+    // The window moved on from the kept one (or stayed) by at most an hour.
+    const bool moving = fewChanged && kept->bucketsFrom >= 0 && wholeBuckets >= kept->bucketsFrom &&
+                        wholeBuckets - kept->bucketsFrom <= Store::windowHourSeconds;
+    // Each part writes its own member of `kept`; the positions are set once all are read.
+    SideReader::Read hours = side.start([=] { bringHoursUpToDate(orgId, wholeHours, moving, kept, changed); });
+    bringHeadUpToDate(orgId, wholeBuckets, offlineSeconds, moving, kept, changed);
+    bringBucketsUpToDate(orgId, wholeBuckets, wholeHours, moving, kept, changed);
+    hours.wait();
     kept->bucketsFrom = wholeBuckets;
     kept->hoursFrom = wholeHours;
 }

@@ -5,6 +5,8 @@
 #include <QHash>
 #include <QSet>
 
+class SideReader;
+
 // What the shared analysis keeps of the stored window pieces between two analyses of an
 // organisation (Analytics::DayPieces), and each site's last 24 hours made from it.
 namespace Analytics {
@@ -13,8 +15,10 @@ namespace Analytics {
 // and what it moved onto is read for the fleet (the readings that entered its first five
 // minutes, the five-minute pieces of an hour that left the hourly sums, the hourly sums again
 // when the hour moved); the sites that changed are read again on their own. Everything is read
-// again when too many sites changed or the window moved more than an hour.
-void bringUpToDate(qint64 orgId, double start, int offlineSeconds, DayPieces *kept, const QSet<qint64> &changed);
+// again when too many sites changed or the window moved more than an hour. The hourly sums are
+// read on `side` meanwhile.
+void bringUpToDate(qint64 orgId, double start, int offlineSeconds, DayPieces *kept, const QSet<qint64> &changed,
+                   SideReader &side);
 
 // The first state of health of every battery site over the week's first day, [from, from +
 // day], kept in `kept` while the week moves on by no more than five minutes.

@@ -8,6 +8,7 @@
 #include "domain/figurescache.h"
 #include "domain/fleetreplies.h"
 #include "domain/loginthrottle.h"
+#include "domain/sidereader.h"
 
 #include <QByteArray>
 #include <QString>
@@ -33,6 +34,7 @@ struct ServiceContext
     // The HTTP front's gzip, set before requests are served: the shared analysis compresses its
     // analytics reply once, where it is made (off the request path when only its age ran out).
     std::function<QByteArray(const QByteArray &body)> gzipReply = {};
+    mutable SideReader sideReader{}; // the analysis's second reader (see sidereader.h)
 
     QString ingestUrl() const { return publicOrigin + QStringLiteral("/api/tessary/ingest"); }
 };

@@ -20,9 +20,9 @@ Location current;
 
 std::atomic<int> connectionCounter{0};
 
-// Raised each time a connection is found lost. A server restart ends every connection at once,
-// so a connection opened before the last loss is replaced before its next use rather than
-// left to fail one more request first.
+// Raised each time a connection is found lost, and when the database is opened again. A server
+// restart ends every connection at once, so a connection opened before the last loss is
+// replaced before its next use rather than left to fail one more request first.
 std::atomic<quint64> lossEpoch{0};
 // Whether the database was last found away: logged once when it goes, once when it is back.
 std::atomic<bool> unreachable{false};
@@ -260,6 +260,7 @@ bool leads()
 Result<void> open(const Location &location)
 {
     closeThreadConnection();
+    ++lossEpoch; // the other threads' connections are to the database opened before
     current = location;
     try {
         QSqlDatabase db = connection();

@@ -9,6 +9,7 @@
 #include "domain/figurescache.h"
 #include "domain/fleet.h"
 #include "domain/readings.h"
+#include "storage/analyticsqueries.h"
 #include "storage/database.h"
 #include "storage/sqltext.h"
 
@@ -421,6 +422,11 @@ class FiguresTest : public QObject, protected FiguresFixture
         Analytics::DayPieces kept;
         Analytics::collect(*m_context, org, now, &kept, {});
         Analytics::collect(*m_context, org, now, &kept, {site.id}); // the changed sites' statements
+        // What the analysis reads on its side thread, prepared on this one too.
+        Store::windowPiecesOfOrg(org, now - 86400, 1e300, true);
+        Store::windowPiecesOfSites(org, {site.id}, now - 86400, 1e300, true);
+        Store::firstSohOfOrgBetween(org, now - 7 * 86400.0, now - 6 * 86400.0);
+        Store::firstSohOfSitesBetween(org, {site.id}, now - 7 * 86400.0, now - 6 * 86400.0);
         Alerts::newestAlerts(org);
         ExportData::write(*m_context, org, now, [](const QByteArray &) { return true; });
 
