@@ -47,9 +47,13 @@ QVector<Store::Reading> storeInTransaction(const Store::Site &site, const QVecto
     Store::SiteState state = Store::siteState(site.id);
     // A batch after the site's newest reading holds no repeat: it needs no answer per reading.
     const bool afterNewest = !readings.isEmpty() && (!state.latest || readings.constFirst().ts > state.latest->ts);
-    QVector<Store::Reading> added = afterNewest ? Store::insertReadingsNewerThanStored(site.id, readings)
-                                                : Store::insertNewReadings(site.id, readings);
-    Store::addToRollups(site.id, rollupsOf(added));
+    QVector<Store::Reading> added;
+    if (afterNewest) {
+        added = Store::insertReadingsNewerThanStored(site.id, readings, rollupsOf(readings));
+    } else {
+        added = Store::insertNewReadings(site.id, readings);
+        Store::addToRollups(site.id, rollupsOf(added));
+    }
     const bool inOrder = added.isEmpty() || !state.latest || added.constFirst().ts > state.latest->ts;
     updateWindowPieces(site.id, state.latest, added, inOrder, offlineSeconds);
     if (inOrder) {

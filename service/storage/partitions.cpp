@@ -82,8 +82,17 @@ void ensureFor(const QVector<double> &timeStamps)
         return; // SQLite keeps its readings in one table
     const double now = nowSeconds();
     QSet<double> months{monthStart(now), nextMonthStart(now)};
-    for (double ts : timeStamps)
-        months.insert(monthStart(ts));
+    // A batch's readings mostly share one month: its bounds are worked out again only for a
+    // time stamp outside the last month met, not for every reading.
+    double from = 0;
+    double to = 0;
+    for (double ts : timeStamps) {
+        if (ts >= from && ts < to)
+            continue;
+        from = monthStart(ts);
+        to = nextMonthStart(from);
+        months.insert(from);
+    }
     std::lock_guard<std::mutex> lock(knownMutex);
     for (double start : months) {
         const auto known = knownMonths.constFind(start);

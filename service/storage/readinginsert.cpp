@@ -126,12 +126,21 @@ QVector<Reading> insertAtOnce(qint64 siteId, const QVector<Reading> &readings)
 
 } // namespace
 
-QVector<Reading> insertReadingsNewerThanStored(qint64 siteId, const QVector<Reading> &readings)
+QVector<Reading> insertReadingsNewerThanStored(qint64 siteId, const QVector<Reading> &readings,
+                                               const QVector<Rollup> &sums)
 {
-    if (!Database::isPostgres() || readings.isEmpty())
-        return insertNewReadings(siteId, readings);
-    static const Sql::Text sql(SqlText::insertNewerReadingArraysSql());
-    Sql::Query insert = boundArrayInsert(sql, siteId, readings);
+    if (!Database::isPostgres() || readings.isEmpty()) {
+        const QVector<Reading> stored = insertNewReadings(siteId, readings);
+        if (stored.size() != readings.size())
+            throw Database::StorageError("a reading taken as newer than the stored ones was stored already");
+        addToRollups(siteId, sums);
+        return stored;
+    }
+    static const Sql::Text alone(SqlText::insertNewerReadingArraysSql());
+    static const Sql::Text withSums(SqlText::insertNewerReadingsWithSumsSql());
+    Sql::Query insert = boundArrayInsert(sums.isEmpty() ? alone : withSums, siteId, readings);
+    if (!sums.isEmpty())
+        bindRollupArrays(*insert, siteId, sums, 1 + boundReadingArrays);
     insert->executeDeferred();
     return readings;
 }

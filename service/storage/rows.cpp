@@ -170,16 +170,16 @@ void bindReadingArrays(Sql::Statement &statement, int first, const QVector<Readi
     statement.bindArray(first + 7, realsOf(readings, [](const Reading &r) { return r.pr; }));
 }
 
-void bindRollupArrays(Sql::Statement &statement, qint64 siteId, const QVector<Rollup> &rollups)
+void bindRollupArrays(Sql::Statement &statement, qint64 siteId, const QVector<Rollup> &rollups, int first)
 {
-    statement.bind(0, siteId);
-    statement.bindArray(1, realsOf(rollups, [](const Rollup &r) { return r.bucket; }));
-    statement.bindArray(2, columnOf(rollups, [](const Rollup &r) { return r.n; }));
-    statement.bindArray(3, realsOf(rollups, [](const Rollup &r) { return r.acKwSum; }));
-    statement.bindArray(4, columnOf(rollups, [](const Rollup &r) { return r.loadKwN; }));
-    statement.bindArray(5, realsOf(rollups, [](const Rollup &r) { return r.loadKwSum; }));
-    statement.bindArray(6, columnOf(rollups, [](const Rollup &r) { return r.socN; }));
-    statement.bindArray(7, realsOf(rollups, [](const Rollup &r) { return r.socSum; }));
+    statement.bind(first, siteId);
+    statement.bindArray(first + 1, realsOf(rollups, [](const Rollup &r) { return r.bucket; }));
+    statement.bindArray(first + 2, columnOf(rollups, [](const Rollup &r) { return r.n; }));
+    statement.bindArray(first + 3, realsOf(rollups, [](const Rollup &r) { return r.acKwSum; }));
+    statement.bindArray(first + 4, columnOf(rollups, [](const Rollup &r) { return r.loadKwN; }));
+    statement.bindArray(first + 5, realsOf(rollups, [](const Rollup &r) { return r.loadKwSum; }));
+    statement.bindArray(first + 6, columnOf(rollups, [](const Rollup &r) { return r.socN; }));
+    statement.bindArray(first + 7, realsOf(rollups, [](const Rollup &r) { return r.socSum; }));
 }
 
 void bindPieceArrays(Sql::Statement &statement, qint64 siteId, const QVector<WindowPiece> &pieces)

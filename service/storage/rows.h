@@ -37,8 +37,8 @@ void bindSiteState(Sql::Statement &statement, qint64 siteId, const SiteState &st
 Rollup rollupFrom(const Sql::Statement &row);
 // Binds site_id and the sums, in SqlText::addRollup's order.
 void bindRollup(Sql::Statement &statement, qint64 siteId, const Rollup &r);
-// The same for many, each column as one array (site_id stays one value).
-void bindRollupArrays(Sql::Statement &statement, qint64 siteId, const QVector<Rollup> &rollups);
+// The same for many, each column as one array (site_id stays one value), from parameter `first`.
+void bindRollupArrays(Sql::Statement &statement, qint64 siteId, const QVector<Rollup> &rollups, int first = 0);
 
 // Binds site_id and the piece's columns, in the order of the window tables.
 void bindPiece(Sql::Statement &statement, qint64 siteId, const WindowPiece &p);

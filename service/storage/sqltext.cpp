@@ -112,6 +112,12 @@ QByteArray insertNewerReadingArraysSql()
     return sql.left(sql.indexOf(" ON CONFLICT"));
 }
 
+QByteArray insertNewerReadingsWithSumsSql()
+{
+    // A data-modifying WITH runs once whether or not the outer statement reads it.
+    return "WITH stored AS (" + insertNewerReadingArraysSql() + ") " + addRollupArraysSql();
+}
+
 QByteArray addRollupArraysSql()
 {
     return fromArrays(addRollupSql, {real, whole, real, whole, real, whole, real});

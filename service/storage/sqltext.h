@@ -63,6 +63,9 @@ QByteArray siteStateOfSiteSql(); // one site
 QByteArray insertReadingArraysSql();
 // The same without a check for repeats and without an answer: for readings newer than any stored.
 QByteArray insertNewerReadingArraysSql();
+// The same insert, and the readings' five-minute sums added as addRollupArraysSql adds them, in
+// one statement (its parameters: the insert's, then the sums').
+QByteArray insertNewerReadingsWithSumsSql();
 QByteArray addRollupArraysSql();
 QByteArray addWindowPieceArraysSql();
 QByteArray replaceWindowPieceArraysSql();

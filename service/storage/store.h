@@ -210,8 +210,11 @@ void countAlerts(qint64 siteId, const std::function<int(const QString &rule)> &r
 QVector<Reading> insertNewReadings(qint64 siteId, const QVector<Reading> &readings);
 // The same for readings all newer than every stored reading of the site (its running state
 // says so, read under the site's write lock), so that none can be a repeat: on PostgreSQL they
-// are sent without waiting, and a repeat all the same fails the transaction on the unique key.
-QVector<Reading> insertReadingsNewerThanStored(qint64 siteId, const QVector<Reading> &readings);
+// are sent without waiting, and a repeat all the same fails the transaction on the unique key
+// (on SQLite too). `sums`, the readings' five-minute sums, are added to the site's with them: on
+// PostgreSQL in the same statement, which spares the server one statement per batch.
+QVector<Reading> insertReadingsNewerThanStored(qint64 siteId, const QVector<Reading> &readings,
+                                               const QVector<Rollup> &sums = {});
 void insertReadings(qint64 siteId, const QVector<Reading> &readings);
 std::optional<Reading> latestReading(qint64 siteId);
 std::optional<Reading> latestReadingWithSoh(qint64 siteId);

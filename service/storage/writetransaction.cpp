@@ -24,7 +24,9 @@ constexpr qint64 fleetLockKey = 0x4b6f727665780001;
 constexpr qint64 siteLockKeyBase = 0x4b6f727700000000;
 
 const Sql::Text lockKey("SELECT pg_advisory_xact_lock(?)");
-const Sql::Text shareKey("SELECT pg_advisory_xact_lock_shared(?)");
+// A site's write: the fleet's key shared, then the site's alone, in one statement (its target
+// list is evaluated in order), which spares the server a statement per batch.
+const Sql::Text siteKeys("SELECT pg_advisory_xact_lock_shared(?), pg_advisory_xact_lock(?)");
 
 // SQLite's, kept prepared like the rest.
 const Sql::Text sqliteBegin("BEGIN IMMEDIATE");
@@ -79,8 +81,10 @@ WriteTransaction::WriteTransaction(WriteScope scope)
             } else if (scope.siteId == 0) {
                 takeAdvisoryLock(lockKey, fleetLockKey);
             } else {
-                takeAdvisoryLock(shareKey, fleetLockKey);
-                takeAdvisoryLock(lockKey, siteLockKeyBase + scope.siteId);
+                Sql::Query q = Sql::cached(siteKeys);
+                q->bind(0, fleetLockKey);
+                q->bind(1, siteLockKeyBase + scope.siteId);
+                q->executeDeferred();
             }
         } catch (...) {
             // No destructor runs for a constructor that throws: leave no transaction open.

@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QTest>
 
+#include <cmath>
 #include <memory>
 
 namespace {
@@ -35,6 +36,27 @@ qint64 probesLike(const QString &pattern)
     return q->next() ? q->integer(0) : -1;
 }
 
+QVector<Store::Rollup> sumsOf(const QVector<Store::Reading> &readings)
+{
+    QVector<Store::Rollup> sums;
+    for (const Store::Reading &r : readings) {
+        const double bucket = std::floor(r.ts / Store::rollupSeconds) * Store::rollupSeconds;
+        if (sums.isEmpty() || sums.constLast().bucket != bucket)
+            sums.append(Store::Rollup{bucket, 0, 0, 0, 0, 0, 0});
+        sums.last().add(r);
+    }
+    return sums;
+}
+
+// The site's five-minute sums as (bucket, count, sum of ac_kw) triples.
+QVector<QVector<double>> storedSums(qint64 siteId)
+{
+    QVector<QVector<double>> sums;
+    for (const Store::Rollup &r : Store::rollups(siteId, -1e300, 1e300))
+        sums.append({r.bucket, double(r.n), r.acKwSum});
+    return sums;
+}
+
 } // namespace
 
 class PgPipelineTest : public QObject
@@ -48,6 +70,7 @@ class PgPipelineTest : public QObject
     void failurePartWayStoresNothing();
     void deferredOutsideTransactionRunsAtOnce();
     void newerReadingsMeetTheUniqueKey();
+    void newerReadingsAddTheirSumsWithThem();
 
   private:
     std::unique_ptr<TestDatabase> m_database;
@@ -169,6 +192,39 @@ void PgPipelineTest::newerReadingsMeetTheUniqueKey()
         Store::insertReadingsNewerThanStored(siteId, batch.mid(3));
         transaction.commit();
     }
+    QCOMPARE(Store::readings(siteId, -1e300, 1e300).size(), 5);
+}
+
+// Readings newer than every stored one go with their five-minute sums in one statement: the
+// sums are added, and a repeat among the readings fails the statement, sums and all.
+void PgPipelineTest::newerReadingsAddTheirSumsWithThem()
+{
+    Store::Site site;
+    site.orgId = Store::createOrganisation(QStringLiteral("Sums Org"), 1);
+    site.name = QStringLiteral("Sums");
+    site.kind = QStringLiteral("pv");
+    site.dcKw = 10;
+    const qint64 siteId = Store::createSite(site, "token-sums");
+    const double t = 1711929600; // 2024-04-01T00:00:00Z, a bucket's start
+    QVector<Store::Reading> batch;
+    for (int i = 0; i < 5; ++i) { // three in the first bucket, two in the next
+        Store::Reading r;
+        r.ts = t + 120 * i;
+        r.acKw = i + 1;
+        batch.append(r);
+    }
+    const auto store = [siteId](const QVector<Store::Reading> &readings) {
+        Database::WriteTransaction transaction(Database::siteWrite(siteId));
+        Store::insertReadingsNewerThanStored(siteId, readings, sumsOf(readings));
+        transaction.commit();
+    };
+    store(batch.first(3));
+    QCOMPARE(storedSums(siteId), (QVector<QVector<double>>{{t, 3, 6}}));
+    QVERIFY_THROWS_EXCEPTION(Database::StorageError, store(batch.mid(2))); // t + 240 is stored
+    QCOMPARE(storedSums(siteId), (QVector<QVector<double>>{{t, 3, 6}}));
+    QCOMPARE(Store::readings(siteId, -1e300, 1e300).size(), 3);
+    store(batch.mid(3));
+    QCOMPARE(storedSums(siteId), (QVector<QVector<double>>{{t, 3, 6}, {t + 300, 2, 9}}));
     QCOMPARE(Store::readings(siteId, -1e300, 1e300).size(), 5);
 }
 
