@@ -423,7 +423,9 @@ int fleetBench(const QStringList &args)
                 .toArray();
         fleet.siteIds.append(all.first().toObject().value(QStringLiteral("id")).toInt());
     }
-    if (alerts > 0) {
+    if (alerts > 0 && service.database().isPostgres()) {
+        std::fprintf(stderr, "--alerts writes the SQLite file: no cleared alerts stored on PostgreSQL\n");
+    } else if (alerts > 0) {
         service.stop();
         if (!storeClearedAlerts(service.dataDir(), alerts, wallClockSeconds() + offset)) {
             std::fprintf(stderr, "could not store the cleared alerts in %s (--alerts needs SQLite)\n",
