@@ -124,8 +124,11 @@ double storeReadingsDirectly(ServiceProcess &service, const QStringList &argumen
         return 0;
     }
     Database::closeThreadConnection();
-    if (!service.start(arguments))
+    if (!service.start(arguments)) {
+        std::fprintf(stderr, "the service did not start again after the direct generation:\n%s\n",
+                     service.output().right(2000).constData());
         return 0;
+    }
     return double(stored.value()) / std::max(0.001, double(clock.elapsed()) / 1000.0);
 }
 
@@ -137,12 +140,16 @@ bool storeClearedAlerts(const QString &dataDir, int count, double now)
         return false;
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt *insert = nullptr;
-    sqlite3_prepare_v2(
-        db,
-        "INSERT INTO alerts (site_id, rule, severity, message, ts, acked, cleared_ts) "
-        "VALUES ((SELECT MIN(id) FROM sites), 'batt_temp_high', 'warning', 'Battery temperature "
-        "46.0 °C (warning from 45.0 °C)', ?, ?, ?)",
-        -1, &insert, nullptr);
+    if (sqlite3_prepare_v2(
+            db,
+            "INSERT INTO alerts (site_id, rule, severity, message, ts, acked, cleared_ts) "
+            "VALUES ((SELECT MIN(id) FROM sites), 'batt_temp_high', 'warning', 'Battery temperature "
+            "46.0 °C (warning from 45.0 °C)', ?, ?, ?)",
+            -1, &insert, nullptr) != SQLITE_OK) {
+        std::fprintf(stderr, "cleared alerts: %s\n", sqlite3_errmsg(db));
+        sqlite3_close(db);
+        return false;
+    }
     for (int i = 0; i < count; ++i) {
         const double ts = now - 400 * 86400.0 + i * 60.0;
         sqlite3_bind_double(insert, 1, ts);
@@ -361,8 +368,10 @@ int fleetBench(const QStringList &args)
     const int alerts = args.contains(QStringLiteral("--alerts"))
                            ? args.value(args.indexOf(QStringLiteral("--alerts")) + 1).toInt()
                            : 0;
-    if (sites < 0 || days < 1 || step < 1)
+    if (sites < 0 || days < 1 || step < 1) {
+        std::fprintf(stderr, "fleet: SITES must be 0 or more, DAYS and STEP_S 1 or more\n");
         return 2;
+    }
     double offset = 0;
     if (args.contains(QStringLiteral("--end-of-day"))) {
         const double real = wallClockSeconds();
@@ -376,17 +385,21 @@ int fleetBench(const QStringList &args)
     service.environment().insert(QStringLiteral("KORVEX_DEMO_INTERVAL_S"), QStringLiteral("3600"));
     const QString email = QString::fromUtf8(ServiceDefaults::demoEmail);
     const QString password = QString::fromUtf8(ServiceDefaults::demoPassword);
-    if (!demo && !service.addUser(email, QStringLiteral("Bench"), QStringLiteral("Bench Org"), password))
+    if (!demo && !service.addUser(email, QStringLiteral("Bench"), QStringLiteral("Bench Org"), password)) {
+        std::fprintf(stderr, "could not add the bench's user:\n%s\n", service.output().right(2000).constData());
         return 1;
+    }
     if (!service.start(demo ? QStringList{QStringLiteral("--demo")} : QStringList{})) {
-        std::fprintf(stderr, "%s\n", service.output().constData());
+        std::fprintf(stderr, "the service did not start:\n%s\n", service.output().constData());
         return 1;
     }
     int port = portOf(service.origin());
     Fleet fleet;
     ApiClient client(service.origin());
-    if (client.login(email, password) != 200)
+    if (const int status = client.login(email, password); status != 200) {
+        std::fprintf(stderr, "sign-in answered %d\n", status);
         return 1;
+    }
     fleet.cookie = "Cookie: korvex_session=" + client.sessionId() + "\r\n";
     fleet.asConsole = fleet.cookie + "Accept-Encoding: gzip, deflate\r\n";
     const QStringList startArguments = demo ? QStringList{QStringLiteral("--demo")} : QStringList{};
@@ -396,7 +409,7 @@ int fleetBench(const QStringList &args)
     const double rate = direct ? storeReadingsDirectly(service, startArguments, fleet, days, step, now)
                                : postReadings(port, fleet, days, step);
     if (direct && rate <= 0)
-        return 1;
+        return 1; // storeReadingsDirectly said why
     port = portOf(service.origin());
     std::printf("fleet: %d sites x %d days every %d s%s%s on %s; generated %s at %.0f readings/s\n", sites, days,
                 step, demo ? " + demo" : "", offset != 0 ? ", clock at 23:55 UTC" : "",
@@ -410,11 +423,20 @@ int fleetBench(const QStringList &args)
                 .toArray();
         fleet.siteIds.append(all.first().toObject().value(QStringLiteral("id")).toInt());
     }
-    if (alerts > 0) {
+    if (alerts > 0 && service.database().isPostgres()) {
+        std::fprintf(stderr, "--alerts writes the SQLite file: no cleared alerts stored on PostgreSQL\n");
+    } else if (alerts > 0) {
         service.stop();
-        if (!storeClearedAlerts(service.dataDir(), alerts, wallClockSeconds() + offset) ||
-            !service.start(startArguments))
+        if (!storeClearedAlerts(service.dataDir(), alerts, wallClockSeconds() + offset)) {
+            std::fprintf(stderr, "could not store the cleared alerts in %s (--alerts needs SQLite)\n",
+                         qPrintable(service.dataDir()));
             return 1;
+        }
+        if (!service.start(startArguments)) {
+            std::fprintf(stderr, "the service did not start again after storing the alerts:\n%s\n",
+                         service.output().right(2000).constData());
+            return 1;
+        }
         port = portOf(service.origin());
         std::printf("%d cleared alerts stored\n", alerts);
     }

@@ -99,7 +99,9 @@ Result<qint64> storeReadings(const ServiceProcess &service, const QList<int> &si
             try {
                 const Readings::IngestResult result = Readings::ingest(context, *site, body, now);
                 if (result.outcome != Readings::IngestOutcome::Stored)
-                    return Result<qint64>::failure(result.error);
+                    return Result<qint64>::failure(QStringLiteral("site %1 refused a batch: %2 %3")
+                                                       .arg(site->id)
+                                                       .arg(result.error, result.field));
                 stored += result.stored.accepted;
             } catch (const Database::StorageError &error) {
                 return Result<qint64>::failure(QString::fromUtf8(error.what()));

@@ -13,11 +13,13 @@ namespace Store {
 namespace {
 
 // The oldest reading with a state of health per site of the organisation; the caller adds the
-// clause that picks the sites.
+// clause that picks the sites. The reading is found again by its key (site, time) through
+// readings_site_ts: PostgreSQL has no index on readings.id, and joining on it hashed every
+// stored reading, so the statement grew with the history kept.
 const QByteArray firstSohOfOrgSql =
-    "SELECT s.id, r.ts, r.soh FROM sites s JOIN readings r ON r.id = (SELECT r2.id FROM readings r2 "
-    "WHERE r2.site_id = s.id AND r2.ts >= ? AND r2.ts <= ? AND r2.soh IS NOT NULL ORDER BY r2.ts LIMIT 1) "
-    "WHERE s.org_id = ? ";
+    "SELECT s.id, r.ts, r.soh FROM sites s JOIN readings r ON r.site_id = s.id AND r.ts = (SELECT r2.ts "
+    "FROM readings r2 WHERE r2.site_id = s.id AND r2.ts >= ? AND r2.ts <= ? AND r2.soh IS NOT NULL "
+    "ORDER BY r2.ts LIMIT 1) WHERE s.org_id = ? ";
 
 // "AND s.id IN (the ids)", the ids bound as one JSON array: one statement for any number of
 // sites, driven by the organisation's sites in id order like the fleet's statements.
