@@ -135,10 +135,11 @@ void bringUpToDate(qint64 orgId, double start, int offlineSeconds, DayPieces *ke
     const bool moving = fewChanged && kept->bucketsFrom >= 0 && wholeBuckets >= kept->bucketsFrom &&
                         wholeBuckets - kept->bucketsFrom <= Store::windowHourSeconds;
     // Each part writes its own member of `kept`; the positions are set once all are read.
-    SideReader::Read hours = side.start([=] { bringHoursUpToDate(orgId, wholeHours, moving, kept, changed); });
+    SideReader::Read buckets =
+        side.start([=] { bringBucketsUpToDate(orgId, wholeBuckets, wholeHours, moving, kept, changed); });
     bringHeadUpToDate(orgId, wholeBuckets, offlineSeconds, moving, kept, changed);
-    bringBucketsUpToDate(orgId, wholeBuckets, wholeHours, moving, kept, changed);
-    hours.wait();
+    bringHoursUpToDate(orgId, wholeHours, moving, kept, changed);
+    buckets.wait();
     kept->bucketsFrom = wholeBuckets;
     kept->hoursFrom = wholeHours;
 }

@@ -15,8 +15,8 @@ namespace Analytics {
 // and what it moved onto is read for the fleet (the readings that entered its first five
 // minutes, the five-minute pieces of an hour that left the hourly sums, the hourly sums again
 // when the hour moved); the sites that changed are read again on their own. Everything is read
-// again when too many sites changed or the window moved more than an hour. The hourly sums are
-// read on `side` meanwhile.
+// again when too many sites changed or the window moved more than an hour. The five-minute
+// pieces are read on `side` meanwhile.
 void bringUpToDate(qint64 orgId, double start, int offlineSeconds, DayPieces *kept, const QSet<qint64> &changed,
                    SideReader &side);
 

@@ -423,8 +423,8 @@ class FiguresTest : public QObject, protected FiguresFixture
         Analytics::collect(*m_context, org, now, &kept, {});
         Analytics::collect(*m_context, org, now, &kept, {site.id}); // the changed sites' statements
         // What the analysis reads on its side thread, prepared on this one too.
-        Store::windowPiecesOfOrg(org, now - 86400, 1e300, true);
-        Store::windowPiecesOfSites(org, {site.id}, now - 86400, 1e300, true);
+        Store::fiveMinutePiecesOfOrg(org, now - 86400, now);
+        Store::fiveMinutePiecesOfSites(org, {site.id}, now - 86400, now);
         Store::firstSohOfOrgBetween(org, now - 7 * 86400.0, now - 6 * 86400.0);
         Store::firstSohOfSitesBetween(org, {site.id}, now - 7 * 86400.0, now - 6 * 86400.0);
         Alerts::newestAlerts(org);
