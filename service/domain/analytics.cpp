@@ -26,12 +26,6 @@ QJsonValue numberOrNull(const std::optional<double> &value)
     return value ? QJsonValue(*value) : QJsonValue();
 }
 
-void raiseTo(std::optional<double> *maximum, const std::optional<double> &value)
-{
-    if (value && (!*maximum || *value > **maximum))
-        *maximum = value;
-}
-
 // Without an irradiance sensor, a site that produces nothing is taken to be in the dark.
 bool sunIsDown(const Store::Reading &reading)
 {

@@ -59,6 +59,13 @@ Window windowOf(const QVector<Store::WindowPiece> &pieces);
 // none without irradiation or nameplate.
 std::optional<double> performanceRatio(double acKwh, double dcKw, double irradiationKwhM2);
 
+// Raises `*maximum` to `value` when that is higher (or `*maximum` is none); no value changes nothing.
+inline void raiseTo(std::optional<double> *maximum, const std::optional<double> &value)
+{
+    if (value && (!*maximum || *value > **maximum))
+        *maximum = value;
+}
+
 struct SiteFigures
 {
     Store::Site site;

@@ -202,13 +202,7 @@ Window lastDay(qint64 siteId, double start, int offlineSeconds, const DayPieces 
 
 namespace {
 
-void keepHighest(std::optional<double> *highest, const std::optional<double> &value)
-{
-    if (value && (!*highest || *value > **highest))
-        *highest = value;
-}
-
-void keepLowest(std::optional<double> *lowest, const std::optional<double> &value)
+void lowerTo(std::optional<double> *lowest, const std::optional<double> &value)
 {
     if (value && (!*lowest || *value < **lowest))
         *lowest = value;
@@ -225,12 +219,12 @@ Store::WindowPiece addedUp(const QVector<Store::WindowPiece> &pieces)
         sum.energyKwh += p.energyKwh;
         sum.prEnergyKwh += p.prEnergyKwh;
         sum.irradiationKwhM2 += p.irradiationKwhM2;
-        keepHighest(&sum.maxTempC, p.maxTempC);
+        raiseTo(&sum.maxTempC, p.maxTempC);
         sum.hoursHot += p.hoursHot;
         sum.surplusKwh += p.surplusKwh;
-        keepHighest(&sum.maxSoc, p.maxSoc);
-        keepLowest(&sum.firstSocTs, p.firstSocTs);
-        keepHighest(&sum.lastSocTs, p.lastSocTs);
+        raiseTo(&sum.maxSoc, p.maxSoc);
+        lowerTo(&sum.firstSocTs, p.firstSocTs);
+        raiseTo(&sum.lastSocTs, p.lastSocTs);
         sum.hoursEmptyInDark += p.hoursEmptyInDark;
     }
     return sum;

@@ -1,4 +1,5 @@
 #include "domain/changefeed.h"
+#include "inprocessdatabase.h"
 #include "serviceprocess.h"
 #include "storage/database.h"
 #include "storage/store.h"
@@ -65,13 +66,7 @@ class ChangeFeedTest : public QObject
     {
         if (!database.isPostgres())
             QSKIP("needs the PostgreSQL test cluster (KORVEX_TEST_POSTGRES)");
-        const Result<Database::Location> parsed = Database::parseLocation(database.url(), QDir::tempPath());
-        QVERIFY(parsed);
-        Database::Location location = parsed.value();
-        QFile password(database.passwordFile());
-        QVERIFY(password.open(QIODevice::ReadOnly));
-        location.password = QString::fromUtf8(password.readAll()).trimmed();
-        const Result<void> opened = Database::open(location);
+        const Result<void> opened = openInProcess(database, QDir::tempPath());
         QVERIFY2(opened, qPrintable(opened ? QString() : opened.error()));
         Database::WriteTransaction transaction;
         orgId = Store::createOrganisation(QStringLiteral("Feed"), 1);

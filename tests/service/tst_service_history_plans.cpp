@@ -3,6 +3,7 @@
 // return, not the readings and alerts kept before it. On PostgreSQL each runs with the generic
 // plan the service's prepared statements switch to, and the rows its plan read are counted.
 #include "figuresfixture.h"
+#include "inprocessdatabase.h"
 #include "serviceprocess.h"
 
 #include "core/secrets.h"
@@ -128,13 +129,7 @@ void HistoryPlansTest::openPostgres()
     QVERIFY(Secrets::init());
     const Result<Secrets::Keys> keys = Secrets::Keys::loadOrCreate(m_dir.filePath(QStringLiteral("service.key")));
     QVERIFY2(keys, qPrintable(keys.error()));
-    const Result<Database::Location> parsed = Database::parseLocation(m_database.url(), m_dir.path());
-    QVERIFY2(parsed, qPrintable(parsed.error()));
-    Database::Location location = *parsed;
-    QFile password(m_database.passwordFile());
-    QVERIFY(password.open(QIODevice::ReadOnly));
-    location.password = QString::fromUtf8(password.readAll().trimmed());
-    const Result<void> opened = Database::open(location);
+    const Result<void> opened = openInProcess(m_database, m_dir.path());
     QVERIFY2(opened, qPrintable(opened.error()));
     m_context.reset(
         new ServiceContext{Settings(), *keys, QStringLiteral("http://127.0.0.1:1"), m_dir.path(), {}, {}, {}});

@@ -3,6 +3,7 @@
 // usable; readings sent as newer than any stored still meet the unique key. Against a database
 // of the test's own in the cluster of KORVEX_TEST_POSTGRES (skipped without one).
 
+#include "inprocessdatabase.h"
 #include "serviceprocess.h"
 
 #include "storage/database.h"
@@ -81,13 +82,7 @@ void PgPipelineTest::initTestCase()
     if (!TestDatabase::postgresRequested())
         QSKIP("PostgreSQL only: set KORVEX_TEST_POSTGRES to a cluster (scripts/pg-cluster.sh)");
     m_database = std::make_unique<TestDatabase>();
-    const Result<Database::Location> location = Database::parseLocation(m_database->url(), QDir::tempPath());
-    QVERIFY(location.ok());
-    Database::Location where = location.value();
-    QFile password(m_database->passwordFile());
-    QVERIFY(password.open(QIODevice::ReadOnly));
-    where.password = QString::fromUtf8(password.readLine().trimmed());
-    const Result<void> opened = Database::open(where);
+    const Result<void> opened = openInProcess(*m_database, QDir::tempPath());
     QVERIFY2(opened.ok(), qPrintable(opened.error()));
     QVERIFY(Database::isPostgres());
     Database::execText(QStringLiteral("CREATE TABLE pipeline_probe (t TEXT PRIMARY KEY)"));

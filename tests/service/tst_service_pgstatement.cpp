@@ -1,6 +1,7 @@
 // The libpq statement back end and the one-statement batch writes on PostgreSQL, against a
 // database of the test's own in the cluster of KORVEX_TEST_POSTGRES (skipped without one).
 
+#include "inprocessdatabase.h"
 #include "serviceprocess.h"
 
 #include "storage/analyticsqueries.h"
@@ -87,13 +88,7 @@ void PgStatementTest::initTestCase()
     if (!TestDatabase::postgresRequested())
         QSKIP("PostgreSQL only: set KORVEX_TEST_POSTGRES to a cluster (scripts/pg-cluster.sh)");
     m_database = std::make_unique<TestDatabase>();
-    const Result<Database::Location> location = Database::parseLocation(m_database->url(), QDir::tempPath());
-    QVERIFY(location.ok());
-    Database::Location where = location.value();
-    QFile password(m_database->passwordFile());
-    QVERIFY(password.open(QIODevice::ReadOnly));
-    where.password = QString::fromUtf8(password.readLine().trimmed());
-    const Result<void> opened = Database::open(where);
+    const Result<void> opened = openInProcess(*m_database, QDir::tempPath());
     QVERIFY2(opened.ok(), qPrintable(opened.error()));
     QVERIFY(Database::isPostgres());
     Database::execText(QStringLiteral("CREATE TABLE probe (id SERIAL PRIMARY KEY, i BIGINT, n INTEGER, "

@@ -2,6 +2,7 @@
 // the embedded SQLite file or (KORVEX_TEST_POSTGRES) a database of the test cluster. A second
 // writer is a thread of this program with a connection of its own, as another instance is.
 #include "figuresfixture.h"
+#include "inprocessdatabase.h"
 #include "serviceprocess.h"
 
 #include "core/secrets.h"
@@ -109,13 +110,7 @@ void SiteWritesTest::initTestCase()
         const Result<Secrets::Keys> keys =
             Secrets::Keys::loadOrCreate(m_dir.filePath(QStringLiteral("service.key")));
         QVERIFY2(keys, qPrintable(keys.error()));
-        const Result<Database::Location> parsed = Database::parseLocation(m_database.url(), m_dir.path());
-        QVERIFY2(parsed, qPrintable(parsed.error()));
-        Database::Location location = *parsed;
-        QFile password(m_database.passwordFile());
-        QVERIFY(password.open(QIODevice::ReadOnly));
-        location.password = QString::fromUtf8(password.readAll().trimmed());
-        const Result<void> opened = Database::open(location);
+        const Result<void> opened = openInProcess(m_database, m_dir.path());
         QVERIFY2(opened, qPrintable(opened.error()));
         m_context.reset(new ServiceContext{
             Settings(), *keys, QStringLiteral("http://127.0.0.1:1"), m_dir.path(), {}, {}, {}});
