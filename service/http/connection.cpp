@@ -300,18 +300,17 @@ template <class Stream> void Connection<Stream>::dispatch()
 
     if (m_front.queued.load() >= m_front.settings.workers * queuedPerWorker)
         return refuse(503);
-    const bool batch = m_front.isBatchOfOneWriter(request);
-    asio::io_context &lane = m_front.batchLaneOf(request);
+    asio::io_context *lane = HttpService::Front::isDeviceBatch(request) ? &m_front.batchLaneOf(request) : nullptr;
     std::shared_ptr<Connection> server = this->shared_from_this();
     if constexpr (!isTls) {
-        if (batch && !lane.get_executor().running_in_this_thread())
-            server = movedToBatchThread(lane);
+        if (lane && !lane->get_executor().running_in_this_thread())
+            server = movedToBatchThread(*lane);
     }
     if (!server)
         return;
     ++m_front.queued;
-    const asio::any_io_executor servedOn = batch ? asio::any_io_executor(lane.get_executor())
-                                                 : asio::any_io_executor(m_front.workers.get_executor());
+    const asio::any_io_executor servedOn = lane ? asio::any_io_executor(lane->get_executor())
+                                                : asio::any_io_executor(m_front.workers.get_executor());
     asio::post(servedOn, [server, request = std::move(request)]() mutable {
         --server->m_front.queued;
         server->serve(request);

@@ -89,7 +89,8 @@ HttpService::Front::Front(ServiceContext &serviceContext)
     , workers(size_t(serviceContext.settings.workers))
     , idle(asio::make_work_guard(io))
 {
-    for (int i = 0; i < batchLaneCount; ++i) {
+    const int lanes = Readings::writesOneAtATime() ? oneWriterLaneCount : settings.workers;
+    for (int i = 0; i < lanes; ++i) {
         batchLanes.push_back(std::make_unique<BatchLane>());
         BatchLane &lane = *batchLanes.back();
         lane.thread = std::thread([&lane] { runCatching(lane.io); });
@@ -108,15 +109,22 @@ void HttpService::Front::runCatching(asio::io_context &context)
     }
 }
 
-bool HttpService::Front::isBatchOfOneWriter(const Http::Request &request) const
+bool HttpService::Front::isDeviceBatch(const Http::Request &request)
 {
-    return request.method == "POST" && request.path == Http::ingestPath && Readings::writesOneAtATime();
+    return request.method == "POST" && request.path == Http::ingestPath;
 }
 
 asio::io_context &HttpService::Front::batchLaneOf(const Http::Request &request)
 {
-    const size_t device = std::hash<std::string>{}(request.header("Authorization"));
-    return batchLanes[device % batchLanes.size()]->io;
+    if (Readings::writesOneAtATime()) {
+        const size_t device = std::hash<std::string>{}(request.header("Authorization"));
+        return batchLanes[device % batchLanes.size()]->io;
+    }
+    for (const std::unique_ptr<BatchLane> &lane : batchLanes) {
+        if (lane->io.get_executor().running_in_this_thread())
+            return lane->io; // a connection that moved already stays
+    }
+    return batchLanes[nextLane++ % batchLanes.size()]->io;
 }
 
 void HttpService::Front::stopBatches()

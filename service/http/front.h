@@ -65,14 +65,17 @@ struct HttpService::Front
     boost::asio::io_context io{1};
     boost::asio::thread_pool workers;
     boost::asio::thread_pool streams{Http::streamThreads};
-    // Device batches, when the database takes one writer at a time (SQLite): on a few threads
-    // of their own, a device always on the same one (chosen by its token), so that its batches
-    // are answered in order. A plain connection moves to its device's thread as a whole with its
-    // first batch: that batch and the ones after it are read, written and answered there,
-    // without waking another thread twice per batch. The writes of batches that reach the one
-    // writer together are committed together (Database::writeTogether), so devices on different
-    // threads share a commit; one device keeps one connection, which keeps its pages cached (a
-    // connection that did not make the last write reads its pages again from the file).
+    // Device batches are answered on threads of their own, not the pool. A plain connection moves
+    // to its batch thread as a whole with its first batch: that batch and the ones after it are
+    // read, written and answered there, without waking another thread twice per batch.
+    // - Where the database takes one writer at a time (SQLite): a few threads, a device always on
+    //   the same one (chosen by its token), so that its batches are answered in order. The writes
+    //   of batches that reach the one writer together are committed together
+    //   (Database::writeTogether), so devices on different threads share a commit; one device
+    //   keeps one connection, which keeps its pages cached (a connection that did not make the
+    //   last write reads its pages again from the file).
+    // - Where writes of different sites go on side by side (PostgreSQL): as many threads as
+    //   workers, a new connection on the next one in turn, so that devices rarely share one.
     struct BatchLane
     {
         boost::asio::io_context io{1};
@@ -80,8 +83,9 @@ struct HttpService::Front
             boost::asio::make_work_guard(io)};
         std::thread thread;
     };
-    static constexpr int batchLaneCount = 4;
+    static constexpr int oneWriterLaneCount = 4;
     std::vector<std::unique_ptr<BatchLane>> batchLanes;
+    std::atomic<size_t> nextLane{0};
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> idle;
     std::vector<std::unique_ptr<Http::Listener>> listeners;
 
@@ -93,8 +97,8 @@ struct HttpService::Front
     Http::Outgoing answer(const Http::Listener &listener, Http::Request &request,
                           Http::Clock::time_point start) const;
     bool isCrossSite(const Http::Request &request) const;
-    bool isBatchOfOneWriter(const Http::Request &request) const;
-    // The thread of the device that sent `request`.
+    static bool isDeviceBatch(const Http::Request &request);
+    // The batch thread that answers `request`, a device batch.
     boost::asio::io_context &batchLaneOf(const Http::Request &request);
     // Accepts the listener's connections until it is closed.
     void accept(Http::Listener &listener);
