@@ -85,6 +85,10 @@ WriteTransaction::WriteTransaction(WriteScope scope)
                 q->bind(0, fleetLockKey);
                 q->bind(1, siteLockKeyBase + scope.siteId);
                 q->executeDeferred();
+                // A site's statements look rows up by key: their plan does not depend on the
+                // values bound, and planning them again for every batch (as the server does
+                // for the unnest of a batch's arrays) costs more than running them.
+                sendDeferred("SET LOCAL plan_cache_mode TO force_generic_plan");
             }
         } catch (...) {
             // No destructor runs for a constructor that throws: leave no transaction open.
