@@ -44,6 +44,8 @@ Connection<Stream>::Connection(HttpService::Front &front, const Listener &listen
 template <class Stream> Connection<Stream>::~Connection()
 {
     m_front.table.release(m_place);
+    if (m_lane)
+        --m_lane->connections;
     if (m_busy)
         --m_front.busyAnswers;
 }
@@ -300,16 +302,17 @@ template <class Stream> void Connection<Stream>::dispatch()
 
     if (m_front.queued.load() >= m_front.settings.workers * queuedPerWorker)
         return refuse(503);
-    asio::io_context *lane = HttpService::Front::isDeviceBatch(request) ? &m_front.batchLaneOf(request) : nullptr;
+    HttpService::Front::BatchLane *lane =
+        HttpService::Front::isDeviceBatch(request) ? &m_front.batchLaneOf(request) : nullptr;
     std::shared_ptr<Connection> server = this->shared_from_this();
     if constexpr (!isTls) {
-        if (lane && !lane->get_executor().running_in_this_thread())
+        if (lane && !lane->io.get_executor().running_in_this_thread())
             server = movedToBatchThread(*lane);
     }
     if (!server)
         return;
     ++m_front.queued;
-    const asio::any_io_executor servedOn = lane ? asio::any_io_executor(lane->get_executor())
+    const asio::any_io_executor servedOn = lane ? asio::any_io_executor(lane->io.get_executor())
                                                 : asio::any_io_executor(m_front.workers.get_executor());
     asio::post(servedOn, [server, request = std::move(request)]() mutable {
         --server->m_front.queued;
@@ -322,7 +325,7 @@ template <class Stream> void Connection<Stream>::dispatch()
 // ones there, without waking another thread twice per batch. None when the move failed
 // (the connection is then closed).
 template <class Stream>
-std::shared_ptr<Connection<Stream>> Connection<Stream>::movedToBatchThread(asio::io_context &lane)
+std::shared_ptr<Connection<Stream>> Connection<Stream>::movedToBatchThread(HttpService::Front::BatchLane &lane)
 {
     // A TLS session stays on the I/O thread (dispatch moves plain connections only).
     if constexpr (isTls) {
@@ -334,7 +337,7 @@ std::shared_ptr<Connection<Stream>> Connection<Stream>::movedToBatchThread(asio:
             close();
             return nullptr;
         }
-        tcp::socket socket(lane);
+        tcp::socket socket(lane.io);
         socket.assign(m_listener.protocol, handle, ec);
         if (ec) {
             ::close(handle);
@@ -342,6 +345,8 @@ std::shared_ptr<Connection<Stream>> Connection<Stream>::movedToBatchThread(asio:
         }
         auto moved = std::make_shared<Connection>(m_front, m_listener, Stream(std::move(socket)), m_client);
         moved->m_place = std::exchange(m_place, 0);
+        moved->m_lane = &lane;
+        ++lane.connections;
         moved->m_active = true;
         moved->m_buffer = std::move(m_buffer);
         moved->m_served = m_served;

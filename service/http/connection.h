@@ -62,7 +62,7 @@ template <class Stream> class Connection : public std::enable_shared_from_this<C
     bool hasAcceptableHost(const boost::beast::http::request_header<> &head) const;
     void refuse(int status);
     void dispatch();
-    std::shared_ptr<Connection> movedToBatchThread(boost::asio::io_context &lane);
+    std::shared_ptr<Connection> movedToBatchThread(HttpService::Front::BatchLane &lane);
     void close();
 
     // Sending its reply (connectionwrites.cpp).
@@ -81,6 +81,7 @@ template <class Stream> class Connection : public std::enable_shared_from_this<C
     HttpService::Front &m_front;
     const Listener &m_listener;
     ConnectionTable::Id m_place = 0;
+    HttpService::Front::BatchLane *m_lane = nullptr; // the batch thread it moved to
     bool m_active = false; // it has sent bytes: it no longer gives way to newcomers
     bool m_busy = false;   // over the cap: answered 503
     size_t m_headSearched = 0;

@@ -8,6 +8,7 @@
 #include "http/requestparsing.h"
 #include "storage/errors.h"
 
+#include <algorithm>
 #include <exception>
 
 namespace asio = boost::asio;
@@ -114,17 +115,20 @@ bool HttpService::Front::isDeviceBatch(const Http::Request &request)
     return request.method == "POST" && request.path == Http::ingestPath;
 }
 
-asio::io_context &HttpService::Front::batchLaneOf(const Http::Request &request)
+HttpService::Front::BatchLane &HttpService::Front::batchLaneOf(const Http::Request &request)
 {
     if (Readings::writesOneAtATime()) {
         const size_t device = std::hash<std::string>{}(request.header("Authorization"));
-        return batchLanes[device % batchLanes.size()]->io;
+        return *batchLanes[device % batchLanes.size()];
     }
     for (const std::unique_ptr<BatchLane> &lane : batchLanes) {
         if (lane->io.get_executor().running_in_this_thread())
-            return lane->io; // a connection that moved already stays
+            return *lane; // a connection that moved already stays
     }
-    return batchLanes[nextLane++ % batchLanes.size()]->io;
+    return **std::min_element(batchLanes.cbegin(), batchLanes.cend(),
+                              [](const std::unique_ptr<BatchLane> &a, const std::unique_ptr<BatchLane> &b) {
+                                  return a->connections < b->connections;
+                              });
 }
 
 void HttpService::Front::stopBatches()

@@ -75,9 +75,13 @@ struct HttpService::Front
     //   keeps one connection, which keeps its pages cached (a connection that did not make the
     //   last write reads its pages again from the file).
     // - Where writes of different sites go on side by side (PostgreSQL): as many threads as
-    //   workers, a new connection on the next one in turn, so that devices rarely share one.
+    //   workers, a new connection on the one that holds the fewest, so that a device whose batch
+    //   waits for its site's lock holds up as few others as can be.
     struct BatchLane
     {
+        // Plain connections moved here and still open; declared first, as the connections that
+        // `io` still holds when it goes count themselves out.
+        std::atomic<int> connections{0};
         boost::asio::io_context io{1};
         boost::asio::executor_work_guard<boost::asio::io_context::executor_type> idle{
             boost::asio::make_work_guard(io)};
@@ -85,7 +89,6 @@ struct HttpService::Front
     };
     static constexpr int oneWriterLaneCount = 4;
     std::vector<std::unique_ptr<BatchLane>> batchLanes;
-    std::atomic<size_t> nextLane{0};
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> idle;
     std::vector<std::unique_ptr<Http::Listener>> listeners;
 
@@ -99,7 +102,7 @@ struct HttpService::Front
     bool isCrossSite(const Http::Request &request) const;
     static bool isDeviceBatch(const Http::Request &request);
     // The batch thread that answers `request`, a device batch.
-    boost::asio::io_context &batchLaneOf(const Http::Request &request);
+    BatchLane &batchLaneOf(const Http::Request &request);
     // Accepts the listener's connections until it is closed.
     void accept(Http::Listener &listener);
     void stopBatches();

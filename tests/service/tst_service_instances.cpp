@@ -1,6 +1,9 @@
 #include "serviceprocess.h"
 
 #include <QJsonArray>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QTimeZone>
 #include <QtTest>
 
@@ -60,6 +63,22 @@ struct Poster
         }
     }
 };
+
+// A session of its own on the test database, as another client of the database has.
+QSqlDatabase openSession(const TestDatabase &database, const QString &name)
+{
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+    const QUrl address(database.url());
+    db.setHostName(address.host());
+    db.setPort(address.port());
+    db.setUserName(address.userName());
+    db.setDatabaseName(address.path().mid(1));
+    QFile password(database.passwordFile());
+    if (password.open(QIODevice::ReadOnly))
+        db.setPassword(QString::fromUtf8(password.readLine().trimmed()));
+    db.open();
+    return db;
+}
 
 } // namespace
 
@@ -155,6 +174,51 @@ class ServiceInstancesTest : public QObject
         QVERIFY(!stranger.start());
         QVERIFY2(stranger.output().contains("sealed with another service key"),
                  stranger.output().constData());
+    }
+
+    // A device's batch that waits for its site's row holds up no other device's batch, whichever
+    // batch thread the new connections land on.
+    void aWaitingBatchHoldsUpNoOtherDevice()
+    {
+        int held = 0;
+        int free = 0;
+        const QByteArray heldToken = createSite(QStringLiteral("Held site"), &held);
+        const QByteArray freeToken = createSite(QStringLiteral("Free site"), &free);
+        const double ts = std::floor(wallClockSeconds()) - 3600;
+        QCOMPARE(postReadings(first.origin(), heldToken, compactJson(reading(ts, 1))).status, 200);
+
+        const QString sessionName = QStringLiteral("holder");
+        std::atomic<int> heldStatus{0};
+        {
+            QSqlDatabase session = openSession(database, sessionName);
+            QVERIFY2(session.isOpen(), qPrintable(session.lastError().text()));
+            QSqlQuery holder(session);
+            QVERIFY(holder.exec(QStringLiteral("BEGIN")));
+            QVERIFY2(holder.exec(QStringLiteral("SELECT 1 FROM site_state WHERE site_id = %1 FOR UPDATE").arg(held)),
+                     qPrintable(holder.lastError().text()));
+
+            std::thread waiting([&] {
+                heldStatus = postReadings(first.origin(), heldToken, compactJson(reading(ts + 10, 2))).status;
+            });
+            // However the test ends, the row is let go and the waiting batch joined.
+            const auto release = qScopeGuard([&] {
+                holder.exec(QStringLiteral("COMMIT"));
+                waiting.join();
+            });
+            const QString waitingSessions =
+                QStringLiteral("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() "
+                               "AND wait_event_type = 'Lock'");
+            QTRY_COMPARE_WITH_TIMEOUT(database.value(waitingSessions).toInt(), 1, 20000);
+            // More new connections than there are batch threads: none may land behind the held one.
+            for (int i = 0; i < 20; ++i)
+                QCOMPARE(postReadings(first.origin(), freeToken, compactJson(reading(ts + i, i))).status, 200);
+            QCOMPARE(heldStatus.load(), 0);
+        }
+        QSqlDatabase::removeDatabase(sessionName);
+        QCOMPARE(heldStatus.load(), 200);
+        const QString storedOf = QStringLiteral("SELECT COUNT(*) FROM readings WHERE site_id = %1");
+        QCOMPARE(database.value(storedOf.arg(free)).toInt(), 20);
+        QCOMPARE(database.value(storedOf.arg(held)).toInt(), 2);
     }
 
     void killingOneLosesNoAcknowledgedReading()
