@@ -141,7 +141,9 @@ void devicesSideBySide(ApiClient &client, int port, int size, int readings, int 
                         "\r\n");
         clients.push_back(std::make_unique<KeptAliveClient>(port));
     }
-    const int perTurn = qMax(1, 2000 / size / devices) * devices; // batches a turn, on either side
+    // Batches a turn, on either side: up to 2,000 readings per device, so that a turn is not
+    // mostly its threads starting and the last batches finishing alone.
+    const int perTurn = qMax(1, 2000 / size) * devices;
     const int turns = qMax(1, readings / size / perTurn);
     double seconds[2] = {0, 0};
     int failures = 0;
