@@ -177,48 +177,58 @@ class ServiceInstancesTest : public QObject
     }
 
     // A device's batch that waits for its site's row holds up no other device's batch, whichever
-    // batch thread the new connections land on.
+    // batch thread the new connections land on. On an instance and a database of their own,
+    // whose fleet-wide timers stay quiet: a fleet-wide write queued behind the held site (it
+    // waits for the site's share of the fleet's lock) would hold up every batch alike.
     void aWaitingBatchHoldsUpNoOtherDevice()
     {
-        int held = 0;
-        int free = 0;
-        const QByteArray heldToken = createSite(QStringLiteral("Held site"), &held);
-        const QByteArray freeToken = createSite(QStringLiteral("Free site"), &free);
-        const double ts = std::floor(wallClockSeconds()) - 3600;
-        QCOMPARE(postReadings(first.origin(), heldToken, compactJson(reading(ts, 1))).status, 200);
+        ServiceProcess alone;
+        QVERIFY(alone.addUser(email, QStringLiteral("Ops"), QStringLiteral("Alone"), password));
+        QVERIFY2(alone.start(), alone.output().constData());
+        ApiClient api(alone.origin());
+        QCOMPARE(api.login(email, password), 200);
+        const auto site = [&api](const QString &name) {
+            return api.createSite({{QStringLiteral("name"), name}, {QStringLiteral("dc_kw"), 500.0}});
+        };
+        const CreatedSite held = site(QStringLiteral("Held site"));
+        const CreatedSite free = site(QStringLiteral("Free site"));
+        const double ts = std::floor(wallClockSeconds()) - 20;
+        QCOMPARE(postReadings(alone.origin(), held.token, compactJson(reading(ts, 1))).status, 200);
 
         const QString sessionName = QStringLiteral("holder");
         std::atomic<int> heldStatus{0};
         {
-            QSqlDatabase session = openSession(database, sessionName);
+            QSqlDatabase session = openSession(alone.database(), sessionName);
             QVERIFY2(session.isOpen(), qPrintable(session.lastError().text()));
             QSqlQuery holder(session);
             QVERIFY(holder.exec(QStringLiteral("BEGIN")));
-            QVERIFY2(holder.exec(QStringLiteral("SELECT 1 FROM site_state WHERE site_id = %1 FOR UPDATE").arg(held)),
+            QVERIFY2(holder.exec(QStringLiteral("SELECT 1 FROM site_state WHERE site_id = %1 FOR UPDATE").arg(held.id)),
                      qPrintable(holder.lastError().text()));
 
             std::thread waiting([&] {
-                heldStatus = postReadings(first.origin(), heldToken, compactJson(reading(ts + 10, 2))).status;
+                heldStatus = postReadings(alone.origin(), held.token, compactJson(reading(ts + 10, 2))).status;
             });
             // However the test ends, the row is let go and the waiting batch joined.
             const auto release = qScopeGuard([&] {
                 holder.exec(QStringLiteral("COMMIT"));
                 waiting.join();
             });
-            const QString waitingSessions =
+            const QString waitingForTheRow =
                 QStringLiteral("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() "
-                               "AND wait_event_type = 'Lock'");
-            QTRY_COMPARE_WITH_TIMEOUT(database.value(waitingSessions).toInt(), 1, 20000);
+                               "AND wait_event_type = 'Lock' AND query LIKE 'INSERT INTO site_state%'");
+            QTRY_COMPARE_WITH_TIMEOUT(alone.database().value(waitingForTheRow).toInt(), 1, 20000);
             // More new connections than there are batch threads: none may land behind the held one.
-            for (int i = 0; i < 20; ++i)
-                QCOMPARE(postReadings(first.origin(), freeToken, compactJson(reading(ts + i, i))).status, 200);
+            for (int i = 0; i < 20; ++i) {
+                const HttpReply reply = postReadings(alone.origin(), free.token, compactJson(reading(ts + i * 0.5, i)));
+                QCOMPARE(reply.status, 200);
+            }
             QCOMPARE(heldStatus.load(), 0);
         }
         QSqlDatabase::removeDatabase(sessionName);
         QCOMPARE(heldStatus.load(), 200);
         const QString storedOf = QStringLiteral("SELECT COUNT(*) FROM readings WHERE site_id = %1");
-        QCOMPARE(database.value(storedOf.arg(free)).toInt(), 20);
-        QCOMPARE(database.value(storedOf.arg(held)).toInt(), 2);
+        QCOMPARE(alone.database().value(storedOf.arg(free.id)).toInt(), 20);
+        QCOMPARE(alone.database().value(storedOf.arg(held.id)).toInt(), 2);
     }
 
     void killingOneLosesNoAcknowledgedReading()
